@@ -1,0 +1,57 @@
+# Shared compile settings and helpers for the modules.
+
+add_library(kestovane_options INTERFACE)
+target_compile_options(kestovane_options INTERFACE -Wall -Wextra -Wpedantic)
+if(KESTOVANE_WERROR)
+  target_compile_options(kestovane_options INTERFACE -Werror)
+endif()
+if(KESTOVANE_SANITIZE)
+  target_compile_options(kestovane_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(kestovane_options INTERFACE -fsanitize=address,undefined)
+endif()
+# Boost.Asio: coroutines, no deprecated interfaces, and no stray auto-linking.
+target_compile_definitions(kestovane_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT BOOST_ALLOW_DEPRECATED_HEADERS)
+target_compile_options(kestovane_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fcoroutines>)
+
+# kestovane_module(<target> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# One library per module folder: headers under include/<target>/, sources under src/.
+function(kestovane_module target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${target} PUBLIC kestovane_options ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# kestovane_tests(<name> SOURCES ... DEPS ...)
+# One GoogleTest program per module; every TEST becomes a CTest case.
+function(kestovane_tests name)
+  if(NOT KESTOVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KESTOVANE_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# kestovane_glob_module(<target> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# The usual module: every src/**/*.cpp is part of the library, every tests/*_test.cpp part of
+# its test program <target>_tests.
+function(kestovane_glob_module target)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(NOT sources)
+    message(STATUS "${target}: no sources yet, skipped")
+    return()
+  endif()
+  kestovane_module(${target} SOURCES ${sources}
+    PUBLIC_DEPS ${ARG_PUBLIC_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(test_sources)
+    kestovane_tests(${target}_tests SOURCES ${test_sources} DEPS ${target} ${ARG_TEST_DEPS})
+  endif()
+endfunction()
