@@ -1,0 +1,353 @@
+// Queues between tasks: multi-producer queues (unbounded and bounded), one-shot replies,
+// a watched boolean flag and a broadcast queue with lag counting. All thread-safe; all waits
+// are cancellable (an aborted waiter loses nothing: items are never handed to a waiter that
+// is going away). Default-constructed and moved-from ends are empty and behave as if the
+// other side were gone.
+//
+//   auto [tx, rx] = unbounded_channel<LinkEvent>();
+//   tx.send(ev);                                  // false once the receiver is gone
+//   while (auto ev = co_await rx.recv()) { ... }  // nullopt: every sender gone, queue drained
+//
+//   auto [reply_tx, reply_rx] = oneshot<Result>();
+//   queue.try_send(Request{..., std::move(reply_tx)});
+//   std::optional<Result> r = co_await reply_rx.recv();   // nullopt: dropped unanswered
+//
+//   auto [stop_tx, stop_rx] = watch_flag(false);
+//   while (co_await stop_rx.changed()) { if (stop_rx.get()) break; }  // false: owner gone
+//
+//   BroadcastSender<CoreEvent> events = broadcast<CoreEvent>(256);
+//   auto sub = events.subscribe();
+//   auto ev = co_await sub.recv();   // expected<CoreEvent, RecvError{Lagged n | Closed}>
+#pragma once
+
+#include "kestovane_base/async_detail.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kestovane_base::async {
+
+// ---- errors ----------------------------------------------------------------------------
+
+// Texts: Full "no available capacity", Closed "channel closed".
+enum class TrySendError { Full, Closed };
+std::string to_string(TrySendError e);
+
+// Texts: Empty "receiving on an empty channel", Closed "receiving on a closed channel".
+enum class TryRecvError { Empty, Closed };
+std::string to_string(TryRecvError e);
+
+// Broadcast receive failure. Lagged: the reader fell behind and `count` of the oldest
+// messages were dropped for it; the next recv goes on with the oldest still kept.
+// Closed: every sender is gone and nothing is left. Empty: only from try_recv.
+// Texts: "channel lagged by <count>", "channel closed", "channel empty".
+struct RecvError {
+  enum class Kind { Lagged, Closed, Empty };
+  Kind kind = Kind::Closed;
+  std::uint64_t count = 0;
+
+  static RecvError lagged(std::uint64_t n) noexcept { return {Kind::Lagged, n}; }
+  static RecvError closed() noexcept { return {Kind::Closed, 0}; }
+  static RecvError empty() noexcept { return {Kind::Empty, 0}; }
+  bool is_lagged() const noexcept { return kind == Kind::Lagged; }
+  bool is_closed() const noexcept { return kind == Kind::Closed; }
+  friend bool operator==(const RecvError&, const RecvError&) = default;
+};
+std::string to_string(const RecvError& e);
+
+// ---- multi-producer queues ---------------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct ChannelState;
+}
+
+template <class T>
+class Receiver;
+
+// Sending half of an unbounded queue. Copyable; the receiver sees the end once every copy is
+// gone.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;  // empty: like one whose other side is gone
+  Sender(const Sender& o);
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(const Sender& o);
+  Sender& operator=(Sender&& o) noexcept;
+  ~Sender();
+
+  // Never blocks. False (the value is dropped) when the receiver is gone or closed.
+  bool send(T value);
+  // Same as send, with the reason: only Closed is possible here.
+  std::expected<void, TrySendError> try_send(T value);
+  // The receiver has been dropped (or closed).
+  bool is_closed() const;
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s);
+  void release();
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// Sending half of a bounded queue. Copyable like Sender.
+template <class T>
+class BoundedSender {
+ public:
+  BoundedSender() = default;  // empty: like one whose other side is gone
+  BoundedSender(const BoundedSender& o);
+  BoundedSender(BoundedSender&& o) noexcept = default;
+  BoundedSender& operator=(const BoundedSender& o);
+  BoundedSender& operator=(BoundedSender&& o) noexcept;
+  ~BoundedSender();
+
+  // Full ("no available capacity") or Closed ("channel closed"); the value is dropped then.
+  std::expected<void, TrySendError> try_send(T value);
+  // Waits for room (cancellable). False when the receiver is gone (value dropped).
+  boost::asio::awaitable<bool> send(T value);
+  bool is_closed() const;
+  std::size_t capacity() const noexcept;
+
+ private:
+  template <class U>
+  friend std::pair<BoundedSender<U>, Receiver<U>> bounded_channel(std::size_t);
+  explicit BoundedSender(std::shared_ptr<detail::ChannelState<T>> s);
+  void release();
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// Receiving half of either queue. Move-only; dropping it closes the queue for the senders.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;  // empty: like one whose other side is gone
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver();
+
+  // Next value in FIFO order; nullopt once every sender is gone (or close() was called) and
+  // the queue is drained. Cancellable; one receiving coroutine at a time.
+  boost::asio::awaitable<std::optional<T>> recv();
+  std::expected<T, TryRecvError> try_recv();
+  // Stops further sends; what is queued can still be received.
+  void close();
+  std::size_t size() const;
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  template <class U>
+  friend std::pair<BoundedSender<U>, Receiver<U>> bounded_channel(std::size_t);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  void release();
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel();
+// capacity >= 1 (0 is treated as 1).
+template <class T>
+std::pair<BoundedSender<T>, Receiver<T>> bounded_channel(std::size_t capacity);
+
+// ---- one-shot replies ---------------------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct OneshotState;
+}
+template <class T>
+class OneshotReceiver;
+
+// Move-only. Dropping it unsent makes the receiver get nullopt.
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender() = default;  // empty: like one whose other side is gone
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& o) noexcept;
+  OneshotSender(const OneshotSender&) = delete;
+  OneshotSender& operator=(const OneshotSender&) = delete;
+  ~OneshotSender();
+
+  // Delivers the reply; false when the requester gave up (receiver dropped) or a reply was
+  // already sent through this sender.
+  bool send(T value);
+  // The requester has given up (receiver dropped): no need to compute the reply.
+  bool is_closed() const;
+
+ private:
+  template <class U>
+  friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
+  void release();
+  std::shared_ptr<detail::OneshotState<T>> s_;
+};
+
+// Move-only. Dropping it tells the sender the request was abandoned.
+template <class T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver() = default;  // empty: like one whose other side is gone
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&& o) noexcept;
+  OneshotReceiver(const OneshotReceiver&) = delete;
+  OneshotReceiver& operator=(const OneshotReceiver&) = delete;
+  ~OneshotReceiver();
+
+  // The reply, or nullopt when the sender was dropped without sending (or the reply was
+  // already taken). Cancellable; a reply that arrives later is kept for the next recv.
+  // (Asio coroutines cannot `co_await rx` directly; write `co_await rx.recv()`.)
+  boost::asio::awaitable<std::optional<T>> recv();
+  // Value now, Empty while the sender may still answer, Closed when it never will.
+  std::expected<T, TryRecvError> try_recv();
+
+ private:
+  template <class U>
+  friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
+  void release();
+  std::shared_ptr<detail::OneshotState<T>> s_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot();
+
+// ---- watched boolean flag -----------------------------------------------------------------
+
+namespace detail {
+struct WatchState;
+}
+class WatchReceiver;
+
+// Owner side. Copyable; the flag's owner is gone when every copy is.
+class WatchSender {
+ public:
+  WatchSender() = default;  // empty: like one whose other side is gone
+  WatchSender(const WatchSender& o);
+  WatchSender(WatchSender&& o) noexcept = default;
+  WatchSender& operator=(const WatchSender& o);
+  WatchSender& operator=(WatchSender&& o) noexcept;
+  ~WatchSender();
+
+  // Wakes the receivers if the value actually changes.
+  void set(bool value);
+  bool get() const;
+  // A new receiver that has seen the current value.
+  WatchReceiver subscribe() const;
+
+ private:
+  friend std::pair<WatchSender, WatchReceiver> watch_flag(bool);
+  explicit WatchSender(std::shared_ptr<detail::WatchState> s) : s_(std::move(s)) {}
+  void release();
+  std::shared_ptr<detail::WatchState> s_;
+};
+
+// Watcher side. Copyable (a copy has seen what the original has seen).
+class WatchReceiver {
+ public:
+  WatchReceiver() = default;  // empty: owner already gone
+  bool get() const;
+  // True when the value changed since this receiver last saw it (marks it seen); false when
+  // the owner is gone — treat that as a stop. Waits (cancellable) otherwise.
+  boost::asio::awaitable<bool> changed();
+  // Waits until the flag equals `value` (true), or the owner is gone first (false).
+  boost::asio::awaitable<bool> wait_for(bool value);
+  // Every sender is gone.
+  bool is_closed() const;
+
+ private:
+  friend class WatchSender;
+  friend std::pair<WatchSender, WatchReceiver> watch_flag(bool);
+  WatchReceiver(std::shared_ptr<detail::WatchState> s, std::uint64_t seen)
+      : s_(std::move(s)), seen_(seen) {}
+  std::shared_ptr<detail::WatchState> s_;
+  std::uint64_t seen_ = 0;
+};
+
+std::pair<WatchSender, WatchReceiver> watch_flag(bool initial);
+
+// ---- broadcast ------------------------------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct BroadcastState;
+}
+template <class T>
+class BroadcastReceiver;
+
+// Copyable; receivers see Closed once every copy is gone and they have read everything.
+template <class T>
+class BroadcastSender {
+ public:
+  BroadcastSender() = default;  // empty: like one whose other side is gone
+  BroadcastSender(const BroadcastSender& o);
+  BroadcastSender(BroadcastSender&& o) noexcept = default;
+  BroadcastSender& operator=(const BroadcastSender& o);
+  BroadcastSender& operator=(BroadcastSender&& o) noexcept;
+  ~BroadcastSender();
+
+  // Number of receivers that will see the value; 0 (value dropped) is not an error.
+  std::size_t send(T value);
+  // A receiver that sees what is sent from now on.
+  BroadcastReceiver<T> subscribe() const;
+  std::size_t receiver_count() const;
+
+ private:
+  template <class U>
+  friend BroadcastSender<U> broadcast(std::size_t);
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> s) : s_(std::move(s)) {}
+  void release();
+  std::shared_ptr<detail::BroadcastState<T>> s_;
+};
+
+// Move-only reader with its own position. T must be copyable.
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver() = default;  // empty: like one whose other side is gone
+  BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept;
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver();
+
+  // Next value; Lagged{n} when n of the oldest were dropped for this reader (call again to
+  // continue with the oldest kept); Closed when every sender is gone and all is read.
+  // Cancellable.
+  boost::asio::awaitable<std::expected<T, RecvError>> recv();
+  // As recv, but Empty instead of waiting.
+  std::expected<T, RecvError> try_recv();
+  // A new receiver at the same position.
+  BroadcastReceiver resubscribe() const;
+
+ private:
+  template <class U>
+  friend class BroadcastSender;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t pos)
+      : s_(std::move(s)), pos_(pos) {}
+  std::expected<T, RecvError> poll_locked(bool& wait);
+  void release();
+  std::shared_ptr<detail::BroadcastState<T>> s_;
+  std::uint64_t pos_ = 0;
+};
+
+// A reader more than `capacity` messages behind loses the oldest. capacity >= 1.
+template <class T>
+BroadcastSender<T> broadcast(std::size_t capacity);
+
+}  // namespace kestovane_base::async
+
+#include "kestovane_base/async_channel_impl.hpp"

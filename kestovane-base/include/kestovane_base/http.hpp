@@ -1,0 +1,85 @@
+// A small HTTP client over libcurl: one request, one complete response.
+//
+//   http::Client client({.connect_timeout = 10s, .total_timeout = 30s});
+//   http::Request req{.method = "POST", .url = url};
+//   req.form.push_back({.name = "file", .data = bytes, .file_name = "a.wav",
+//                       .content_type = "audio/wav"});
+//   req.headers.emplace_back("Authorization", "Bearer " + key);
+//   auto resp = co_await client.send(std::move(req));   // on the blocking pool
+//
+// Failures to complete the exchange (connection, TLS, time-out, cancellation) come back as
+// text; any HTTP status is a response. Header values are never part of an error text, so a
+// credential sent in a header cannot leak through one. Only http and https are allowed, also
+// for redirects.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kestovane_base::http {
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string data;                         // sent unchanged
+  std::optional<std::string> file_name;     // makes it a file part
+  std::optional<std::string> content_type;  // e.g. "audio/wav"
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // raw body (ignored when `form` is not empty)
+  std::vector<FormPart> form;       // multipart/form-data body, parts in this order
+};
+
+struct Response {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final response
+  std::string body;
+
+  bool is_success() const { return status >= 200 && status <= 299; }
+  // First header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout;  // the whole exchange
+  std::string user_agent;                                  // empty: none sent
+  bool follow_redirects = true;                            // at most 10
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+
+  const ClientOptions& options() const { return options_; }
+
+  // Blocking. `cancel`, when given, stops the transfer soon after it becomes true.
+  std::expected<Response, std::string> perform(const Request& request,
+                                               const std::atomic<bool>* cancel = nullptr) const;
+
+  // Runs `perform` on the blocking pool. Aborting the awaiting task stops the transfer.
+  boost::asio::awaitable<std::expected<Response, std::string>> send(Request request) const;
+
+ private:
+  ClientOptions options_;
+};
+
+// Standard reason phrase ("Unauthorized"); empty for an unknown code.
+std::string_view reason_phrase(long status);
+// "401 Unauthorized", or just "599" for a code without a phrase.
+std::string status_text(long status);
+
+}  // namespace kestovane_base::http

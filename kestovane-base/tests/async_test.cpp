@@ -1,0 +1,447 @@
+#include "kestovane_base/async.hpp"
+#include "kestovane_base/async_test.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace kestovane_base::async;
+using namespace std::chrono_literals;
+
+// Polls in real time until `done` holds (the io threads need a moment to run what we posted).
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+// Sets a flag when destroyed: stands for a resource a cancelled session must give back.
+struct ReleaseMark {
+  std::shared_ptr<std::atomic<bool>> released;
+  ~ReleaseMark() {
+    if (released) released->store(true);
+  }
+};
+
+// ---- broadcast ----
+
+TEST(AsyncBroadcast, LaggedReaderLosesOldestAndRecovers) {
+  Runtime rt;
+  auto tx = broadcast<int>(2);
+  EXPECT_EQ(tx.send(0), 0u);  // nobody listening: dropped, not an error
+  auto slow = tx.subscribe();
+  auto fast = tx.subscribe();
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(tx.send(i), 2u);
+    if (i == 1) {
+      EXPECT_EQ(fast.try_recv(), 1);
+    }
+  }
+  block_on(rt, [&]() -> asio::awaitable<void> {
+    auto first = co_await slow.recv();
+    EXPECT_EQ(first, std::unexpected(RecvError::lagged(3)));
+    EXPECT_EQ(to_string(first.error()), "channel lagged by 3");
+    EXPECT_EQ(co_await slow.recv(), 4);
+    EXPECT_EQ(co_await slow.recv(), 5);
+    // The other reader only missed 2..3 since it had read 1.
+    EXPECT_EQ(co_await fast.recv(), std::unexpected(RecvError::lagged(2)));
+    EXPECT_EQ(co_await fast.recv(), 4);
+  });
+  EXPECT_EQ(slow.try_recv(), std::unexpected(RecvError::empty()));
+
+  // A waiting reader gets what is sent, then Closed once the last sender is gone.
+  auto waiting = rt.spawn([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    for (;;) {
+      auto r = co_await slow.recv();
+      if (!r) {
+        EXPECT_TRUE(r.error().is_closed());
+        co_return got;
+      }
+      got.push_back(*r);
+    }
+  });
+  tx.send(6);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(block_on(rt, waiting.join()).value(), (std::vector<int>{6}));
+}
+
+// ---- multi-producer queues ----
+
+TEST(AsyncChannel, BoundedFullAndClosed) {
+  Runtime rt;
+  auto [tx, rx] = bounded_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto full = tx.try_send(2);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), TrySendError::Full);
+  EXPECT_EQ(to_string(full.error()), "no available capacity");
+
+  // The awaitable send waits for room and is delivered in order.
+  auto sender = rt.spawn([tx = tx]() mutable -> asio::awaitable<bool> { co_return co_await tx.send(3); });
+  EXPECT_EQ(block_on(rt, rx.recv()), 1);
+  EXPECT_EQ(block_on(rt, rx.recv()), 3);
+  EXPECT_EQ(block_on(rt, sender.join()).value(), true);
+
+  { auto dropped = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  auto closed = tx.try_send(4);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), TrySendError::Closed);
+  EXPECT_EQ(to_string(closed.error()), "channel closed");
+  EXPECT_FALSE(block_on(rt, tx.send(5)));
+}
+
+TEST(AsyncChannel, BlockedSenderSeesReceiverGone) {
+  Runtime rt;
+  auto [tx, rx] = bounded_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto sender = rt.spawn([tx = tx]() mutable -> asio::awaitable<bool> { co_return co_await tx.send(2); });
+  std::this_thread::sleep_for(2ms);  // let it park (the outcome is the same either way)
+  { auto dropped = std::move(rx); }
+  EXPECT_EQ(block_on(rt, sender.join()).value(), false);
+}
+
+TEST(AsyncChannel, ReceiverSeesEverySenderGone) {
+  Runtime rt;
+  auto [tx, rx] = unbounded_channel<std::string>();
+  auto rx_task = rt.spawn([rx = std::move(rx)]() mutable -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+    co_return got;
+  });
+  auto second = tx;
+  EXPECT_TRUE(tx.send("a"));
+  EXPECT_TRUE(second.send("b"));
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(second.send("c"));  // one sender left: still open
+  { auto gone = std::move(second); }
+  EXPECT_EQ(block_on(rt, rx_task.join()).value(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(AsyncChannel, UnboundedSendFailsOnceReceiverGone) {
+  auto [tx, rx] = unbounded_channel<int>();
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::Empty));
+  { auto dropped = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(2));
+}
+
+TEST(AsyncChannel, MoveOnlyValuesPassEverywhere) {
+  Runtime rt;
+  auto [tx, rx] = unbounded_channel<std::unique_ptr<int>>();
+  auto [btx, brx] = bounded_channel<std::unique_ptr<int>>(1);
+  auto [otx, orx] = oneshot<std::unique_ptr<int>>();
+  tx.send(std::make_unique<int>(1));
+  ASSERT_TRUE(btx.try_send(std::make_unique<int>(2)));
+  otx.send(std::make_unique<int>(3));
+  auto sum = block_on(rt, [&]() -> asio::awaitable<int> {
+    auto a = co_await rx.recv();
+    auto b = co_await brx.recv();
+    auto c = co_await orx.recv();
+    auto d = co_await with_timeout(1h, spawn_blocking([] { return std::make_unique<int>(4); }));
+    co_return **a + **b + **c + **d;
+  });
+  EXPECT_EQ(sum, 10);
+}
+
+// ---- one-shot ----
+
+TEST(AsyncOneshot, ReplyAndBothKindsOfGivingUp) {
+  Runtime rt;
+  {
+    auto [tx, rx] = oneshot<int>();
+    auto waiter = rt.spawn([rx = std::move(rx)]() mutable { return rx.recv(); });
+    EXPECT_FALSE(tx.is_closed());
+    EXPECT_TRUE(tx.send(7));
+    EXPECT_EQ(block_on(rt, waiter.join()).value(), std::optional<int>(7));
+  }
+  {
+    // The requester gave up: the sender can tell before doing the work.
+    auto [tx, rx] = oneshot<int>();
+    { auto dropped = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+  }
+  {
+    // The replier went away without answering: the waiting requester wakes with nullopt.
+    auto [tx, rx] = oneshot<int>();
+    auto waiter = rt.spawn([rx = std::move(rx)]() mutable { return rx.recv(); });
+    std::this_thread::sleep_for(1ms);
+    { auto dropped = std::move(tx); }
+    EXPECT_EQ(block_on(rt, waiter.join()).value(), std::optional<int>());
+  }
+}
+
+// ---- watch flag ----
+
+TEST(AsyncWatch, WakesOnChangeAndOnOwnerGone) {
+  Runtime rt;
+  auto [tx, rx] = watch_flag(false);
+  auto watcher = rt.spawn([rx = rx]() mutable -> asio::awaitable<std::vector<int>> {
+    std::vector<int> seen;  // 1/0: value after a change, -1: owner gone
+    for (;;) {
+      if (!co_await rx.changed()) {
+        seen.push_back(-1);
+        co_return seen;
+      }
+      seen.push_back(rx.get() ? 1 : 0);
+    }
+  });
+  tx.set(false);  // no change, no wake-up
+  tx.set(true);
+  ASSERT_TRUE(eventually([&] { return rx.get(); }));
+  auto owner_copy = tx;
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(rx.is_closed());
+  { auto gone = std::move(owner_copy); }
+  EXPECT_TRUE(rx.is_closed());
+  auto seen = block_on(rt, watcher.join());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->back(), -1);
+  EXPECT_EQ(seen->front(), 1);
+
+  auto [tx2, rx2] = watch_flag(false);
+  auto stopper = rt.spawn([rx2 = rx2]() mutable { return rx2.wait_for(true); });
+  tx2.set(true);
+  EXPECT_EQ(block_on(rt, stopper.join()).value(), true);
+}
+
+// ---- time ----
+
+TEST(AsyncTime, TestClockRunsA30SecondWaitInstantly) {
+  Runtime rt;
+  TestClock clock;
+  const auto start = Clock::now();
+  auto sleeper = rt.spawn([]() -> asio::awaitable<Clock::time_point> {
+    co_await sleep_for(30s);
+    co_return Clock::now();
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(29s);
+  EXPECT_TRUE(clock.advance_until([&] { return sleeper.is_finished(); }, 100ms, 10s));
+  auto woke = block_on(rt, sleeper.join());
+  ASSERT_TRUE(woke);
+  EXPECT_GE(*woke - start, 30s);
+  EXPECT_LT(*woke - start, 31s);
+}
+
+TEST(AsyncTime, TimeoutElapsesAndCancelsTheInnerWait) {
+  Runtime rt;
+  TestClock clock;
+  auto [tx, rx] = unbounded_channel<int>();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto task = rt.spawn([&, released]() -> asio::awaitable<std::expected<std::optional<int>, Elapsed>> {
+    co_return co_await with_timeout(20s, [](Receiver<int>& r, std::shared_ptr<std::atomic<bool>> flag)
+                                             -> asio::awaitable<std::optional<int>> {
+      ReleaseMark mark{flag};
+      co_return co_await r.recv();
+    }(rx, released));
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(20s);
+  auto r = block_on(rt, task.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::unexpected(Elapsed{}));
+  EXPECT_EQ(to_string(Elapsed{}), "deadline has elapsed");
+  EXPECT_TRUE(released->load());
+  // Nothing was consumed by the abandoned wait.
+  tx.send(5);
+  EXPECT_EQ(block_on(rt, rx.recv()), 5);
+}
+
+TEST(AsyncTime, CompletionRacingTheTimeoutWins) {
+  Runtime rt;
+  block_on(rt, []() -> asio::awaitable<void> {
+    // Deadline already passed and the operation done at once: both are ready together.
+    for (int i = 0; i < 200; ++i) {
+      auto r = co_await with_timeout(0s, []() -> asio::awaitable<int> { co_return 7; }());
+      EXPECT_EQ(r, 7);
+    }
+    // The operation is cancelled by the deadline but still completes with a value: kept.
+    auto stubborn = co_await with_timeout(1ms, []() -> asio::awaitable<int> {
+      try {
+        co_await sleep_for(1h);
+      } catch (const boost::system::system_error&) {
+      }
+      co_return 42;
+    }());
+    EXPECT_EQ(stubborn, 42);
+    // Failures of the operation itself are not time-outs.
+    EXPECT_THROW(co_await with_timeout(1h, []() -> asio::awaitable<void> {
+                   throw std::runtime_error("inner");
+                   co_return;
+                 }()),
+                 std::runtime_error);
+    auto done = co_await with_deadline(Clock::now() + 1h, []() -> asio::awaitable<void> { co_return; }());
+    EXPECT_TRUE(done);
+  });
+}
+
+// ---- tasks ----
+
+TEST(AsyncTask, AbortWhileWaitingReleasesGuards) {
+  Runtime rt;
+  AsyncMutex mutex;
+  auto [tx, rx] = unbounded_channel<int>();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto session = rt.spawn([&, released]() -> asio::awaitable<int> {
+    ReleaseMark mark{released};
+    auto guard = co_await mutex.lock();
+    auto v = co_await rx.recv();  // never arrives
+    co_return v.value_or(-1);
+  });
+  ASSERT_TRUE(eventually([&] { return mutex.is_locked(); }));
+  session.abort();
+  auto r = block_on(rt, session.join());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().message(), "task was cancelled");
+  EXPECT_TRUE(released->load());
+  EXPECT_TRUE(mutex.try_lock().has_value());
+  EXPECT_TRUE(session.is_finished());
+  session.abort();  // harmless once finished
+}
+
+TEST(AsyncTask, AbortReachesEveryKindOfWait) {
+  Runtime rt;
+  std::vector<std::function<asio::awaitable<void>()>> waits = {
+      [] { return sleep_for(1h); },
+      [] { return spawn_blocking([] { std::this_thread::sleep_for(20ms); }); },
+      [] { return []() -> asio::awaitable<void> {
+        auto [tx, rx] = oneshot<int>();
+        co_await rx.recv();
+        (void)tx;
+      }(); },
+      [] { return []() -> asio::awaitable<void> {
+        // Cancelled from outside, not elapsed.
+        (void)co_await with_timeout(1h, sleep_for(2h));
+      }(); },
+      [] { return []() -> asio::awaitable<void> {
+        auto [tx, rx] = watch_flag(false);
+        co_await rx.changed();
+        (void)tx;
+      }(); },
+  };
+  for (auto& make : waits) {
+    auto h = rt.spawn(make());
+    h.abort();  // possibly before it even started
+    auto r = block_on(rt, h.join());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled());
+  }
+  // A failing task reports its exception.
+  auto failing = rt.spawn([]() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  auto r = block_on(rt, failing.join());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "task failed: boom");
+  EXPECT_THROW(block_on(rt, []() -> asio::awaitable<void> {
+                 throw std::logic_error("main");
+                 co_return;
+               }),
+               std::logic_error);
+}
+
+TEST(AsyncTask, SpawnBlockingResultAndException) {
+  Runtime rt;
+  block_on(rt, [&]() -> asio::awaitable<void> {
+    const auto io_thread = std::this_thread::get_id();
+    auto pool_thread = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(pool_thread, io_thread);
+    EXPECT_EQ(Runtime::current(), &rt);  // resumed on the runtime, not on the pool
+    auto text = co_await spawn_blocking([] { return std::string("done"); });
+    EXPECT_EQ(text, "done");
+    try {
+      co_await spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "disk gone");
+    }
+  });
+}
+
+TEST(AsyncTask, ShutdownStopsTasksStillWaiting) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = unbounded_channel<int>();
+  {
+    Runtime rt;
+    std::atomic<bool> started{false};
+    rt.spawn([&started, released, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+      ReleaseMark mark{released};
+      started = true;
+      co_await rx.recv();
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+  }
+  EXPECT_TRUE(released->load());
+  EXPECT_TRUE(tx.is_closed());
+}
+
+// ---- locks ----
+
+TEST(AsyncMutexTest, TryLockAndFifoHandOff) {
+  Runtime rt;
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(mutex.try_lock());
+
+  std::vector<int> order;
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = 0; i < 4; ++i) {
+    tasks.push_back(rt.spawn([&, i]() -> asio::awaitable<void> {
+      auto g = co_await mutex.lock();
+      order.push_back(i);
+    }));
+    ASSERT_TRUE(eventually([&] { return mutex.queued() == static_cast<std::size_t>(i + 1); }));
+  }
+  // A cancelled waiter leaves the queue without ever owning the lock.
+  tasks[1].abort();
+  ASSERT_TRUE(eventually([&] { return mutex.queued() == 3; }));
+  held->unlock();
+  for (auto& t : tasks) (void)block_on(rt, t.join());
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(AsyncRwLockTest, ReadersShareWritersExclude) {
+  Runtime rt;
+  AsyncRwLock lock;
+  auto r1 = lock.try_read();
+  auto r2 = lock.try_read();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_FALSE(lock.try_write());
+  std::atomic<bool> wrote{false};
+  auto writer = rt.spawn([&]() -> asio::awaitable<void> {
+    auto w = co_await lock.write();
+    wrote = true;
+  });
+  // A queued writer keeps new readers out, so it cannot starve.
+  ASSERT_TRUE(eventually([&] { return !lock.try_read().has_value(); }));
+  r1->unlock();
+  EXPECT_FALSE(wrote.load());
+  r2->unlock();
+  ASSERT_TRUE(block_on(rt, writer.join()));
+  EXPECT_TRUE(wrote.load());
+  EXPECT_TRUE(lock.try_write());
+}
+
+}  // namespace

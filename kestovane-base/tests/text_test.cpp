@@ -1,0 +1,90 @@
+#include "kestovane_base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace text = kestovane_base::text;
+
+TEST(Text, TrimWhiteSpaceProperty) {
+  EXPECT_EQ(text::trim_white_space("  a b \t\r\n"), "a b");
+  EXPECT_EQ(text::trim_white_space("\u3000你好\u3000"), "你好");
+  EXPECT_EQ(text::trim_white_space("\u00A0x\u00A0"), "x");
+  EXPECT_EQ(text::trim_white_space("\u2028x\u2029"), "x");
+  EXPECT_EQ(text::trim_white_space("\u1680\u2000\u200A\u202F\u205F\u0085x\u000B\u000C"), "x");
+  EXPECT_EQ(text::trim_white_space("   "), "");
+  EXPECT_EQ(text::trim_white_space(""), "");
+  // Zero-width space and BOM are not White_Space.
+  EXPECT_EQ(text::trim_white_space("\u200Bx\uFEFF"), "\u200Bx\uFEFF");
+  // Inner white space stays; invalid bytes are not white space.
+  EXPECT_EQ(text::trim_white_space(" a\u3000b "), "a\u3000b");
+  EXPECT_EQ(text::trim_white_space(" \xff "), "\xff");
+  EXPECT_EQ(text::trim_start_white_space(" a "), "a ");
+  EXPECT_EQ(text::trim_end_white_space(" a "), " a");
+}
+
+TEST(Text, LowerFullPerCodePoint) {
+  EXPECT_EQ(text::to_lower_full("İ"), "i\u0307");
+  EXPECT_EQ(text::to_lower_full("ABC Ünïcödé"), "abc ünïcödé");
+  EXPECT_EQ(text::to_lower_full("ΑΣ"), "ασ");  // per code point: no final sigma
+  EXPECT_EQ(text::to_lower_full("打开QQ"), "打开qq");
+  EXPECT_EQ(text::to_lower_full("ＡＢ"), "ａｂ");
+  EXPECT_EQ(text::to_lower_full("a\xff" "B"), "a\xff" "b");
+  EXPECT_EQ(text::to_upper_full("straße"), "STRASSE");
+}
+
+TEST(Text, Utf16RoundTrip) {
+  std::string s = "a中😀";
+  std::u16string u = text::utf8_to_utf16(s);
+  EXPECT_EQ(u, u"a中😀");
+  EXPECT_EQ(u.size(), 4u);
+  EXPECT_EQ(text::utf16_to_utf8(u), s);
+  EXPECT_EQ(text::utf8_to_utf16("a\xff"), u"a\uFFFD");
+  EXPECT_FALSE(text::utf8_to_utf16_strict("a\xff").has_value());
+  std::u16string lone = u"x";
+  lone.push_back(static_cast<char16_t>(0xD800));
+  EXPECT_EQ(text::utf16_to_utf8(lone), "x\uFFFD");
+  EXPECT_FALSE(text::utf16_to_utf8_strict(lone).has_value());
+}
+
+TEST(Text, Validity) {
+  EXPECT_TRUE(text::is_valid_utf8("héllo 中 😀"));
+  EXPECT_FALSE(text::is_valid_utf8("\xff"));
+  EXPECT_FALSE(text::is_valid_utf8("\xc3"));
+  EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));  // encoded surrogate
+  EXPECT_FALSE(text::is_valid_utf8("\xc0\x80"));      // overlong
+}
+
+TEST(Text, CodePoints) {
+  std::vector<char32_t> cps;
+  std::vector<std::size_t> offsets;
+  for (auto cp : text::CodePoints("a中😀")) {
+    cps.push_back(cp.value);
+    offsets.push_back(cp.offset);
+  }
+  EXPECT_EQ(cps, (std::vector<char32_t>{U'a', U'中', U'😀'}));
+  EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 1, 4}));
+  EXPECT_EQ(text::code_point_count("a中😀"), 3u);
+  EXPECT_EQ(text::to_code_points("a\xff"), (std::u32string{U'a', 0xFFFD}));
+  EXPECT_EQ(text::from_code_points(U"中x"), "中x");
+}
+
+TEST(Text, AsciiCase) {
+  EXPECT_TRUE(text::equals_ignore_ascii_case("Hello", "hELLO"));
+  EXPECT_FALSE(text::equals_ignore_ascii_case("Ä", "ä"));
+  EXPECT_TRUE(text::starts_with_ignore_ascii_case("WeChat.exe", "wechat"));
+  EXPECT_TRUE(text::ends_with_ignore_ascii_case("WeChat.EXE", ".exe"));
+  EXPECT_LT(text::compare_ignore_ascii_case("abc", "ABD"), 0);
+  EXPECT_EQ(text::compare_ignore_ascii_case("abc", "ABC"), 0);
+  EXPECT_GT(text::compare_ignore_ascii_case("abcd", "ABC"), 0);
+  EXPECT_EQ(text::ascii_to_lower("AbÇ"), "abÇ");
+}
+
+TEST(Text, TruncateAtBoundary) {
+  EXPECT_EQ(text::truncate_at_char_boundary("a中b", 2), "a");
+  EXPECT_EQ(text::truncate_at_char_boundary("a中b", 4), "a中");
+  EXPECT_EQ(text::truncate_at_char_boundary("abc", 10), "abc");
+}
+
+TEST(Text, IsWhiteSpace) {
+  EXPECT_TRUE(text::is_white_space(U'\u3000'));
+  EXPECT_FALSE(text::is_white_space(U'\u200B'));
+}
