@@ -127,8 +127,7 @@ boost::asio::awaitable<bool> WatchReceiver::changed() {
     }
     if (result) co_return *result;
     const std::uint64_t seen = seen_;
-    co_await detail::park(s->m, s->waiters,
-                          [&] { return s->version != seen || s->senders == 0; });
+    co_await detail::park(s->m, s->waiters, [&] { return s->version != seen || s->senders == 0; });
   }
 }
 
@@ -149,8 +148,7 @@ boost::asio::awaitable<bool> WatchReceiver::wait_for(bool value) {
       }
     }
     if (result) co_return *result;
-    co_await detail::park(s->m, s->waiters,
-                          [&] { return s->version != seen || s->senders == 0; });
+    co_await detail::park(s->m, s->waiters, [&] { return s->version != seen || s->senders == 0; });
   }
 }
 

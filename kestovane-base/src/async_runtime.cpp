@@ -1,9 +1,8 @@
 #include "kestovane_base/async_runtime.hpp"
 
+#include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
-
-#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <unordered_map>
@@ -131,8 +130,10 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) {
   const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = options.worker_threads ? options.worker_threads : std::max<std::size_t>(2, hw);
-  const std::size_t blocking = options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(8, 2 * hw);
+  const std::size_t workers =
+      options.worker_threads ? options.worker_threads : std::max<std::size_t>(2, hw);
+  const std::size_t blocking =
+      options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(8, 2 * hw);
   pool_ = std::make_unique<asio::thread_pool>(blocking);
   guard_.emplace(ctx_.get_executor());
   running_ = workers;

@@ -43,7 +43,7 @@ Clock::duration ClockWaitTraits::to_wait_duration(const Clock::time_point& t) {
   std::int64_t diff = 0;
   if (__builtin_sub_overflow(t.time_since_epoch().count(), now, &diff))
     diff = t.time_since_epoch().count() > now ? std::numeric_limits<std::int64_t>::max()
-                                               : std::numeric_limits<std::int64_t>::min();
+                                              : std::numeric_limits<std::int64_t>::min();
   return to_wait_duration(Clock::duration(diff));
 }
 

@@ -1,5 +1,4 @@
 #include "kestovane_base/async.hpp"
-#include "kestovane_base/async_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kestovane_base/async_test.hpp"
 
 namespace {
 
@@ -91,7 +92,8 @@ TEST(AsyncChannel, BoundedFullAndClosed) {
   EXPECT_EQ(to_string(full.error()), "no available capacity");
 
   // The awaitable send waits for room and is delivered in order.
-  auto sender = rt.spawn([tx = tx]() mutable -> asio::awaitable<bool> { co_return co_await tx.send(3); });
+  auto sender =
+      rt.spawn([tx = tx]() mutable -> asio::awaitable<bool> { co_return co_await tx.send(3); });
   EXPECT_EQ(block_on(rt, rx.recv()), 1);
   EXPECT_EQ(block_on(rt, rx.recv()), 3);
   EXPECT_EQ(block_on(rt, sender.join()).value(), true);
@@ -109,7 +111,8 @@ TEST(AsyncChannel, BlockedSenderSeesReceiverGone) {
   Runtime rt;
   auto [tx, rx] = bounded_channel<int>(1);
   ASSERT_TRUE(tx.try_send(1));
-  auto sender = rt.spawn([tx = tx]() mutable -> asio::awaitable<bool> { co_return co_await tx.send(2); });
+  auto sender =
+      rt.spawn([tx = tx]() mutable -> asio::awaitable<bool> { co_return co_await tx.send(2); });
   std::this_thread::sleep_for(2ms);  // let it park (the outcome is the same either way)
   { auto dropped = std::move(rx); }
   EXPECT_EQ(block_on(rt, sender.join()).value(), false);
@@ -118,11 +121,12 @@ TEST(AsyncChannel, BlockedSenderSeesReceiverGone) {
 TEST(AsyncChannel, ReceiverSeesEverySenderGone) {
   Runtime rt;
   auto [tx, rx] = unbounded_channel<std::string>();
-  auto rx_task = rt.spawn([rx = std::move(rx)]() mutable -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> got;
-    while (auto v = co_await rx.recv()) got.push_back(*v);
-    co_return got;
-  });
+  auto rx_task =
+      rt.spawn([rx = std::move(rx)]() mutable -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> got;
+        while (auto v = co_await rx.recv()) got.push_back(*v);
+        co_return got;
+      });
   auto second = tx;
   EXPECT_TRUE(tx.send("a"));
   EXPECT_TRUE(second.send("b"));
@@ -246,13 +250,16 @@ TEST(AsyncTime, TimeoutElapsesAndCancelsTheInnerWait) {
   TestClock clock;
   auto [tx, rx] = unbounded_channel<int>();
   auto released = std::make_shared<std::atomic<bool>>(false);
-  auto task = rt.spawn([&, released]() -> asio::awaitable<std::expected<std::optional<int>, Elapsed>> {
-    co_return co_await with_timeout(20s, [](Receiver<int>& r, std::shared_ptr<std::atomic<bool>> flag)
-                                             -> asio::awaitable<std::optional<int>> {
-      ReleaseMark mark{flag};
-      co_return co_await r.recv();
-    }(rx, released));
-  });
+  auto task =
+      rt.spawn([&, released]() -> asio::awaitable<std::expected<std::optional<int>, Elapsed>> {
+        co_return co_await with_timeout(
+            20s,
+            [](Receiver<int>& r,
+               std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<std::optional<int>> {
+              ReleaseMark mark{flag};
+              co_return co_await r.recv();
+            }(rx, released));
+      });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(20s);
   auto r = block_on(rt, task.join());
@@ -283,12 +290,14 @@ TEST(AsyncTime, CompletionRacingTheTimeoutWins) {
     }());
     EXPECT_EQ(stubborn, 42);
     // Failures of the operation itself are not time-outs.
-    EXPECT_THROW(co_await with_timeout(1h, []() -> asio::awaitable<void> {
-                   throw std::runtime_error("inner");
-                   co_return;
-                 }()),
+    EXPECT_THROW(co_await with_timeout(1h,
+                                       []() -> asio::awaitable<void> {
+                                         throw std::runtime_error("inner");
+                                         co_return;
+                                       }()),
                  std::runtime_error);
-    auto done = co_await with_deadline(Clock::now() + 1h, []() -> asio::awaitable<void> { co_return; }());
+    auto done =
+        co_await with_deadline(Clock::now() + 1h, []() -> asio::awaitable<void> { co_return; }());
     EXPECT_TRUE(done);
   });
 }
@@ -323,20 +332,26 @@ TEST(AsyncTask, AbortReachesEveryKindOfWait) {
   std::vector<std::function<asio::awaitable<void>()>> waits = {
       [] { return sleep_for(1h); },
       [] { return spawn_blocking([] { std::this_thread::sleep_for(20ms); }); },
-      [] { return []() -> asio::awaitable<void> {
-        auto [tx, rx] = oneshot<int>();
-        co_await rx.recv();
-        (void)tx;
-      }(); },
-      [] { return []() -> asio::awaitable<void> {
-        // Cancelled from outside, not elapsed.
-        (void)co_await with_timeout(1h, sleep_for(2h));
-      }(); },
-      [] { return []() -> asio::awaitable<void> {
-        auto [tx, rx] = watch_flag(false);
-        co_await rx.changed();
-        (void)tx;
-      }(); },
+      [] {
+        return []() -> asio::awaitable<void> {
+          auto [tx, rx] = oneshot<int>();
+          co_await rx.recv();
+          (void)tx;
+        }();
+      },
+      [] {
+        return []() -> asio::awaitable<void> {
+          // Cancelled from outside, not elapsed.
+          (void)co_await with_timeout(1h, sleep_for(2h));
+        }();
+      },
+      [] {
+        return []() -> asio::awaitable<void> {
+          auto [tx, rx] = watch_flag(false);
+          co_await rx.changed();
+          (void)tx;
+        }();
+      },
   };
   for (auto& make : waits) {
     auto h = rt.spawn(make());
@@ -353,10 +368,11 @@ TEST(AsyncTask, AbortReachesEveryKindOfWait) {
   auto r = block_on(rt, failing.join());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "task failed: boom");
-  EXPECT_THROW(block_on(rt, []() -> asio::awaitable<void> {
-                 throw std::logic_error("main");
-                 co_return;
-               }),
+  EXPECT_THROW(block_on(rt,
+                        []() -> asio::awaitable<void> {
+                          throw std::logic_error("main");
+                          co_return;
+                        }),
                std::logic_error);
 }
 

@@ -20,10 +20,7 @@
 //   auto ev = co_await sub.recv();   // expected<CoreEvent, RecvError{Lagged n | Closed}>
 #pragma once
 
-#include "kestovane_base/async_detail.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,6 +30,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "kestovane_base/async_detail.hpp"
 
 namespace kestovane_base::async {
 

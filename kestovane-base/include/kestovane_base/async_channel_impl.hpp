@@ -424,7 +424,8 @@ boost::asio::awaitable<std::optional<T>> OneshotReceiver<T>::recv() {
     auto r = try_recv();
     if (r) co_return std::move(*r);
     if (r.error() == TryRecvError::Closed) co_return std::nullopt;
-    co_await detail::park(s->m, s->waiters, [&] { return s->value.has_value() || !s->sender_alive; });
+    co_await detail::park(s->m, s->waiters,
+                          [&] { return s->value.has_value() || !s->sender_alive; });
   }
 }
 

@@ -2,6 +2,8 @@
 // completed exactly once, either by a notifier or by cancellation. Not part of the public API.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -13,9 +15,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <memory>

@@ -10,8 +10,6 @@
 //   auto bytes = co_await spawn_blocking([&] { return read_whole_file(path); });
 #pragma once
 
-#include "kestovane_base/async_detail.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -22,7 +20,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -36,6 +33,8 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "kestovane_base/async_detail.hpp"
 
 namespace kestovane_base::async {
 
@@ -117,7 +116,7 @@ JoinHandle<T> spawn(const Executor& ex, asio::awaitable<T> task);
 // Same, for a callable returning an awaitable (e.g. a coroutine lambda). The callable is kept
 // alive for the whole task, so lambda captures stay valid — prefer this for lambdas.
 template <class F>
-  requires std::is_invocable_v<F&>
+requires std::is_invocable_v<F&>
 auto spawn(const Executor& ex, F f);
 
 class Runtime {
@@ -143,10 +142,8 @@ class Runtime {
     return async::spawn(executor(), std::move(task));
   }
   template <class F>
-    requires std::is_invocable_v<F&>
-  auto spawn(F f) {
-    return async::spawn(executor(), std::move(f));
-  }
+  requires std::is_invocable_v<F&>
+  auto spawn(F f) { return async::spawn(executor(), std::move(f)); }
 
   // Aborts every task on this runtime, lets them unwind (up to `grace` of real time), then
   // stops the io threads and the blocking pool (a blocking call already running is waited
@@ -177,8 +174,7 @@ class Runtime {
 // resumes at once with operation_aborted; `f` itself cannot be interrupted and its result is
 // then dropped — so `f` must own (copy) whatever it touches.
 template <class F>
-  requires std::is_invocable_v<F&>
-asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f);
+requires std::is_invocable_v<F&> asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f);
 
 // ---------------------------------------------------------------------------------------
 // Implementation
@@ -243,8 +239,10 @@ class TaskState final : public TaskCore {
   std::expected<T, JoinError> take() {
     std::lock_guard lk(m_);
     if (error_) return std::unexpected(*error_);
-    if (!value_) return std::unexpected(JoinError{JoinError::Kind::Failed,
-                                                  std::make_exception_ptr(std::logic_error("task result already taken"))});
+    if (!value_)
+      return std::unexpected(
+          JoinError{JoinError::Kind::Failed,
+                    std::make_exception_ptr(std::logic_error("task result already taken"))});
     std::expected<T, JoinError> r(std::move(*value_));
     value_.reset();
     return r;
@@ -329,7 +327,8 @@ class CurrentRuntimeScope {
 }  // namespace detail
 
 template <class T>
-JoinHandle<T>::JoinHandle(std::shared_ptr<detail::TaskState<T>> s) : state_(s), core_(std::move(s)) {}
+JoinHandle<T>::JoinHandle(std::shared_ptr<detail::TaskState<T>> s)
+    : state_(s), core_(std::move(s)) {}
 
 template <class T>
 void JoinHandle<T>::abort() const {
@@ -371,7 +370,7 @@ JoinHandle<T> spawn(const Executor& ex, asio::awaitable<T> task) {
 }
 
 template <class F>
-  requires std::is_invocable_v<F&>
+requires std::is_invocable_v<F&>
 auto spawn(const Executor& ex, F f) {
   using A = std::invoke_result_t<F&>;
   using T = typename A::value_type;
@@ -390,8 +389,7 @@ struct BlockingResult {
 }  // namespace detail
 
 template <class F>
-  requires std::is_invocable_v<F&>
-asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
+requires std::is_invocable_v<F&> asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F&>;
   auto result = std::make_shared<detail::BlockingResult<R>>();
   auto pool = detail::blocking_executor();

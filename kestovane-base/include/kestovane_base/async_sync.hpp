@@ -13,15 +13,14 @@
 // movable and must outlive their guards and waiters.
 #pragma once
 
-#include "kestovane_base/async_detail.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "kestovane_base/async_detail.hpp"
 
 namespace kestovane_base::async {
 

@@ -8,10 +8,10 @@
 // Never call block_on from an io thread of the same runtime (it would wait on itself).
 #pragma once
 
-#include "kestovane_base/async.hpp"
-
 #include <stdexcept>
 #include <type_traits>
+
+#include "kestovane_base/async.hpp"
 
 namespace kestovane_base::async {
 
@@ -32,7 +32,7 @@ T block_on(Runtime& rt, asio::awaitable<T> task) {
 
 // For a callable returning an awaitable (keeps lambda captures alive while it runs).
 template <class F>
-  requires std::is_invocable_v<F&>
+requires std::is_invocable_v<F&>
 auto block_on(Runtime& rt, F f) {
   using A = std::invoke_result_t<F&>;
   using T = typename A::value_type;

@@ -19,15 +19,12 @@
 // advance takes effect promptly and no test waits for real seconds.
 #pragma once
 
-#include "kestovane_base/async_detail.hpp"
-
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -37,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+
+#include "kestovane_base/async_detail.hpp"
 
 namespace kestovane_base::async {
 
@@ -162,8 +161,7 @@ boost::asio::awaitable<std::expected<T, Elapsed>> with_deadline(Clock::time_poin
   }
   // The op failed. It was our time-out only if the timer actually fired (no error) and the
   // op ended by cancellation; anything else is the op's own failure or our caller's cancel.
-  if (!timer_error && detail::is_operation_aborted(op_error))
-    co_return std::unexpected(Elapsed{});
+  if (!timer_error && detail::is_operation_aborted(op_error)) co_return std::unexpected(Elapsed{});
   std::rethrow_exception(op_error);
 }
 
