@@ -1,0 +1,180 @@
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "kestovane_platform/data_protection.hpp"
+
+namespace kestovane_platform::data_protection {
+
+namespace {
+
+constexpr std::uint8_t kFormatVersion = 1;
+constexpr std::size_t kKeySize = crypto_secretbox_KEYBYTES;
+constexpr std::size_t kNonceSize = crypto_secretbox_NONCEBYTES;
+constexpr std::size_t kMacSize = crypto_secretbox_MACBYTES;
+
+std::string errno_text(int error) {
+  return std::generic_category().message(error);
+}
+
+std::string key_error(const std::filesystem::path& path, std::string_view what) {
+  return "data protection key " + path.string() + ": " + std::string(what);
+}
+
+// Wipes the key when it goes out of scope.
+struct Key {
+  std::array<std::uint8_t, kKeySize> bytes{};
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, std::string> ensure_sodium() {
+  if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not be initialised"));
+  return {};
+}
+
+// Reads an existing key file. nullopt-like "missing" is reported through `missing`.
+std::expected<void, std::string> read_key(const std::filesystem::path& path, Key& key,
+                                          bool& missing) {
+  missing = false;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    int error = errno;
+    if (error == ENOENT) {
+      missing = true;
+      return std::unexpected(key_error(path, "not found"));
+    }
+    return std::unexpected(key_error(path, errno_text(error)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(key_error(path, errno_text(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(key_error(path, "not a regular file"));
+  // The key is this user's; one that belongs to someone else opens nothing of ours.
+  if (st.st_uid != ::geteuid()) return std::unexpected(key_error(path, "owned by another user"));
+  if (static_cast<std::size_t>(st.st_size) != kKeySize)
+    return std::unexpected(key_error(path, "has the wrong size"));
+  std::size_t done = 0;
+  while (done < kKeySize) {
+    ssize_t n = ::read(fd.get(), key.bytes.data() + done, kKeySize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(key_error(path, errno_text(errno)));
+    if (n == 0) return std::unexpected(key_error(path, "has the wrong size"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Creates a fresh key file without ever exposing a partly written one: the key is written to
+// a private temporary file that is then linked into place (which fails if another process won
+// the race; its key is then used).
+std::expected<void, std::string> create_key(const std::filesystem::path& path, Key& key) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(key_error(path, ec.message()));
+  }
+  randombytes_buf(key.bytes.data(), key.bytes.size());
+  std::array<std::uint8_t, 8> suffix{};
+  randombytes_buf(suffix.data(), suffix.size());
+  std::string tmp_name = path.filename().string() + ".tmp." + std::to_string(::getpid()) + ".";
+  for (auto b : suffix) tmp_name += "0123456789abcdef"[b & 0x0F];
+  const auto tmp = path.parent_path() / tmp_name;
+
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return std::unexpected(key_error(path, errno_text(errno)));
+  std::size_t done = 0;
+  while (done < kKeySize) {
+    ssize_t n = ::write(fd.get(), key.bytes.data() + done, kKeySize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::unlink(tmp.c_str());
+      return std::unexpected(key_error(path, errno_text(error)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    int error = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(key_error(path, errno_text(error)));
+  }
+  int linked = ::link(tmp.c_str(), path.c_str());
+  int link_error = errno;
+  ::unlink(tmp.c_str());
+  if (linked == 0) return {};
+  if (link_error != EEXIST) return std::unexpected(key_error(path, errno_text(link_error)));
+  bool missing = false;
+  return read_key(path, key, missing);
+}
+
+}  // namespace
+
+SodiumKeyFileProtection::SodiumKeyFileProtection(std::filesystem::path key_file)
+    : key_file_(std::move(key_file)) {}
+
+std::expected<Bytes, std::string> SodiumKeyFileProtection::protect(
+    std::span<const std::uint8_t> secret) {
+  if (auto ok = ensure_sodium(); !ok) return std::unexpected(ok.error());
+  Key key;
+  bool missing = false;
+  if (auto read = read_key(key_file_, key, missing); !read) {
+    if (!missing) return std::unexpected(read.error());
+    if (auto created = create_key(key_file_, key); !created)
+      return std::unexpected(created.error());
+  }
+  Bytes out(1 + kNonceSize + kMacSize + secret.size());
+  out[0] = kFormatVersion;
+  std::uint8_t* nonce = out.data() + 1;
+  randombytes_buf(nonce, kNonceSize);
+  if (crypto_secretbox_easy(nonce + kNonceSize, secret.data(), secret.size(), nonce,
+                            key.bytes.data()) != 0)
+    return std::unexpected(std::string("sealing failed"));
+  return out;
+}
+
+std::expected<Bytes, std::string> SodiumKeyFileProtection::unprotect(
+    std::span<const std::uint8_t> sealed) {
+  if (auto ok = ensure_sodium(); !ok) return std::unexpected(ok.error());
+  if (sealed.size() < 1 + kNonceSize + kMacSize || sealed[0] != kFormatVersion)
+    return std::unexpected(std::string("sealed value is damaged"));
+  Key key;
+  bool missing = false;
+  if (auto read = read_key(key_file_, key, missing); !read) return std::unexpected(read.error());
+  const std::uint8_t* nonce = sealed.data() + 1;
+  const std::uint8_t* box = nonce + kNonceSize;
+  const std::size_t box_size = sealed.size() - 1 - kNonceSize;
+  Bytes out(box_size - kMacSize);
+  if (crypto_secretbox_open_easy(out.data(), box, box_size, nonce, key.bytes.data()) != 0)
+    return std::unexpected(std::string("sealed value was not made with this user's key"));
+  return out;
+}
+
+}  // namespace kestovane_platform::data_protection
