@@ -1,4 +1,4 @@
-// Strict JSON reading with the reference reader's texts and locations.
+// Strict JSON reading with the strict reader's texts and locations.
 //
 // The text is parsed through nlohmann's SAX interface. A counting iterator tells each SAX
 // event how far the lexer has read, which gives every value its byte span; after the tree is
@@ -33,7 +33,7 @@ struct PositionTable {
   std::vector<std::size_t> line_starts;  // offsets where a line begins (0 first)
   std::unordered_map<const Json*, NodeSpan> spans;
 
-  // The reference reader's position of a byte index: the line holding the last newline
+  // The strict reader's position of a byte index: the line holding the last newline
   // before `index`, the column counting bytes from that line's start to `index`.
   Position position_of_index(std::size_t index) const {
     index = std::min(index, text_size);
@@ -311,7 +311,7 @@ class StrictSax {
     if ((first == ']' || first == '}') && after_comma) return "trailing comma" + peek_at(token_start);
     if (has("invalid literal")) {
       if (first == 't' || first == 'f' || first == 'n') {
-        // The reference reader fails at the first byte that departs from the literal.
+        // The strict reader fails at the first byte that departs from the literal.
         std::string_view lit = first == 't' ? "true" : first == 'f' ? "false" : "null";
         std::size_t i = 0;
         while (i < lit.size() && token_start + i < size && text_[token_start + i] == lit[i]) ++i;
@@ -479,7 +479,7 @@ std::string debug_quote(std::string_view text) {
     UChar32 c;
     U8_NEXT(s, pos, n, c);
     if (c < 0) {
-      // Not UTF-8 at all (cannot happen for a str in the reference reader): show the bytes.
+      // Not UTF-8 at all (cannot happen for text that parsed): show the bytes.
       for (std::int32_t k = begin; k < pos; ++k) out += fmt::format("\\x{:02x}", s[k]);
       continue;
     }
@@ -632,7 +632,7 @@ std::string ValueRef::before_start(std::string message) const {
 
 std::string ValueRef::invalid_type(std::string_view expected) const {
   std::string message = fmt::format("invalid type: {}, expected {}", unexpected(), expected);
-  // The reference reader names an array or object before consuming it.
+  // The strict reader names an array or object before consuming it.
   if (value_->is_array() || value_->is_object()) return before_start(std::move(message));
   return at_end(std::move(message));
 }
@@ -759,7 +759,7 @@ std::string SeqReader::invalid_length(std::string_view expectation) const {
 std::expected<void, std::string> SeqReader::finish() const {
   if (at_end()) return {};
   if (v_.from_text()) {
-    // The reference reader meets the surplus element where it expects the closing bracket.
+    // The strict reader meets the surplus element where it expects the closing bracket.
     const Json& surplus = (*v_)[index_];
     const auto* span = v_.positions()->find(&surplus);
     if (span)

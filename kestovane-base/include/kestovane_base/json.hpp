@@ -1,7 +1,6 @@
 // Strict JSON reading for records, and the writing helpers every module uses.
 //
-// Reading follows the conventions of the well-known strict record reader the Parts quote
-// (serde_json), so the texts are exactly those:
+// Reading produces the client's fixed error texts for records:
 //   missing field `name`
 //   duplicate field `name`
 //   unknown field `x`, expected one of `a`, `b`, `c`      (two names: "expected `a` or `b`")
@@ -25,7 +24,7 @@
 // elements in array").
 //
 // Errors are plain `std::string`s that already carry their location, so a `from_json` just
-// propagates them: the innermost error wins, as with the reference reader.
+// propagates them: the innermost error wins, as with the strict reader.
 //
 // Typical record reader:
 //
@@ -87,7 +86,7 @@ using Json = nlohmann::ordered_json;
 // ---------------------------------------------------------------------------------------------
 // Parsing
 
-// 1-based line; column as the reference reader counts it (bytes since the line start).
+// 1-based line; column as the strict reader counts it (bytes since the line start).
 struct Position {
   std::size_t line = 0;
   std::size_t column = 0;
@@ -107,7 +106,7 @@ class Document {
  public:
   // Strict parse: any key given twice in one object fails with
   // "duplicate field `k` at line L column C" (closing quote of the second key); syntax errors
-  // read like the reference reader's ("expected value at line 1 column 1",
+  // read like the strict reader's ("expected value at line 1 column 1",
   // "EOF while parsing an object at line 3 column 1", "trailing characters at line 1 column 4",
   // "key must be a string ...", "expected `:` ...", "expected `,` or `}` ...", "trailing comma ...").
   static std::expected<Document, std::string> parse(std::string_view text);
@@ -152,7 +151,7 @@ class ValueRef {
   ValueRef child(const Json& element) const { return ValueRef(element, positions_); }
 
   // "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null",
-  // "sequence", "map" — the reference reader's naming of what it found.
+  // "sequence", "map" — the strict reader's naming of what it found.
   std::string unexpected() const;
 
   // "invalid type: <unexpected()>, expected <expected>" + location.
@@ -193,9 +192,9 @@ std::string unknown_variant_text(std::string_view variant,
 // "invalid length N, expected <expected>".
 std::string invalid_length_text(std::size_t length, std::string_view expected);
 
-// Rust-Debug style quoting the reference reader uses for strings: "a\"b\n" etc.
+// Debug-style quoting used for strings in error texts: "a\"b\n" etc.
 std::string debug_quote(std::string_view text);
-// The reference reader's float rendering (shortest round-trip, ".0" on whole numbers,
+// The strict reader's float rendering (shortest round-trip, ".0" on whole numbers,
 // exponents as "1e20" / "1.5e-7"): used in "floating point `1.5`".
 std::string format_float_like_reader(double value);
 
@@ -411,7 +410,7 @@ class ObjectReader {
   std::optional<ValueRef> get(std::string_view key) const;
 
   // A required key. Absent: "missing field `key`" (location: closing brace). Exception, as with
-  // the reference reader: for T = std::optional<U> an absent key reads as nullopt.
+  // the strict reader: for T = std::optional<U> an absent key reads as nullopt.
   template <typename T>
   std::expected<T, std::string> required(std::string_view key) const {
     auto member = get(key);
@@ -425,7 +424,7 @@ class ObjectReader {
     return read<T>(*member);
   }
 
-  // An optional value (Option<T> in the reference reader): absent or null → nullopt.
+  // An optional value: absent or null → nullopt.
   template <typename T>
   std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
     auto member = get(key);
@@ -435,7 +434,7 @@ class ObjectReader {
     return std::optional<T>{std::move(*value)};
   }
 
-  // A key with a default (#[serde(default)]): absent → `fallback`; present → read as T, so a
+  // A key with a default: absent → `fallback`; present → read as T, so a
   // null fails unless T is an optional ("invalid type: null, expected a string").
   template <typename T>
   std::expected<T, std::string> optional_or(std::string_view key, T fallback) const {
@@ -478,7 +477,7 @@ class ObjectReader {
 
   // For records that refuse unknown keys: the first key (in document order) not in `known`
   // fails with "unknown field `x`, expected one of `a`, `b`" (location: closing quote of the
-  // key). Call it before reading the members, as the reference reader meets keys in order.
+  // key). Call it before reading the members, as the strict reader meets keys in order.
   std::expected<void, std::string> deny_unknown(std::span<const std::string_view> known) const;
   std::expected<void, std::string> deny_unknown(std::initializer_list<std::string_view> known) const;
 

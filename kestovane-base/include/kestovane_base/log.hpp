@@ -30,7 +30,7 @@ enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
 // "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
 std::string_view level_name(Level level);
 
-// The specification's default filter, used when KESTOVANE_LOG is unset, empty or unparsable.
+// The client's default filter, used when KESTOVANE_LOG is unset, empty or unparsable.
 inline constexpr std::string_view kDefaultFilter =
     "kestovane_core=info,kestovane_transport=info,kestovane_input=info,kestovane_client=info";
 
