@@ -1,0 +1,147 @@
+// The libcurl wrapper of kestovane_base, against a loopback server (the recognizer's cloud
+// path is its first user).
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kestovane_base/http.hpp"
+#include "support.hpp"
+
+namespace kestovane_base::http {
+namespace {
+
+using kestovane_asr::testing::eventually;
+using kestovane_asr::testing::shared_runtime;
+using namespace std::chrono_literals;
+
+class Loopback {
+ public:
+  Loopback() {
+    server_.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_header("X-Seen-Header", req.get_header_value("X-Custom"));
+      res.set_content(req.method + " " + req.body, "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Loopback() {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  std::atomic<bool> stopping_{false};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClient, RequestAndResponse) {
+  Loopback server;
+  Client client;
+  Request request;
+  request.method = "PUT";
+  request.url = server.url("/echo");
+  request.headers.emplace_back("X-Custom", "value 1");
+  request.body = "payload";
+  auto r = kestovane_base::async::block_on(shared_runtime(), client.send(request));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_TRUE(r->is_success());
+  EXPECT_EQ(r->body, "PUT payload");
+  EXPECT_EQ(r->header("x-seen-header"), "value 1");
+  EXPECT_EQ(r->header("missing"), std::nullopt);
+
+  auto refused = client.perform(
+      {.method = "GET", .url = "file:///etc/passwd", .headers = {}, .body = {}, .form = {}});
+  EXPECT_FALSE(refused);  // only http and https
+}
+
+// Answers one request with a body that never ends, and notices when the client hangs up.
+class EndlessBody {
+ public:
+  EndlessBody() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessBody() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/endless"; }
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> client_gone{false};
+
+ private:
+  void serve() {
+    int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    const char head[] = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    (void)::send(c, head, sizeof head - 1, MSG_NOSIGNAL);
+    started = true;
+    while (!stopping_) {
+      (void)::send(c, "1\r\nx\r\n", 6, MSG_NOSIGNAL);
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) {
+        client_gone = true;
+        break;
+      }
+    }
+    ::close(c);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST(HttpClient, AbortingTheCallerStopsTheTransfer) {
+  EndlessBody server;
+  Client client;
+  auto h = shared_runtime().spawn(
+      client.send({.method = "GET", .url = server.url(), .headers = {}, .body = {}, .form = {}}));
+  ASSERT_TRUE(eventually([&] { return server.started.load(); }));
+  h.abort();
+  auto joined = h.join_blocking();
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().is_cancelled());
+  EXPECT_TRUE(eventually([&] { return server.client_gone.load(); }));
+}
+
+TEST(HttpClient, StatusTexts) {
+  EXPECT_EQ(status_text(401), "401 Unauthorized");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(429), "429 Too Many Requests");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(299), "299");
+}
+
+}  // namespace
+}  // namespace kestovane_base::http

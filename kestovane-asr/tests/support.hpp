@@ -1,0 +1,171 @@
+#pragma once
+
+// Shared pieces of the recognizer tests: temporary folders, model folders, interpreters
+// (the real worker script under Debian's python3 with the stub recognizer, or the scripted
+// stand-in), WAV files.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestovane_asr/lib.hpp"
+#include "kestovane_base/async.hpp"
+#include "kestovane_base/async_test.hpp"
+
+namespace kestovane_asr::testing {
+
+namespace fs = std::filesystem;
+namespace async = kestovane_base::async;
+
+inline const fs::path kFixtures = KESTOVANE_TEST_FIXTURES;
+inline const fs::path kPython = KESTOVANE_TEST_PYTHON;
+
+// One runtime for the whole test program: building one per test costs more than most tests.
+inline async::Runtime& shared_runtime() {
+  static async::Runtime runtime;
+  return runtime;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "kestovane-asr-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  operator const fs::path&() const { return path_; }  // NOLINT(google-explicit-constructor)
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::vector<std::string> read_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline void write_executable(const fs::path& path, std::string_view content) {
+  write_file(path, content);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// A model folder as the worker expects it (the stub only reads tokens.txt).
+inline fs::path make_model_dir(const fs::path& dir, std::string_view tokens = "tok\n") {
+  write_file(dir / "model.int8.onnx", "");
+  write_file(dir / "tokens.txt", tokens);
+  return dir;
+}
+
+// "python" that runs the real worker script under Debian's python3 with the stub recognizer.
+inline fs::path make_stub_python(const fs::path& dir) {
+  auto path = dir / "python";
+  write_executable(path, "#!/bin/sh\nPYTHONPATH='" + (kFixtures / "stub_python").string() +
+                             "' exec '" + kPython.string() + "' \"$@\"\n");
+  return path;
+}
+
+// "python" that runs the scripted stand-in; its behaviour comes from script.json in the
+// model folder.
+inline fs::path make_scripted_python(const fs::path& dir) {
+  auto path = dir / "python";
+  write_executable(path, "#!/bin/sh\nexec '" + kPython.string() + "' '" +
+                             (kFixtures / "scripted_worker.py").string() + "' \"$@\"\n");
+  return path;
+}
+
+inline AsrConfig local_config(const fs::path& model_dir, const fs::path& python,
+                              std::size_t threads = 4) {
+  auto cfg = AsrConfig::default_with_dirs(model_dir, python);
+  cfg.threads = threads;
+  return cfg;
+}
+
+// Waits (briefly, in real time) until `pred` holds.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// State letter of a process from /proc ('Z' for a zombie), or 0 when it is gone.
+inline char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos || close + 2 >= all.size()) return 0;
+  return all[close + 2];
+}
+
+inline bool is_gone_or_zombie(int pid) {
+  char s = process_state(pid);
+  return s == 0 || s == 'Z' || s == 'X';
+}
+
+// Pids recorded by a worker, one per line ("<pid> ..." lines allowed).
+inline std::vector<int> pids_in(const fs::path& log) {
+  std::vector<int> pids;
+  for (const auto& line : read_lines(log)) pids.push_back(std::stoi(line));
+  return pids;
+}
+
+// A 16 kHz mono WAV; other formats for the gate's refusals.
+inline void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples,
+                      int rate = 16000, int channels = 1, int subtype = SF_FORMAT_PCM_16) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | subtype;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  if (!samples.empty()) sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(f);
+}
+
+inline std::vector<std::int16_t> constant_samples(std::size_t n, std::int16_t value) {
+  return std::vector<std::int16_t>(n, value);
+}
+
+inline std::string display(const std::expected<void, AsrError>& r) {
+  return r ? std::string("ok") : r.error().to_string();
+}
+template <class T>
+std::string display(const std::expected<T, AsrError>& r) {
+  return r ? std::string("ok") : r.error().to_string();
+}
+
+}  // namespace kestovane_asr::testing

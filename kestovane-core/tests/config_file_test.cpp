@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "kestovane_base/log.hpp"
+#include "kestovane_core/config.hpp"
+#include "kestovane_platform/data_protection.hpp"
+#include "kestovane_platform/known_folders.hpp"
+
+namespace fs = std::filesystem;
+namespace json = kestovane_base::json;
+namespace klog = kestovane_base::log;
+namespace kf = kestovane_platform::known_folders;
+namespace dp = kestovane_platform::data_protection;
+using kestovane_core::config::AppConfig;
+using kestovane_core::config::ThemeMode;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+ino_t inode(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+unsigned mode(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Per-user folders inside a fresh temporary folder for every test.
+class SettingsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kv-settings-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    folders_ = std::make_unique<kf::ScopedOverride>(
+        std::make_shared<kf::FakeKnownFolders>(root_ / "roaming", root_ / "local"));
+  }
+  void TearDown() override {
+    folders_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path settings_dir() const { return root_ / "roaming/kestovane/KestovaneClient/config"; }
+  fs::path settings() const { return settings_dir() / "config.json"; }
+  fs::path data_dir() const { return root_ / "local/kestovane/KestovaneClient/data"; }
+
+  // A valid file at the current preset with an installation id, changed by `edit`.
+  void write_settings(const std::function<void(json::Json&)>& edit = {}) {
+    AppConfig c;
+    c.recordings_dir = "/rec";
+    c.asr = kestovane_asr::AsrConfig::default_with_dirs("/user/models", std::nullopt);
+    c.voice_macros = kestovane_core::macros::default_voice_macros();
+    c.cloud_base_url = kestovane_core::config::default_cloud_base_url();
+    c.update_channel = "stable";
+    c.install_id = "0123456789abcdef0123456789abcdef";
+    json::Json value = c.to_json().value();
+    if (edit) edit(value);
+    spit(settings(), json::dump_pretty(value));
+  }
+
+  fs::path root_;
+  std::unique_ptr<kf::ScopedOverride> folders_;
+};
+
+bool is_install_id(const std::string& id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+TEST_F(SettingsFiles, FoldersFollowTheUserFolders) {
+  EXPECT_EQ(AppConfig::config_file_path(), settings());
+  auto [recordings, models] = AppConfig::default_dirs();
+  EXPECT_EQ(recordings, data_dir() / "recordings");
+  EXPECT_EQ(models, data_dir() / "models/sensevoice-int8");
+  kf::ScopedOverride none(std::make_shared<kf::FakeKnownFolders>(std::nullopt, root_));
+  EXPECT_EQ(AppConfig::config_file_path(), fs::path("kestovane-config.json"));
+  EXPECT_EQ(AppConfig::default_dirs().first, fs::path("recordings"));
+  EXPECT_EQ(AppConfig::default_dirs().second, fs::path("models/sensevoice-int8"));
+}
+
+TEST_F(SettingsFiles, FirstStartWritesDefaultsWithANewIdentityOnce) {
+  klog::CaptureForTests logs;
+  const AppConfig c = AppConfig::load_or_default();
+  EXPECT_TRUE(is_install_id(c.install_id)) << c.install_id;
+  EXPECT_EQ(c.recordings_dir, data_dir() / "recordings");
+  EXPECT_EQ(c.asr.model_dir, data_dir() / "models/sensevoice-int8");
+  EXPECT_EQ(c.asr.worker_python, std::nullopt);
+  EXPECT_EQ(c.macro_preset_version, 3u);
+  EXPECT_EQ(c.voice_macros.size(), 56u);
+  EXPECT_EQ(c.theme_mode, ThemeMode::System);
+  EXPECT_EQ(c.injection_mode, kestovane_input::InjectionMode::AutoPasteRestore);
+  EXPECT_TRUE(c.telemetry_enabled);
+  EXPECT_TRUE(logs.records().empty());
+
+  ASSERT_TRUE(fs::exists(settings()));
+  EXPECT_EQ(mode(settings()), 0600u);
+  EXPECT_EQ(slurp(settings()), c.to_json_pretty().value());
+  EXPECT_EQ(names_in(settings_dir()), std::vector<std::string>{"config.json"});
+
+  // The second start finds everything in place and writes nothing.
+  const auto written = inode(settings());
+  EXPECT_EQ(AppConfig::load_or_default(), c);
+  EXPECT_EQ(inode(settings()), written);
+}
+
+TEST_F(SettingsFiles, DamagedFileIsKeptAsideAndDefaultsUsed) {
+  spit(settings(), "{");
+  klog::CaptureForTests logs;
+  const AppConfig first = AppConfig::load_or_default();
+  EXPECT_TRUE(is_install_id(first.install_id));
+  const fs::path copy = settings_dir() / "config.json.corrupt.bak";
+  EXPECT_EQ(slurp(copy), "{");
+  EXPECT_EQ(slurp(settings()), first.to_json_pretty().value());
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{
+                "failed to parse config " + settings().string() +
+                ": EOF while parsing an object at line 1 column 1; backed up to " + copy.string()});
+  EXPECT_EQ(logs.records().front().level, klog::Level::warn);
+  EXPECT_EQ(logs.records().front().target, "kestovane_core::config");
+
+  // A second damaged file does not replace the first copy.
+  spit(settings(), "\xEF\xBB\xBF{}");  // a byte-order mark is not JSON
+  const AppConfig second = AppConfig::load_or_default();
+  EXPECT_NE(second.install_id, first.install_id);
+  EXPECT_EQ(slurp(copy), "{");
+  EXPECT_EQ(slurp(settings_dir() / "config.json.corrupt.1.bak"), "\xEF\xBB\xBF{}");
+  EXPECT_EQ(logs.records().size(), 2u);
+}
+
+TEST_F(SettingsFiles, InvalidRecordIsTreatedAsDamaged) {
+  write_settings([](json::Json& v) { v["theme_mode"] = "Dark"; });
+  klog::CaptureForTests logs;
+  const AppConfig c = AppConfig::load_or_default();
+  EXPECT_EQ(c.theme_mode, ThemeMode::System);
+  EXPECT_TRUE(fs::exists(settings_dir() / "config.json.corrupt.bak"));
+  ASSERT_EQ(logs.messages().size(), 1u);
+  EXPECT_NE(logs.messages()[0].find("unknown variant `Dark`"), std::string::npos);
+}
+
+TEST_F(SettingsFiles, UnusableFileIsNeverOverwrittenUntilTheUserChangesASetting) {
+  const std::string bytes = "{\"theme_mode\": \"dark\", \"name\": \"\xff\xfe\"}";
+  spit(settings(), bytes);
+  const auto before = inode(settings());
+  klog::CaptureForTests logs;
+  AppConfig c = AppConfig::load_or_default();
+  EXPECT_TRUE(is_install_id(c.install_id));  // for this run only
+  EXPECT_EQ(slurp(settings()), bytes);
+  EXPECT_EQ(inode(settings()), before);
+  EXPECT_EQ(names_in(settings_dir()), std::vector<std::string>{"config.json"});
+  EXPECT_TRUE(logs.records().empty());
+
+  // The first change saves, after copying the old file aside.
+  c.theme_mode = ThemeMode::Light;
+  ASSERT_TRUE(c.save());
+  EXPECT_EQ(slurp(settings_dir() / "config.json.corrupt.bak"), bytes);
+  EXPECT_EQ(AppConfig::load_or_default().theme_mode, ThemeMode::Light);
+  // Only once: later saves just replace the file.
+  ASSERT_TRUE(c.save());
+  EXPECT_EQ(names_in(settings_dir()),
+            (std::vector<std::string>{"config.json", "config.json.corrupt.bak"}));
+}
+
+TEST_F(SettingsFiles, UnreadableFileGivesDefaultsAndRefusesSavesItCannotPreserve) {
+  // A folder where the file should be: it exists, but cannot be read (nor copied).
+  fs::create_directories(settings() / "inside");
+  AppConfig c = AppConfig::load_or_default();
+  EXPECT_TRUE(is_install_id(c.install_id));
+  auto saved = c.save();
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(fs::is_directory(settings() / "inside"));
+  EXPECT_EQ(names_in(settings_dir()), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(SettingsFiles, PresetUpgradeIsSavedOnce) {
+  for (const bool key_present : {true, false}) {
+    write_settings([&](json::Json& v) {
+      v["voice_macros"] = json::Json::array(
+          {kestovane_core::macros::VoiceMacro{"mine", "我的", true, {"我的"}, {}}.to_json()});
+      if (key_present) {
+        v["macro_preset_version"] = 2;
+      } else {
+        v.erase("macro_preset_version");
+      }
+    });
+    const auto before = inode(settings());
+    const AppConfig c = AppConfig::load_or_default();
+    EXPECT_EQ(c.macro_preset_version, 3u);
+    ASSERT_EQ(c.voice_macros.size(), 57u);
+    EXPECT_EQ(c.voice_macros[0].id, "mine");
+    EXPECT_NE(inode(settings()), before);
+    EXPECT_EQ(AppConfig::from_json_str(slurp(settings()))->macro_preset_version, 3u);
+
+    const auto upgraded = inode(settings());
+    EXPECT_EQ(AppConfig::load_or_default().voice_macros, c.voice_macros);
+    EXPECT_EQ(inode(settings()), upgraded);
+  }
+  write_settings([](json::Json& v) {
+    v["macro_preset_version"] = 4;
+    v["voice_macros"] = json::Json::array();
+  });
+  const auto before = inode(settings());
+  EXPECT_TRUE(AppConfig::load_or_default().voice_macros.empty());
+  EXPECT_EQ(inode(settings()), before);
+}
+
+TEST_F(SettingsFiles, IdentityIsCreatedOnlyWhenBlank) {
+  write_settings([](json::Json& v) { v["install_id"] = " \u3000 "; });
+  const AppConfig made = AppConfig::load_or_default();
+  EXPECT_TRUE(is_install_id(made.install_id));
+  EXPECT_EQ(AppConfig::from_json_str(slurp(settings()))->install_id, made.install_id);
+  EXPECT_EQ(AppConfig::load_or_default().install_id, made.install_id);
+
+  write_settings([](json::Json& v) { v["install_id"] = "abc"; });
+  const auto before = inode(settings());
+  EXPECT_EQ(AppConfig::load_or_default().install_id, "abc");
+  EXPECT_EQ(inode(settings()), before);
+
+  AppConfig c = AppConfig::load_or_default();
+  c.install_id = " x";
+  EXPECT_FALSE(c.ensure_identity());
+  EXPECT_EQ(c.install_id, " x");
+}
+
+TEST_F(SettingsFiles, IdentityThatCannotBeSavedIsUsedForThisRun) {
+  spit(root_ / "roaming", "a file where the folders should be");
+  klog::CaptureForTests logs;
+  const AppConfig c = AppConfig::load_or_default();
+  EXPECT_TRUE(is_install_id(c.install_id));
+  ASSERT_EQ(logs.messages().size(), 1u);
+  EXPECT_TRUE(logs.messages()[0].starts_with("failed to persist generated install id: "));
+}
+
+TEST_F(SettingsFiles, FormerServiceAddressIsMigratedExactly) {
+  write_settings([](json::Json& v) { v["cloud_base_url"] = "https://api.kestovane.com"; });
+  EXPECT_EQ(AppConfig::load_or_default().cloud_base_url,
+            kestovane_core::config::default_cloud_base_url());
+  for (const char* kept :
+       {"https://api.kestovane.com/", "https://API.kestovane.com", "http://10.0.0.1"}) {
+    write_settings([&](json::Json& v) { v["cloud_base_url"] = kept; });
+    EXPECT_EQ(AppConfig::load_or_default().cloud_base_url, kept);
+  }
+}
+
+TEST_F(SettingsFiles, PlainApiKeyIsReadAndStoredProtected) {
+  write_settings([](json::Json& v) { v["asr"]["cloud_api_key"] = "sk-plain-secret"; });
+  klog::CaptureForTests logs;
+  AppConfig c = AppConfig::load_or_default();
+  EXPECT_EQ(c.asr.cloud_api_key, "sk-plain-secret");
+  ASSERT_TRUE(c.save());
+  const std::string file = slurp(settings());
+  EXPECT_EQ(file.find("sk-plain-secret"), std::string::npos);
+  EXPECT_NE(file.find(kestovane_core::config::PROTECTED_KEY_PREFIX), std::string::npos);
+  EXPECT_EQ(mode(settings_dir() / "config.key"), 0600u);
+  EXPECT_EQ(AppConfig::load_or_default().asr.cloud_api_key, "sk-plain-secret");
+  for (const auto& record : logs.records())
+    EXPECT_EQ(record.message.find("sk-plain"), std::string::npos) << record.message;
+}
+
+TEST_F(SettingsFiles, EmptyKeyIsWrittenAsEmptyText) {
+  AppConfig c = AppConfig::load_or_default();
+  c.asr.cloud_api_key.clear();
+  ASSERT_TRUE(c.save());
+  EXPECT_EQ(AppConfig::from_json_str(slurp(settings()))->asr.cloud_api_key, "");
+}
+
+TEST_F(SettingsFiles, KeySealedForAnotherUserReadsAsEmpty) {
+  AppConfig c = AppConfig::load_or_default();
+  c.asr.cloud_api_key = "sk-theirs";
+  c.theme_mode = ThemeMode::Dark;
+  ASSERT_TRUE(c.save());
+  // Another user's key file: the sealed value no longer opens.
+  fs::remove(settings_dir() / "config.key");
+  ASSERT_TRUE(dp::SodiumKeyFileProtection(settings_dir() / "config.key").protect({}));
+
+  klog::CaptureForTests logs;
+  const AppConfig loaded = AppConfig::load_or_default();
+  EXPECT_EQ(loaded.asr.cloud_api_key, "");
+  EXPECT_EQ(loaded.theme_mode, ThemeMode::Dark);
+  EXPECT_EQ(loaded.install_id, c.install_id);
+  EXPECT_FALSE(fs::exists(settings_dir() / "config.json.corrupt.bak"));
+  ASSERT_EQ(logs.messages().size(), 1u);
+  EXPECT_TRUE(logs.messages()[0].starts_with("stored cloud API key could not be read back"));
+  EXPECT_EQ(logs.records()[0].level, klog::Level::warn);
+}
+
+TEST_F(SettingsFiles, SaveFailsWhenProtectionFails) {
+  auto fake = std::make_shared<dp::FakeDataProtection>();
+  dp::ScopedOverride scope(fake);
+  AppConfig c = AppConfig::load_or_default();
+  const std::string before = slurp(settings());
+  c.asr.cloud_api_key = "sk-x";
+  fake->fail_protect("no key store");
+  EXPECT_EQ(c.save().error(), "no key store");
+  EXPECT_EQ(slurp(settings()), before);
+}
+
+TEST_F(SettingsFiles, FailedSaveLeavesNoTemporaryFileBehind) {
+  AppConfig c = AppConfig::load_or_default();
+  fs::remove(settings());
+  fs::create_directories(settings() / "occupied");  // the rename cannot replace a full folder
+  auto saved = c.save();
+  ASSERT_FALSE(saved);
+  EXPECT_FALSE(saved.error().empty());
+  EXPECT_TRUE(fs::is_directory(settings() / "occupied"));
+  EXPECT_EQ(names_in(settings_dir()), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(SettingsFiles, WorkerPythonAndModelFolderAreRepaired) {
+  const fs::path venv_python = root_ / "proj/.venv-audio/bin/python";
+  write_settings([&](json::Json& v) {
+    v["asr"]["worker_python"] = venv_python.string();
+    v["asr"]["model_dir"] = (root_ / "mine").string();
+  });
+  AppConfig c = AppConfig::load_or_default();
+  EXPECT_EQ(c.asr.worker_python, std::nullopt);
+  EXPECT_EQ(c.asr.model_dir, root_ / "mine");  // the user's folder, even without a model
+
+  spit(venv_python, "");
+  EXPECT_EQ(AppConfig::load_or_default().asr.worker_python, venv_python);
+
+  kestovane_asr::AsrConfig asr = kestovane_asr::AsrConfig::default_with_dirs(
+      "/d", std::string("C:\\x\\.venv-audio\\Scripts\\python.exe"));
+  kestovane_core::config::resolve_local_asr_paths(asr, "/d");
+  EXPECT_EQ(asr.worker_python, std::nullopt);
+  asr.worker_python = "/usr/bin/python-not-there";
+  kestovane_core::config::resolve_local_asr_paths(asr, "/d");
+  EXPECT_EQ(asr.worker_python, fs::path("/usr/bin/python-not-there"));
+}
+
+TEST_F(SettingsFiles, DefaultModelFolderFallsBackToABuildTreeThatHasTheModel) {
+  const fs::path default_models = data_dir() / "models/sensevoice-int8";
+  const fs::path work = root_ / "work";
+  const fs::path tree = work / "firmware/mouse/models/sensevoice-int8";
+  spit(tree / "model.int8.onnx", "m");
+  spit(tree / "tokens.txt", "t");
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+  kestovane_asr::AsrConfig asr =
+      kestovane_asr::AsrConfig::default_with_dirs(default_models, std::nullopt);
+  kestovane_core::config::resolve_local_asr_paths(asr, default_models);
+  const fs::path found = asr.model_dir;
+  asr.model_dir = root_ / "elsewhere/embedded/firmware/models/sensevoice-int8";
+  kestovane_core::config::resolve_local_asr_paths(asr, default_models);
+  const fs::path from_embedded = asr.model_dir;
+  fs::current_path(work / "firmware");  // the parent of the working folder counts too
+  asr.model_dir = default_models;
+  kestovane_core::config::resolve_local_asr_paths(asr, default_models);
+  const fs::path from_parent = asr.model_dir;
+  fs::current_path(previous);
+  EXPECT_EQ(found, tree);
+  EXPECT_EQ(from_embedded, tree);
+  EXPECT_EQ(from_parent, tree);
+
+  // Once the default folder holds the model, it is preferred.
+  spit(default_models / "model.int8.onnx", "m");
+  spit(default_models / "tokens.txt", "t");
+  asr.model_dir = tree;
+  kestovane_core::config::resolve_local_asr_paths(asr, default_models);
+  EXPECT_EQ(asr.model_dir, tree);  // already installed there: left alone
+  asr.model_dir = root_ / "x/firmware/mouse/models/sensevoice-int8";
+  kestovane_core::config::resolve_local_asr_paths(asr, default_models);
+  EXPECT_EQ(asr.model_dir, default_models);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Atomic replacement
+
+TEST_F(SettingsFiles, WriteAtomicReplacesThePrivateFile) {
+  fs::create_directories(root_ / "t");
+  const fs::path target = root_ / "t/out.json";
+  spit(target, "old");
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(kestovane_core::config::write_atomic(target, "new"));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(mode(target), 0600u);
+  EXPECT_EQ(names_in(root_ / "t"), std::vector<std::string>{"out.json"});
+}
+
+TEST_F(SettingsFiles, WriteAtomicFailureLeavesTargetAndNoTemporaryFile) {
+  fs::create_directories(root_ / "t/out.json/full");
+  auto failed = kestovane_core::config::write_atomic(root_ / "t/out.json", "new");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(fs::is_directory(root_ / "t/out.json/full"));
+  EXPECT_EQ(names_in(root_ / "t"), std::vector<std::string>{"out.json"});
+  // No folder is created for the target.
+  auto missing = kestovane_core::config::write_atomic(root_ / "nope/out.json", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(root_ / "nope"));
+}
+
+TEST(UniqueTmpPath, ProcessIdAndSharedCounter) {
+  const std::string pid = std::to_string(::getpid());
+  const fs::path first = kestovane_core::config::unique_tmp_path("/a/config.json");
+  const fs::path second = kestovane_core::config::unique_tmp_path("/b/x.transcript.json");
+  const std::string prefix = "config.json.tmp." + pid + ".";
+  ASSERT_TRUE(first.filename().string().starts_with(prefix)) << first;
+  EXPECT_EQ(first.parent_path(), fs::path("/a"));
+  const auto n = std::stoull(first.filename().string().substr(prefix.size()));
+  EXPECT_EQ(second, fs::path("/b/x.transcript.json.tmp." + pid + "." + std::to_string(n + 1)));
+  EXPECT_EQ(kestovane_core::config::unique_tmp_path("dir/").filename().string(),
+            "file.tmp." + pid + "." + std::to_string(n + 2));
+}
