@@ -18,6 +18,7 @@
 #include "kestovane_asr/lib.hpp"
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/async_test.hpp"
+#include "best_run_reporter.hpp"
 
 namespace {
 
@@ -120,42 +121,16 @@ BENCHMARK(BM_PcmToBase64)->Repetitions(3);
 BENCHMARK(BM_PushRoundTripEcho)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_PushRoundTripWorker)->UseRealTime()->Repetitions(3);
 
-// Keeps the fastest repetition of each benchmark (least disturbed by the machine).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto [it, inserted] =
-          best_.try_emplace(run.run_name.function_name, std::numeric_limits<double>::infinity());
-      it->second = std::min(it->second, run.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& best() const { return best_; }
-
- private:
-  std::map<std::string, double> best_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  kestovane_bench::BestRunReporter reporter(kestovane_bench::BestRunReporter::Measure::Real);
+  if (!kestovane_bench::run_benchmarks(argc, argv, reporter)) return 1;
 
-  const auto& best = reporter.best();
-  auto find = [&](const char* name) -> std::optional<double> {
-    auto it = best.find(name);
-    return it == best.end() ? std::nullopt : std::optional<double>(it->second);
-  };
-  if (auto b64 = find("BM_PcmToBase64"))
+  if (auto b64 = reporter.best("BM_PcmToBase64"))
     std::printf("\npcm_i16_to_b64, 2560 samples: %.0f ns\n", *b64);
-  auto echo = find("BM_PushRoundTripEcho");
-  auto worker = find("BM_PushRoundTripWorker");
+  auto echo = reporter.best("BM_PushRoundTripEcho");
+  auto worker = reporter.best("BM_PushRoundTripWorker");
   if (echo && worker && *echo > 0)
     std::printf("stream_push round trip: worker script %.1f us, bare echo %.1f us, ratio %.2fx\n",
                 *worker / 1000.0, *echo / 1000.0, *worker / *echo);

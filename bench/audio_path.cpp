@@ -17,6 +17,7 @@
 
 #include "kestovane_lc3/lc3.hpp"
 #include "kestovane_protocol/audio.hpp"
+#include "best_run_reporter.hpp"
 
 namespace {
 
@@ -148,38 +149,16 @@ void BM_AudioPath(benchmark::State& state) {
 BENCHMARK(BM_RawLc3Decode)->Repetitions(5)->ReportAggregatesOnly(false);
 BENCHMARK(BM_AudioPath)->Repetitions(5)->ReportAggregatesOnly(false);
 
-// Keeps the fastest repetition of each benchmark (least disturbed by the machine).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.run_name.function_name;
-      auto [it, inserted] = best_.try_emplace(name, std::numeric_limits<double>::infinity());
-      it->second = std::min(it->second, run.GetAdjustedCPUTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& best() const { return best_; }
-
- private:
-  std::map<std::string, double> best_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  kestovane_bench::BestRunReporter reporter(kestovane_bench::BestRunReporter::Measure::Cpu);
+  if (!kestovane_bench::run_benchmarks(argc, argv, reporter)) return 1;
 
-  const auto& best = reporter.best();
-  const auto raw = best.find("BM_RawLc3Decode");
-  const auto path = best.find("BM_AudioPath");
-  if (raw != best.end() && path != best.end() && raw->second > 0) {
-    const double ratio = path->second / raw->second;
+  const auto raw = reporter.best("BM_RawLc3Decode");
+  const auto path = reporter.best("BM_AudioPath");
+  if (raw && path && *raw > 0) {
+    const double ratio = *path / *raw;
     std::printf("\naudio path / raw liblc3 decode: %.3fx (budget %.2fx) %s\n", ratio, kBudget,
                 ratio <= kBudget ? "within budget" : "OVER BUDGET");
   }
