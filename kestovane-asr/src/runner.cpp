@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,9 +23,7 @@
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/optional.hpp>
-#include <boost/process/v2/posix/default_launcher.hpp>
 #include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 
 #include "kestovane_asr/runtime.hpp"
 #include "kestovane_base/json.hpp"
@@ -110,33 +108,54 @@ std::expected<Pipe, std::error_code> make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only, no allocation.
-struct ChildSetup {
-  bp::error_code on_exec_setup(bp::posix::default_launcher& launcher, const bp::filesystem::path&,
-                               const char* const*) {
-    // Our process ignores SIGPIPE; the worker starts with the default.
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
-    // Descriptors some other part of the process opened without close-on-exec do not belong
-    // to the worker. The launcher's own (its exec-error pipe) stay.
-    unsigned low = 3;
-    for (;;) {
-      int next = INT_MAX;
-      for (int fd : launcher.fd_whitelist)
-        if (fd >= static_cast<int>(low) && fd < next) next = fd;
-      if (next == INT_MAX) {
-        ::syscall(SYS_close_range, low, ~0u, 0u);
-        break;
-      }
-      if (static_cast<unsigned>(next) > low)
-        ::syscall(SYS_close_range, low, static_cast<unsigned>(next) - 1, 0u);
-      low = static_cast<unsigned>(next) + 1;
+// Starts `program args...` with the given descriptors as its stdin, stdout and stderr.
+// posix_spawn runs nothing of ours between fork and exec (glibc clones with CLONE_VFORK and
+// makes only system calls there). A plain fork copies a process whose other threads may hold
+// the io_context's or the allocator's locks; Boost.Process's launcher even re-initialises the
+// shared io_context in the child, which could block there for ever while the launching io
+// thread waited, without any limit, for the exec.
+std::expected<pid_t, std::error_code> spawn_process(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args, int in,
+                                                    int out, int err) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  struct Attributes {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    Attributes() {
+      posix_spawn_file_actions_init(&actions);
+      posix_spawnattr_init(&attr);
     }
-    return {};
-  }
-};
+    ~Attributes() {
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+    }
+  } a;
+  int rc = 0;
+  auto step = [&rc](int r) {
+    if (rc == 0) rc = r;
+  };
+  step(posix_spawn_file_actions_adddup2(&a.actions, in, STDIN_FILENO));
+  step(posix_spawn_file_actions_adddup2(&a.actions, out, STDOUT_FILENO));
+  step(posix_spawn_file_actions_adddup2(&a.actions, err, STDERR_FILENO));
+  // Descriptors some other part of the process opened without close-on-exec do not belong
+  // to the worker.
+  step(posix_spawn_file_actions_addclosefrom_np(&a.actions, STDERR_FILENO + 1));
+  // Our process ignores SIGPIPE; the worker starts with the default.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  step(posix_spawnattr_setsigdefault(&a.attr, &defaults));
+  step(posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGDEF));
+  pid_t pid = -1;
+  // A failed exec is reported here, and that child has been reaped already.
+  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &a.actions, &a.attr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+  return pid;
+}
 
 std::string lossy_utf8(std::string_view bytes) {
   if (kestovane_base::text::is_valid_utf8(bytes)) return std::string(bytes);
@@ -287,26 +306,25 @@ std::expected<std::unique_ptr<WorkerProc>, AsrError> spawn_worker(
 
   std::vector<std::string> args{"-c", std::string(WORKER_SCRIPT), cfg.model_dir.string(),
                                 std::to_string(cfg.threads)};
-  bp::error_code ec;
-  bp::posix::default_launcher launcher;
-  auto child =
-      launcher(impl.executor, ec, python, args,
-               bp::process_stdio{in->read.get(), out->write.get(), err->write.get()}, ChildSetup{});
+  auto pid = spawn_process(python, args, in->read.get(), out->write.get(), err->write.get());
   // The child's ends belong to the child now.
   in->read.reset();
   out->write.reset();
   err->write.reset();
-  if (ec) {
-    // A child whose exec failed has exited already; reap it off the io thread.
-    if (int pid = launcher.pid; pid > 0) {
-      auto reap = [pid] { ::waitpid(pid, nullptr, 0); };
-      if (auto* runtime = async::Runtime::current())
-        asio::post(runtime->blocking_pool(), reap);
-      else
-        reap();
-    }
-    return spawn_error(to_std(ec));
+  if (!pid) return spawn_error(pid.error());
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (pidfd < 0) {
+    auto ec = std::error_code(errno, std::system_category());
+    // Without a handle nobody would stop or reap it; reap it off the io thread.
+    ::kill(*pid, SIGKILL);
+    auto reap = [pid = *pid] { ::waitpid(pid, nullptr, 0); };
+    if (auto* runtime = async::Runtime::current())
+      asio::post(runtime->blocking_pool(), reap);
+    else
+      reap();
+    return spawn_error(ec);
   }
+  bp::process child(impl.executor, *pid, pidfd);
 
   auto w = std::make_unique<WorkerProc>(WorkerProc{std::move(child),
                                                    asio::writable_pipe(impl.executor),
