@@ -36,44 +36,6 @@ std::string to_string(const RecvError& e) {
 
 // ---- watch flag ----
 
-WatchSender::WatchSender(const WatchSender& o) : s_(o.s_) {
-  if (s_) {
-    std::lock_guard lk(s_->m);
-    ++s_->senders;
-  }
-}
-
-WatchSender& WatchSender::operator=(const WatchSender& o) {
-  if (this != &o) {
-    WatchSender copy(o);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-WatchSender& WatchSender::operator=(WatchSender&& o) noexcept {
-  if (this != &o) {
-    release();
-    s_ = std::move(o.s_);
-  }
-  return *this;
-}
-
-WatchSender::~WatchSender() {
-  release();
-}
-
-void WatchSender::release() {
-  if (!s_) return;
-  std::deque<detail::WaiterPtr> ws;
-  {
-    std::lock_guard lk(s_->m);
-    if (--s_->senders == 0) ws = s_->waiters.take_all();
-  }
-  detail::complete_all(std::move(ws));
-  s_.reset();
-}
-
 void WatchSender::set(bool value) {
   if (!s_) return;
   std::deque<detail::WaiterPtr> ws;

@@ -66,6 +66,52 @@ std::string to_string(const RecvError& e);
 // ---- multi-producer queues ---------------------------------------------------------------
 
 namespace detail {
+// The handle logic every copyable sender end shares: each copy counts in `State::senders`, and
+// the last one to go wakes `sender_gone_waiters(State&)` (found by ADL next to the state),
+// outside the lock, so the receivers see the end.
+template <class State>
+class SenderBase {
+ protected:
+  SenderBase() = default;
+  explicit SenderBase(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  SenderBase(const SenderBase& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard lk(s_->m);
+      ++s_->senders;
+    }
+  }
+  SenderBase(SenderBase&&) noexcept = default;
+  SenderBase& operator=(const SenderBase& o) {
+    if (this != &o) {
+      SenderBase copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  SenderBase& operator=(SenderBase&& o) noexcept {
+    if (this != &o) {
+      release();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~SenderBase() { release(); }
+
+  std::shared_ptr<State> s_;
+
+ private:
+  void release() {
+    if (!s_) return;
+    std::deque<WaiterPtr> ws;
+    {
+      std::lock_guard lk(s_->m);
+      if (--s_->senders == 0) ws = sender_gone_waiters(*s_).take_all();
+    }
+    complete_all(std::move(ws));
+    s_.reset();
+  }
+};
+
 template <class T>
 struct ChannelState;
 }
@@ -76,14 +122,14 @@ class Receiver;
 // Sending half of an unbounded queue. Copyable; the receiver sees the end once every copy is
 // gone.
 template <class T>
-class Sender {
+class Sender : detail::SenderBase<detail::ChannelState<T>> {
  public:
   Sender() = default;  // empty: like one whose other side is gone
-  Sender(const Sender& o);
-  Sender(Sender&& o) noexcept = default;
-  Sender& operator=(const Sender& o);
-  Sender& operator=(Sender&& o) noexcept;
-  ~Sender();
+  Sender(const Sender&) = default;
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(const Sender&) = default;
+  Sender& operator=(Sender&&) noexcept = default;
+  ~Sender() = default;
 
   // Never blocks. False (the value is dropped) when the receiver is gone or closed.
   bool send(T value);
@@ -96,20 +142,19 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s);
-  void release();
-  std::shared_ptr<detail::ChannelState<T>> s_;
+  using detail::SenderBase<detail::ChannelState<T>>::s_;
 };
 
 // Sending half of a bounded queue. Copyable like Sender.
 template <class T>
-class BoundedSender {
+class BoundedSender : detail::SenderBase<detail::ChannelState<T>> {
  public:
   BoundedSender() = default;  // empty: like one whose other side is gone
-  BoundedSender(const BoundedSender& o);
-  BoundedSender(BoundedSender&& o) noexcept = default;
-  BoundedSender& operator=(const BoundedSender& o);
-  BoundedSender& operator=(BoundedSender&& o) noexcept;
-  ~BoundedSender();
+  BoundedSender(const BoundedSender&) = default;
+  BoundedSender(BoundedSender&&) noexcept = default;
+  BoundedSender& operator=(const BoundedSender&) = default;
+  BoundedSender& operator=(BoundedSender&&) noexcept = default;
+  ~BoundedSender() = default;
 
   // Full ("no available capacity") or Closed ("channel closed"); the value is dropped then.
   std::expected<void, TrySendError> try_send(T value);
@@ -122,8 +167,7 @@ class BoundedSender {
   template <class U>
   friend std::pair<BoundedSender<U>, Receiver<U>> bounded_channel(std::size_t);
   explicit BoundedSender(std::shared_ptr<detail::ChannelState<T>> s);
-  void release();
-  std::shared_ptr<detail::ChannelState<T>> s_;
+  using detail::SenderBase<detail::ChannelState<T>>::s_;
 };
 
 // Receiving half of either queue. Move-only; dropping it closes the queue for the senders.
@@ -232,14 +276,14 @@ struct WatchState;
 class WatchReceiver;
 
 // Owner side. Copyable; the flag's owner is gone when every copy is.
-class WatchSender {
+class WatchSender : detail::SenderBase<detail::WatchState> {
  public:
   WatchSender() = default;  // empty: like one whose other side is gone
-  WatchSender(const WatchSender& o);
-  WatchSender(WatchSender&& o) noexcept = default;
-  WatchSender& operator=(const WatchSender& o);
-  WatchSender& operator=(WatchSender&& o) noexcept;
-  ~WatchSender();
+  WatchSender(const WatchSender&) = default;
+  WatchSender(WatchSender&&) noexcept = default;
+  WatchSender& operator=(const WatchSender&) = default;
+  WatchSender& operator=(WatchSender&&) noexcept = default;
+  ~WatchSender() = default;
 
   // Wakes the receivers if the value actually changes.
   void set(bool value);
@@ -249,9 +293,7 @@ class WatchSender {
 
  private:
   friend std::pair<WatchSender, WatchReceiver> watch_flag(bool);
-  explicit WatchSender(std::shared_ptr<detail::WatchState> s) : s_(std::move(s)) {}
-  void release();
-  std::shared_ptr<detail::WatchState> s_;
+  explicit WatchSender(std::shared_ptr<detail::WatchState> s) : SenderBase(std::move(s)) {}
 };
 
 // Watcher side. Copyable (a copy has seen what the original has seen).
@@ -289,14 +331,14 @@ class BroadcastReceiver;
 
 // Copyable; receivers see Closed once every copy is gone and they have read everything.
 template <class T>
-class BroadcastSender {
+class BroadcastSender : detail::SenderBase<detail::BroadcastState<T>> {
  public:
   BroadcastSender() = default;  // empty: like one whose other side is gone
-  BroadcastSender(const BroadcastSender& o);
-  BroadcastSender(BroadcastSender&& o) noexcept = default;
-  BroadcastSender& operator=(const BroadcastSender& o);
-  BroadcastSender& operator=(BroadcastSender&& o) noexcept;
-  ~BroadcastSender();
+  BroadcastSender(const BroadcastSender&) = default;
+  BroadcastSender(BroadcastSender&&) noexcept = default;
+  BroadcastSender& operator=(const BroadcastSender&) = default;
+  BroadcastSender& operator=(BroadcastSender&&) noexcept = default;
+  ~BroadcastSender() = default;
 
   // Number of receivers that will see the value; 0 (value dropped) is not an error.
   std::size_t send(T value);
@@ -307,9 +349,9 @@ class BroadcastSender {
  private:
   template <class U>
   friend BroadcastSender<U> broadcast(std::size_t);
-  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> s) : s_(std::move(s)) {}
-  void release();
-  std::shared_ptr<detail::BroadcastState<T>> s_;
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> s)
+      : detail::SenderBase<detail::BroadcastState<T>>(std::move(s)) {}
+  using detail::SenderBase<detail::BroadcastState<T>>::s_;
 };
 
 // Move-only reader with its own position. T must be copyable.

@@ -49,6 +49,19 @@ struct BroadcastState {
   WaitList waiters;
 };
 
+// Sender-count hooks for SenderBase: who hears that the last sender is gone.
+template <class T>
+WaitList& sender_gone_waiters(ChannelState<T>& s) {
+  return s.recv_waiters;
+}
+inline WaitList& sender_gone_waiters(WatchState& s) {
+  return s.waiters;
+}
+template <class T>
+WaitList& sender_gone_waiters(BroadcastState<T>& s) {
+  return s.waiters;
+}
+
 // Wakes one waiter of `list`; call without the lock (returns what to complete).
 inline void wake(WaiterPtr w) {
   if (w) w->complete({});
@@ -59,50 +72,8 @@ inline void wake(WaiterPtr w) {
 // ---- Sender ----
 
 template <class T>
-Sender<T>::Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
-
-template <class T>
-Sender<T>::Sender(const Sender& o) : s_(o.s_) {
-  if (s_) {
-    std::lock_guard lk(s_->m);
-    ++s_->senders;
-  }
-}
-
-template <class T>
-Sender<T>& Sender<T>::operator=(const Sender& o) {
-  if (this != &o) {
-    Sender copy(o);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-template <class T>
-Sender<T>& Sender<T>::operator=(Sender&& o) noexcept {
-  if (this != &o) {
-    release();
-    s_ = std::move(o.s_);
-  }
-  return *this;
-}
-
-template <class T>
-Sender<T>::~Sender() {
-  release();
-}
-
-template <class T>
-void Sender<T>::release() {
-  if (!s_) return;
-  std::deque<detail::WaiterPtr> ws;
-  {
-    std::lock_guard lk(s_->m);
-    if (--s_->senders == 0) ws = s_->recv_waiters.take_all();
-  }
-  detail::complete_all(std::move(ws));
-  s_.reset();
-}
+Sender<T>::Sender(std::shared_ptr<detail::ChannelState<T>> s)
+    : detail::SenderBase<detail::ChannelState<T>>(std::move(s)) {}
 
 template <class T>
 std::expected<void, TrySendError> Sender<T>::try_send(T value) {
@@ -133,50 +104,8 @@ bool Sender<T>::is_closed() const {
 // ---- BoundedSender ----
 
 template <class T>
-BoundedSender<T>::BoundedSender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
-
-template <class T>
-BoundedSender<T>::BoundedSender(const BoundedSender& o) : s_(o.s_) {
-  if (s_) {
-    std::lock_guard lk(s_->m);
-    ++s_->senders;
-  }
-}
-
-template <class T>
-BoundedSender<T>& BoundedSender<T>::operator=(const BoundedSender& o) {
-  if (this != &o) {
-    BoundedSender copy(o);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-template <class T>
-BoundedSender<T>& BoundedSender<T>::operator=(BoundedSender&& o) noexcept {
-  if (this != &o) {
-    release();
-    s_ = std::move(o.s_);
-  }
-  return *this;
-}
-
-template <class T>
-BoundedSender<T>::~BoundedSender() {
-  release();
-}
-
-template <class T>
-void BoundedSender<T>::release() {
-  if (!s_) return;
-  std::deque<detail::WaiterPtr> ws;
-  {
-    std::lock_guard lk(s_->m);
-    if (--s_->senders == 0) ws = s_->recv_waiters.take_all();
-  }
-  detail::complete_all(std::move(ws));
-  s_.reset();
-}
+BoundedSender<T>::BoundedSender(std::shared_ptr<detail::ChannelState<T>> s)
+    : detail::SenderBase<detail::ChannelState<T>>(std::move(s)) {}
 
 template <class T>
 std::expected<void, TrySendError> BoundedSender<T>::try_send(T value) {
@@ -436,49 +365,6 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
 }
 
 // ---- broadcast ----
-
-template <class T>
-BroadcastSender<T>::BroadcastSender(const BroadcastSender& o) : s_(o.s_) {
-  if (s_) {
-    std::lock_guard lk(s_->m);
-    ++s_->senders;
-  }
-}
-
-template <class T>
-BroadcastSender<T>& BroadcastSender<T>::operator=(const BroadcastSender& o) {
-  if (this != &o) {
-    BroadcastSender copy(o);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-template <class T>
-BroadcastSender<T>& BroadcastSender<T>::operator=(BroadcastSender&& o) noexcept {
-  if (this != &o) {
-    release();
-    s_ = std::move(o.s_);
-  }
-  return *this;
-}
-
-template <class T>
-BroadcastSender<T>::~BroadcastSender() {
-  release();
-}
-
-template <class T>
-void BroadcastSender<T>::release() {
-  if (!s_) return;
-  std::deque<detail::WaiterPtr> ws;
-  {
-    std::lock_guard lk(s_->m);
-    if (--s_->senders == 0) ws = s_->waiters.take_all();
-  }
-  detail::complete_all(std::move(ws));
-  s_.reset();
-}
 
 template <class T>
 std::size_t BroadcastSender<T>::send(T value) {

@@ -181,7 +181,10 @@ requires std::is_invocable_v<F&> asio::awaitable<std::invoke_result_t<F&>> spawn
 
 namespace detail {
 
-// Part of a task that does not depend on its result type: cancellation and registration.
+JoinError make_join_error(std::exception_ptr e);
+
+// Part of a task that does not depend on its result type: cancellation, registration, the
+// end and its error, and joining.
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
   explicit TaskCore(asio::strand<Executor> strand) : strand_(std::move(strand)) {}
@@ -199,27 +202,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   // Called on the strand when the coroutine has ended.
   void on_finished();
 
- protected:
-  std::mutex m_;
-  WaitList joiners_;
-  std::condition_variable cv_;
-  std::atomic<bool> finished_{false};
-
- private:
-  asio::strand<Executor> strand_;
-  asio::cancellation_signal signal_;
-  std::atomic<bool> abort_requested_{false};
-  bool registered_ = false;
-};
-
-JoinError make_join_error(std::exception_ptr e);
-
-template <class T>
-class TaskState final : public TaskCore {
- public:
-  using TaskCore::TaskCore;
-
-  void set_value(T v) { value_.emplace(std::move(v)); }
+  // Records how the coroutine ended, then wakes every joiner (outside the lock).
   void finish(std::exception_ptr e) {
     {
       std::lock_guard lk(m_);
@@ -235,6 +218,34 @@ class TaskState final : public TaskCore {
     cv_.notify_all();
     complete_all(std::move(ws));
   }
+  asio::awaitable<void> wait() {
+    co_await park(m_, joiners_, [this] { return is_finished(); });
+  }
+  void wait_blocking() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [this] { return is_finished(); });
+  }
+
+ protected:
+  std::mutex m_;
+  WaitList joiners_;
+  std::condition_variable cv_;
+  std::atomic<bool> finished_{false};
+  std::optional<JoinError> error_;
+
+ private:
+  asio::strand<Executor> strand_;
+  asio::cancellation_signal signal_;
+  std::atomic<bool> abort_requested_{false};
+  bool registered_ = false;
+};
+
+template <class T>
+class TaskState final : public TaskCore {
+ public:
+  using TaskCore::TaskCore;
+
+  void set_value(T v) { value_.emplace(std::move(v)); }
 
   std::expected<T, JoinError> take() {
     std::lock_guard lk(m_);
@@ -248,17 +259,8 @@ class TaskState final : public TaskCore {
     return r;
   }
 
-  asio::awaitable<void> wait() {
-    co_await park(m_, joiners_, [this] { return is_finished(); });
-  }
-  void wait_blocking() {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [this] { return is_finished(); });
-  }
-
  private:
   std::optional<T> value_;
-  std::optional<JoinError> error_;
 };
 
 template <>
@@ -266,36 +268,11 @@ class TaskState<void> final : public TaskCore {
  public:
   using TaskCore::TaskCore;
 
-  void finish(std::exception_ptr e) {
-    {
-      std::lock_guard lk(m_);
-      if (e) error_ = make_join_error(e);
-      finished_.store(true, std::memory_order_release);
-    }
-    on_finished();
-    std::deque<WaiterPtr> ws;
-    {
-      std::lock_guard lk(m_);
-      ws = joiners_.take_all();
-    }
-    cv_.notify_all();
-    complete_all(std::move(ws));
-  }
   std::expected<void, JoinError> take() {
     std::lock_guard lk(m_);
     if (error_) return std::unexpected(*error_);
     return {};
   }
-  asio::awaitable<void> wait() {
-    co_await park(m_, joiners_, [this] { return is_finished(); });
-  }
-  void wait_blocking() {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [this] { return is_finished(); });
-  }
-
- private:
-  std::optional<JoinError> error_;
 };
 
 template <class T>
