@@ -36,15 +36,8 @@ class TouchpadServerTest : public ::testing::Test {
         }));
   }
 
-  static async::OneshotReceiver<TouchpadReply> offer(TouchpadSender& tx, bool write,
-                                                     std::uint8_t value) {
-    auto [reply_tx, reply_rx] = async::oneshot<TouchpadReply>();
-    EXPECT_TRUE(tx.try_send(TouchpadRequest{std::move(reply_tx), write, value}));
-    return std::move(reply_rx);
-  }
-
   std::optional<TouchpadReply> reply_of(async::OneshotReceiver<TouchpadReply>& rx) {
-    return async::block_on(rt_, rx.recv());
+    return testing::reply_of(rt_, rx);
   }
 
   async::TestClock clock_;
@@ -82,7 +75,7 @@ TEST_F(TouchpadServerTest, JudgesWhatTheMouseReadsBack) {
     performed_ = 0;
     auto [tx, rx] = touchpad_channel();
     auto server = serve(std::move(rx), c.read_back);
-    auto reply_rx = offer(tx, c.write, c.value);
+    auto reply_rx = offer_touchpad(tx, c.write, c.value);
     EXPECT_EQ(reply_of(reply_rx), std::optional<TouchpadReply>(c.expected));
     EXPECT_EQ(performed_, c.performed);
   }
@@ -91,7 +84,7 @@ TEST_F(TouchpadServerTest, JudgesWhatTheMouseReadsBack) {
 TEST_F(TouchpadServerTest, GivesUpAfterEightSeconds) {
   auto [tx, rx] = touchpad_channel();
   auto server = serve(std::move(rx), Bytes{4}, 9s);
-  auto reply_rx = offer(tx, false, 0);
+  auto reply_rx = offer_touchpad(tx, false, 0);
   ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the operation and its time-out
   clock_.advance(7900ms);
   EXPECT_EQ(reply_rx.try_recv().error(), async::TryRecvError::Empty);
@@ -103,8 +96,8 @@ TEST_F(TouchpadServerTest, GivesUpAfterEightSeconds) {
 TEST_F(TouchpadServerTest, DropsAbandonedRequestsAndDrainsTheQueueBeforeFinishing) {
   auto [first_tx, rx] = touchpad_channel();
   std::optional<TouchpadSender> tx(std::move(first_tx));
-  { auto gone = offer(*tx, true, 3); }
-  auto kept = offer(*tx, false, 0);
+  { auto gone = offer_touchpad(*tx, true, 3); }
+  auto kept = offer_touchpad(*tx, false, 0);
   tx.reset();  // the last sender goes before the server even starts
   auto server = serve(std::move(rx), Bytes{6});
   EXPECT_EQ(reply_of(kept), std::optional<TouchpadReply>(6));

@@ -70,6 +70,19 @@ inline std::vector<std::string> pending_events(async::Receiver<TransportEvent>& 
   return out;
 }
 
+// Offers a touchpad request and returns where its reply will arrive.
+inline async::OneshotReceiver<TouchpadReply> offer_touchpad(TouchpadSender& tx, bool write,
+                                                            std::uint8_t value) {
+  auto [reply_tx, reply_rx] = async::oneshot<TouchpadReply>();
+  EXPECT_TRUE(tx.try_send(TouchpadRequest{std::move(reply_tx), write, value}));
+  return std::move(reply_rx);
+}
+
+inline std::optional<TouchpadReply> reply_of(async::Runtime& rt,
+                                             async::OneshotReceiver<TouchpadReply>& rx) {
+  return async::block_on(rt, rx.recv());
+}
+
 // Waits (real time, polling) for a condition another thread makes true.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {

@@ -19,16 +19,8 @@ const std::string kConnected = "Connected Kestovane Mouse " + kMouseAddress + " 
 
 class SessionTest : public LinkTest {
  protected:
-  // Offers a touchpad request and returns where its reply will arrive.
-  static async::OneshotReceiver<TouchpadReply> ask(TouchpadSender& tx, bool write,
-                                                   std::uint8_t value) {
-    auto [reply_tx, reply_rx] = async::oneshot<TouchpadReply>();
-    EXPECT_TRUE(tx.try_send(TouchpadRequest{std::move(reply_tx), write, value}));
-    return std::move(reply_rx);
-  }
-
   std::optional<TouchpadReply> reply_of(async::OneshotReceiver<TouchpadReply>& rx) {
-    return async::block_on(rt_, rx.recv());
+    return testing::reply_of(rt_, rx);
   }
 };
 
@@ -156,7 +148,7 @@ TEST_F(SessionTest, MouseWithoutBatteryOrTouchpadStillConnects) {
             (std::vector<std::string>{"Connected Kestovane Mouse " + kMouseAddress + " no-touchpad",
                                       kReady}));
   clock_.advance(30s);
-  auto rx = ask(*s.touchpad, false, 0);
+  auto rx = offer_touchpad(*s.touchpad, false, 0);
   auto reply = reply_of(rx);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, std::unexpected(std::string("protocol mismatch: 固件未提供触控板设置")));
@@ -211,7 +203,7 @@ TEST_F(SessionTest, TouchpadReplies) {
     c.script(cfg);
     auto s = start_session(cfg);
     ASSERT_TRUE(s.touchpad);
-    auto rx = ask(*s.touchpad, c.write, c.value);
+    auto rx = offer_touchpad(*s.touchpad, c.write, c.value);
     auto reply = reply_of(rx);
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, c.expected);
@@ -228,7 +220,7 @@ TEST_F(SessionTest, AudioFlowsInOrderWhileATouchpadRequestWaitsForTheMouse) {
   cfg.touchpad.delay = 9s;
   auto s = start_session(cfg);
   ASSERT_TRUE(wait_event(s.events));  // first tick
-  auto slow = ask(*s.touchpad, true, 2);
+  auto slow = offer_touchpad(*s.touchpad, true, 2);
   ASSERT_TRUE(eventually([&] { return s.mouse->count_calls("write " + kTouchpadUuid) == 1; }));
 
   std::vector<Bytes> sent;
@@ -253,7 +245,7 @@ TEST_F(SessionTest, AudioFlowsInOrderWhileATouchpadRequestWaitsForTheMouse) {
 
   // The session goes on and serves the next request.
   s.mouse->configure([](sim::MouseConfig& c) { c.touchpad.delay = {}; });
-  auto next = ask(*s.touchpad, false, 0);
+  auto next = offer_touchpad(*s.touchpad, false, 0);
   EXPECT_EQ(reply_of(next), std::optional<TouchpadReply>(4));
 }
 
@@ -261,9 +253,9 @@ TEST_F(SessionTest, RequestWhoseRequesterGaveUpNeverReachesTheMouse) {
   sim::MouseConfig cfg;
   cfg.touchpad.delay = 1s;
   auto s = start_session(cfg);
-  auto first = ask(*s.touchpad, false, 0);
-  { auto abandoned = ask(*s.touchpad, true, 7); }  // queued; its receiver is dropped at once
-  auto third = ask(*s.touchpad, false, 0);
+  auto first = offer_touchpad(*s.touchpad, false, 0);
+  { auto abandoned = offer_touchpad(*s.touchpad, true, 7); }  // queued; its receiver is dropped at once
+  auto third = offer_touchpad(*s.touchpad, false, 0);
   for (std::size_t reads : {1u, 2u}) {
     ASSERT_TRUE(eventually([&] { return s.mouse->count_calls("read " + kTouchpadUuid) == reads; }));
     ASSERT_TRUE(clock_.wait_for_sleepers(3));  // the ticker, the 8 s limit and the slow read
@@ -370,7 +362,7 @@ TEST_F(SessionTest, CancelledSessionReleasesSubscriptionAndConnection) {
       while ((e = wait_event(rx)) && !e->as<TransportEvent::Connected>()) {
       }
       ASSERT_TRUE(e);
-      reply = ask(e->as<TransportEvent::Connected>()->touchpad, false, 0);
+      reply = offer_touchpad(e->as<TransportEvent::Connected>()->touchpad, false, 0);
       ASSERT_TRUE(eventually([&] { return mouse->count_calls("read " + kTouchpadUuid) == 1; }));
     }
     task.abort();
