@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <exception>
+#include <optional>
 #include <memory>
 #include <mutex>
 
@@ -30,11 +32,64 @@ struct SlistDeleter {
 struct Transfer {
   Response response;
   const std::atomic<bool>* cancel = nullptr;
+  CURL* easy = nullptr;
+  // Streaming only.
+  const BodySink* sink = nullptr;
+  bool follow_redirects = true;
+  bool head_delivered = false;
+  std::optional<std::string> sink_error;
 };
+
+// A sink runs inside curl's callbacks, which an exception must not cross.
+template <class F>
+std::expected<void, std::string> guarded(F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown failure in the body sink"));
+  }
+}
+
+// Hands the final head to the sink once; false when the sink refused it.
+bool deliver_head(Transfer& t) {
+  if (t.head_delivered) return !t.sink_error;
+  t.head_delivered = true;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+  if (!t.sink->on_head) return true;
+  auto accepted = guarded([&] { return t.sink->on_head(t.response); });
+  if (!accepted) {
+    t.sink_error = std::move(accepted).error();
+    return false;
+  }
+  return true;
+}
+
+// The head that just ended is one curl moves past on its own: an interim response, or a
+// redirect it is about to follow.
+bool is_passing_head(const Transfer& t) {
+  long code = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 100 && code <= 199) return true;
+  return t.follow_redirects && code >= 300 && code <= 399 && code != 304 &&
+         t.response.header("Location").has_value();
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
+  if (!t->sink) {
+    t->response.body.append(data, size * count);
+    return size * count;
+  }
+  if (!deliver_head(*t)) return 0;
+  if (t->sink->on_chunk) {
+    auto taken = guarded([&] { return t->sink->on_chunk(std::string_view(data, size * count)); });
+    if (!taken) {
+      t->sink_error = std::move(taken).error();
+      return 0;
+    }
+  }
   return size * count;
 }
 
@@ -44,6 +99,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // A status line starts the headers of a new response (after a redirect or a 100 Continue).
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
+    return size * count;
+  }
+  if (text::trim_white_space(line).empty()) {
+    // The blank line ends a head; a streamed body learns here where it stands.
+    if (t->sink && !t->head_delivered && !is_passing_head(*t) && !deliver_head(*t)) return 0;
     return size * count;
   }
   auto colon = line.find(':');
@@ -90,14 +150,22 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   global_init();
 }
 
-std::expected<Response, std::string> Client::perform(const Request& request,
-                                                     const std::atomic<bool>* cancel) const {
+namespace {
+
+// The outcome of one curl run, before it is read as a whole or a streamed exchange.
+struct Outcome {
+  CURLcode code = CURLE_OK;
+  std::string error;  // set up failures and curl's detail
+  bool set_up_failed = false;
+};
+
+Outcome run_transfer(const ClientOptions& options, const Request& request, Transfer& transfer) {
   global_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected("could not create an HTTP transfer");
+  if (!easy) return {CURLE_FAILED_INIT, "could not create an HTTP transfer", true};
   CURL* h = easy.get();
-  Transfer transfer;
-  transfer.cancel = cancel;
+  transfer.easy = h;
+  transfer.follow_redirects = options.follow_redirects;
   char error[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -105,15 +173,15 @@ std::expected<Response, std::string> Client::perform(const Request& request,
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (!options_.user_agent.empty())
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  if (options_.connect_timeout)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, as_curl_ms(*options_.connect_timeout));
-  if (options_.total_timeout)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, as_curl_ms(*options_.total_timeout));
+  if (!options.user_agent.empty())
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (options.connect_timeout)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, as_curl_ms(*options.connect_timeout));
+  if (options.total_timeout)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, as_curl_ms(*options.total_timeout));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -126,14 +194,14 @@ std::expected<Response, std::string> Client::perform(const Request& request,
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (!next) return std::unexpected("could not build the request headers");
+    if (!next) return {CURLE_OUT_OF_MEMORY, "could not build the request headers", true};
     header_list.release();
     header_list.reset(next);
   }
   // No "Expect: 100-continue" round trip before an upload.
   {
     curl_slist* next = curl_slist_append(header_list.get(), "Expect:");
-    if (!next) return std::unexpected("could not build the request headers");
+    if (!next) return {CURLE_OUT_OF_MEMORY, "could not build the request headers", true};
     header_list.release();
     header_list.reset(next);
   }
@@ -142,16 +210,16 @@ std::expected<Response, std::string> Client::perform(const Request& request,
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (!request.form.empty()) {
     mime.reset(curl_mime_init(h));
-    if (!mime) return std::unexpected("could not build the multipart form");
+    if (!mime) return {CURLE_OUT_OF_MEMORY, "could not build the multipart form", true};
     for (const auto& part : request.form) {
       curl_mimepart* p = curl_mime_addpart(mime.get());
-      if (!p) return std::unexpected("could not build the multipart form");
+      if (!p) return {CURLE_OUT_OF_MEMORY, "could not build the multipart form", true};
       CURLcode rc = curl_mime_name(p, part.name.c_str());
       if (rc == CURLE_OK) rc = curl_mime_data(p, part.data.data(), part.data.size());
       if (rc == CURLE_OK && part.file_name) rc = curl_mime_filename(p, part.file_name->c_str());
       if (rc == CURLE_OK && part.content_type) rc = curl_mime_type(p, part.content_type->c_str());
       if (rc != CURLE_OK)
-        return std::unexpected("multipart part \"" + part.name + "\": " + curl_easy_strerror(rc));
+        return {rc, "multipart part \"" + part.name + "\": " + curl_easy_strerror(rc), true};
     }
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     if (request.method != "POST")
@@ -168,10 +236,43 @@ std::expected<Response, std::string> Client::perform(const Request& request,
   }
 
   CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_ABORTED_BY_CALLBACK)
-    return std::unexpected(failure_text(request, rc, "cancelled"));
-  if (rc != CURLE_OK) return std::unexpected(failure_text(request, rc, error));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  Outcome out{rc, {}, false};
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    out.error = failure_text(request, rc, "cancelled");
+  } else if (rc != CURLE_OK) {
+    out.error = failure_text(request, rc, error);
+  } else {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    if (transfer.sink) deliver_head(transfer);  // a head that never reached a blank line
+  }
+  transfer.easy = nullptr;
+  return out;
+}
+
+}  // namespace
+
+std::expected<Response, std::string> Client::perform(const Request& request,
+                                                     const std::atomic<bool>* cancel) const {
+  Transfer transfer;
+  transfer.cancel = cancel;
+  Outcome out = run_transfer(options_, request, transfer);
+  if (out.code != CURLE_OK) return std::unexpected(std::move(out.error));
+  return std::move(transfer.response);
+}
+
+std::expected<Response, StreamError> Client::perform_streaming(
+    const Request& request, const BodySink& sink, const std::atomic<bool>* cancel) const {
+  Transfer transfer;
+  transfer.cancel = cancel;
+  transfer.sink = &sink;
+  Outcome out = run_transfer(options_, request, transfer);
+  if (transfer.sink_error)
+    return std::unexpected(StreamError{StreamError::Stage::refused, *transfer.sink_error});
+  if (out.code != CURLE_OK) {
+    auto stage = transfer.head_delivered && !out.set_up_failed ? StreamError::Stage::body
+                                                               : StreamError::Stage::no_response;
+    return std::unexpected(StreamError{stage, std::move(out.error)});
+  }
   return std::move(transfer.response);
 }
 
@@ -181,6 +282,18 @@ boost::asio::awaitable<std::expected<Response, std::string>> Client::send(Reques
   // The job owns copies of everything it touches: an aborted caller does not wait for it.
   auto job = [client = *this, request = std::move(request), cancel]() {
     return client.perform(request, cancel.get());
+  };
+  auto result = co_await async::spawn_blocking(std::move(job));
+  guard.done = true;
+  co_return result;
+}
+
+boost::asio::awaitable<std::expected<Response, StreamError>> Client::send_streaming(
+    Request request, BodySink sink) const {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  CancelOnUnwind guard{cancel};
+  auto job = [client = *this, request = std::move(request), sink = std::move(sink), cancel]() {
+    return client.perform_streaming(request, sink, cancel.get());
   };
   auto result = co_await async::spawn_blocking(std::move(job));
   guard.done = true;

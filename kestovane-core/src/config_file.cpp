@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include "kestovane_base/digest.hpp"
 #include "kestovane_base/ids.hpp"
@@ -371,28 +372,75 @@ void resolve_local_asr_paths(kestovane_asr::AsrConfig& asr, const fs::path& defa
   asr.model_dir = default_model_dir;
 }
 
-std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {
-  const fs::path tmp = unique_tmp_path(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+std::expected<StagedFile, std::error_code> StagedFile::create(fs::path temp) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(last_error());
-  auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(error);
-  };
+  StagedFile file(std::move(temp), fd);
   // A leftover of that name keeps its old mode through O_TRUNC.
-  if (::fchmod(fd, 0600) != 0) return fail(last_error());
+  if (::fchmod(fd, 0600) != 0) {
+    auto error = last_error();
+    file.discard();
+    return std::unexpected(error);
+  }
+  return file;
+}
+
+StagedFile::~StagedFile() { close_quietly(); }
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : temp_(std::move(other.temp_)), fd_(std::exchange(other.fd_, -1)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    close_quietly();
+    temp_ = std::move(other.temp_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void StagedFile::close_quietly() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<void, std::error_code> StagedFile::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(last_error());
+    if (n < 0) return std::unexpected(last_error());
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(last_error());
-  const int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail(last_error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> StagedFile::finish() {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::fsync(fd_) != 0) return std::unexpected(last_error());
+  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> StagedFile::commit(const fs::path& target) {
+  if (::rename(temp_.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+void StagedFile::discard() {
+  close_quietly();
+  ::unlink(temp_.c_str());
+}
+
+std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {
+  auto file = StagedFile::create(unique_tmp_path(target));
+  if (!file) return std::unexpected(file.error());
+  auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
+    file->discard();
+    return std::unexpected(error);
+  };
+  if (auto w = file->write(bytes); !w) return fail(w.error());
+  if (auto f = file->finish(); !f) return fail(f.error());
+  if (auto c = file->commit(target); !c) return fail(c.error());
   return {};
 }
 

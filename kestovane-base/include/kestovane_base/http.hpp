@@ -8,7 +8,8 @@
 //   auto resp = co_await client.send(std::move(req));   // on the blocking pool
 //
 // Failures to complete the exchange (connection, TLS, time-out, cancellation) come back as
-// text; any HTTP status is a response. Header values are never part of an error text, so a
+// text; any HTTP status is a response. A body too large to hold, or one that must be checked
+// while it arrives, goes through `send_streaming` and a `BodySink` instead. Header values are never part of an error text, so a
 // credential sent in a header cannot leak through one. Only http and https are allowed, also
 // for redirects.
 #pragma once
@@ -17,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +54,27 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Where a streamed body goes. Both run on the thread that performs the transfer, so they own
+// (or share) whatever they touch.
+struct BodySink {
+  // Once, with the final response's status and headers (body empty), before its first body
+  // byte, also when the body is empty. An error ends the transfer with that text.
+  std::function<std::expected<void, std::string>(const Response& head)> on_head;
+  // Each piece of the body, in order. An error ends the transfer with that text.
+  std::function<std::expected<void, std::string>(std::string_view chunk)> on_chunk;
+};
+
+// Why a streamed transfer ended without completing.
+struct StreamError {
+  enum class Stage {
+    no_response,  // nothing arrived: connection, TLS, time-out or cancellation before the head
+    body,         // the head arrived, the body was cut short (time-out included)
+    refused,      // the sink said no; `message` is its text unchanged
+  };
+  Stage stage = Stage::no_response;
+  std::string message;
+};
+
 struct ClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;  // the whole exchange
@@ -71,6 +94,16 @@ class Client {
 
   // Runs `perform` on the blocking pool. Aborting the awaiting task stops the transfer.
   boost::asio::awaitable<std::expected<Response, std::string>> send(Request request) const;
+
+  // Like `perform`, but the body goes to `sink` as it arrives; the returned response has an
+  // empty body. Blocking.
+  std::expected<Response, StreamError> perform_streaming(
+      const Request& request, const BodySink& sink,
+      const std::atomic<bool>* cancel = nullptr) const;
+  // Runs `perform_streaming` on the blocking pool. Aborting the awaiting task stops the
+  // transfer; the sink may still see a call while the transfer winds down.
+  boost::asio::awaitable<std::expected<Response, StreamError>> send_streaming(Request request,
+                                                                             BodySink sink) const;
 
  private:
   ClientOptions options_;

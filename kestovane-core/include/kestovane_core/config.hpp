@@ -111,6 +111,35 @@ void resolve_local_asr_paths(kestovane_asr::AsrConfig& asr,
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
                                                   std::string_view bytes);
 
+// The streamed form of `write_atomic`, for content that arrives piece by piece (downloads):
+// `create` opens the temporary file (readable only by the user, never through a symbolic
+// link, truncated), `write` appends, `finish` flushes it to disk and closes it, `commit`
+// renames it over the target. Nothing is removed behind the caller's back: `discard` (or the
+// caller) decides what a failed write leaves.
+class StagedFile {
+ public:
+  static std::expected<StagedFile, std::error_code> create(std::filesystem::path temp);
+  ~StagedFile();
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  const std::filesystem::path& path() const { return temp_; }
+  std::expected<void, std::error_code> write(std::string_view bytes);
+  std::expected<void, std::error_code> finish();
+  // After `finish`: renames the file over `target` (the temporary name is gone on success).
+  std::expected<void, std::error_code> commit(const std::filesystem::path& target);
+  // Closes and removes the temporary file, ignoring errors.
+  void discard();
+
+ private:
+  StagedFile(std::filesystem::path temp, int fd) : temp_(std::move(temp)), fd_(fd) {}
+  void close_quietly();
+  std::filesystem::path temp_;
+  int fd_ = -1;
+};
+
 // "<file name>.tmp.<process id>.<counter>" beside `target`; the counter is process-wide.
 std::filesystem::path unique_tmp_path(const std::filesystem::path& target);
 
