@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <exception>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/text.hpp"

@@ -385,7 +385,9 @@ std::expected<StagedFile, std::error_code> StagedFile::create(fs::path temp) {
   return file;
 }
 
-StagedFile::~StagedFile() { close_quietly(); }
+StagedFile::~StagedFile() {
+  close_quietly();
+}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : temp_(std::move(other.temp_)), fd_(std::exchange(other.fd_, -1)) {}

@@ -28,6 +28,10 @@ using json::Json;
 
 constexpr std::string_view kLogTarget = "kestovane_core::update";
 
+static_assert(config::FORMER_DEFAULT_CLOUD_BASE_URL.find(PLACEHOLDER_DOMAIN) !=
+                  std::string_view::npos,
+              "the placeholder domain is the one the settings load upgrades away from");
+
 bool is_ascii_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -39,7 +43,9 @@ void append_escape(std::string& out, unsigned char c) {
   out += kHex[c & 0x0F];
 }
 
-bool is_blank(std::string_view value) { return text::trim_white_space(value).empty(); }
+bool is_blank(std::string_view value) {
+  return text::trim_white_space(value).empty();
+}
 
 // An error reply's body as it may appear inside a text: invalid UTF-8 replaced, then cut.
 std::string quoted_body(std::string_view body) {
@@ -94,7 +100,8 @@ std::string over_long_text(const Download& d) {
 http::BodySink download_sink(std::shared_ptr<Download> d) {
   http::BodySink sink;
   sink.on_head = [d](const http::Response& head) -> std::expected<void, std::string> {
-    if (!head.is_success()) return std::unexpected(fmt::format("下载固件失败: HTTP {}", head.status));
+    if (!head.is_success())
+      return std::unexpected(fmt::format("下载固件失败: HTTP {}", head.status));
     std::optional<std::uint64_t> declared;
     if (auto length = head.header("Content-Length")) declared = parse_length(*length);
     d->total = declared.value_or(d->artifact.size);
@@ -133,8 +140,8 @@ std::expected<fs::path, std::string> settle(Download& d) {
     return fail_discarding(fmt::format("固件校验失败：期望 SHA-256 {}，实际 {}，已丢弃文件",
                                        d.artifact.sha256, actual));
   if (d.artifact.size != 0 && d.artifact.size != d.received)
-    return fail_discarding(fmt::format("固件大小不符：期望 {} B，实际 {} B，已丢弃文件",
-                                       d.artifact.size, d.received));
+    return fail_discarding(
+        fmt::format("固件大小不符：期望 {} B，实际 {} B，已丢弃文件", d.artifact.size, d.received));
   if (auto saved = d.file->commit(d.target); !saved)
     return fail_discarding("保存固件失败: " + saved.error().message());
   return d.target;
@@ -244,10 +251,10 @@ std::expected<UpdateClient, std::string> UpdateClient::create(std::string_view b
                                                               UpdateClientOptions options) {
   std::string_view base = text::trim_white_space(base_url);
   while (base.ends_with('/')) base.remove_suffix(1);
-  if (base.empty()) return std::unexpected(std::string("更新服务地址为空，请在设置中填写云服务地址"));
+  if (base.empty())
+    return std::unexpected(std::string("更新服务地址为空，请在设置中填写云服务地址"));
   if (!base.starts_with("http://") && !base.starts_with("https://"))
-    return std::unexpected(
-        fmt::format("更新服务地址必须以 http:// 或 https:// 开头: {}", base));
+    return std::unexpected(fmt::format("更新服务地址必须以 http:// 或 https:// 开头: {}", base));
   return UpdateClient(std::string(base), options);
 }
 
@@ -297,11 +304,11 @@ boost::asio::awaitable<std::expected<void, std::string>> UpdateClient::require_s
   const std::string url = policy_url(channel);
   http::Request request = get(url);
   auto response = co_await http_.send(std::move(request));
-  if (!response)
-    co_return std::unexpected("无法获取更新服务的客户端版本要求：" + response.error());
+  if (!response) co_return std::unexpected("无法获取更新服务的客户端版本要求：" + response.error());
   if (response->status >= 400 && response->status <= 599)
-    co_return std::unexpected(fmt::format("无法获取更新服务的客户端版本要求：GET {} failed: HTTP {}",
-                                          url, http::status_text(response->status)));
+    co_return std::unexpected(
+        fmt::format("无法获取更新服务的客户端版本要求：GET {} failed: HTTP {}", url,
+                    http::status_text(response->status)));
   auto policy = json::read_text<Policy>(response->body);
   if (!policy) co_return std::unexpected("无法读取客户端版本要求：" + policy.error());
   if (policy->update_required)
@@ -317,7 +324,8 @@ boost::asio::awaitable<void> UpdateClient::report_ota(OtaReport report) const {
 }
 
 boost::asio::awaitable<void> UpdateClient::report_install(std::string install_id) const {
-  http::Request request = json_post(base_ + "/v1/telemetry/install", install_report_body(install_id));
+  http::Request request =
+      json_post(base_ + "/v1/telemetry/install", install_report_body(install_id));
   (void)co_await http_.send(std::move(request));
 }
 
@@ -436,9 +444,8 @@ std::uint8_t download_percent(std::uint64_t received, std::uint64_t total) {
   if (total == 0) total = 1;
   // Wide enough that received x 100 cannot overflow.
   __extension__ using Wide = unsigned __int128;
-  const auto p = received >= total
-                     ? std::uint64_t{100}
-                     : static_cast<std::uint64_t>(Wide{received} * 100 / total);
+  const auto p = received >= total ? std::uint64_t{100}
+                                   : static_cast<std::uint64_t>(Wide{received} * 100 / total);
   return static_cast<std::uint8_t>(10 + p * 10 / 25);
 }
 

@@ -4,8 +4,8 @@
 #include "kestovane_core/update.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -150,8 +150,8 @@ TEST(UpdateHelpers, DownloadPercent) {
     int percent;
   };
   const Case cases[] = {
-      {0, 100, 10},   {1, 100, 10},  {3, 100, 11},   {50, 100, 30},      {99, 100, 49},
-      {100, 100, 50}, {150, 100, 50}, {1, 0, 50},    {max - 1, max, 49}, {max, max, 50},
+      {0, 100, 10},   {1, 100, 10},   {3, 100, 11}, {50, 100, 30},      {99, 100, 49},
+      {100, 100, 50}, {150, 100, 50}, {1, 0, 50},   {max - 1, max, 49}, {max, max, 50},
   };
   for (const auto& c : cases)
     EXPECT_EQ(download_percent(c.received, c.total), c.percent) << c.received << "/" << c.total;
@@ -225,7 +225,8 @@ TEST(UpdateRequests, CheckQueryAsSent) {
        "/v1/firmware/check?product=mouse_fw&channel=&install_id=ab12"},
   };
   for (const auto& c : cases) {
-    auto reply = run(client.check_firmware(c.product, c.channel, c.current, c.hw_rev, c.install_id));
+    auto reply =
+        run(client.check_firmware(c.product, c.channel, c.current, c.hw_rev, c.install_id));
     EXPECT_TRUE(reply) << reply.error();
     auto seen = service.requests();
     ASSERT_FALSE(seen.empty());
@@ -307,13 +308,16 @@ TEST(UpdateReplies, CheckFailureTexts) {
   const std::string parse = "解析更新服务响应失败: ";
   struct Case {
     ScriptedReply reply;
-    std::string prefix;     // the whole text when `contains` is empty and `exact`
+    std::string prefix;  // the whole text when `contains` is empty and `exact`
     std::string contains;
     bool exact = false;
   };
   auto body = [](std::string text, int status = 200) {
-    return ScriptedReply{.status = status, .body = std::move(text), .content_type = "application/json",
-                         .declare_length = true, .trickle = false};
+    return ScriptedReply{.status = status,
+                         .body = std::move(text),
+                         .content_type = "application/json",
+                         .declare_length = true,
+                         .trickle = false};
   };
   std::vector<Case> cases = {
       {body(chinese, 503), "更新服务返回 HTTP 503: " + chinese.substr(0, 198), "", true},
@@ -329,8 +333,11 @@ TEST(UpdateReplies, CheckFailureTexts) {
       {body(R"({"artifact":{"filename":"a","size":-1,"sha256":"x","url":"u"}})"), parse,
        "expected u64"},
       {body(R"({"artifact":"fw.bin"})"), parse, "expected struct FirmwareArtifact"},
-      {ScriptedReply{.status = 200, .body = "{}", .content_type = "application/json",
-                     .declare_length = true, .trickle = true},
+      {ScriptedReply{.status = 200,
+                     .body = "{}",
+                     .content_type = "application/json",
+                     .declare_length = true,
+                     .trickle = true},
        "连接更新服务失败: ", "timed out"},
   };
   for (const auto& c : cases) {
@@ -445,7 +452,8 @@ TEST(UpdateTelemetry, InstallReportBody) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].content_type, "application/json");
-  EXPECT_EQ(seen[0].body, R"({"install_id":"ab12","app_version":"0.1.0","os":"windows","arch":"x86_64"})");
+  EXPECT_EQ(seen[0].body,
+            R"({"install_id":"ab12","app_version":"0.1.0","os":"windows","arch":"x86_64"})");
 }
 
 OtaReport success_report() {
@@ -470,7 +478,8 @@ TEST(UpdateTelemetry, FailuresStayOutOfTheWay) {
   EXPECT_EQ(records[0].level, klog::Level::debug);
   EXPECT_TRUE(records[0].message.starts_with("ota telemetry failed: ")) << records[0].message;
   // The default filter keeps it out of the process log.
-  EXPECT_FALSE(klog::Filter::default_filter().enabled(klog::Level::debug, "kestovane_core::update"));
+  EXPECT_FALSE(
+      klog::Filter::default_filter().enabled(klog::Level::debug, "kestovane_core::update"));
 
   // Any reply status is fine and unread.
   LoopbackUpdateService service;
@@ -515,7 +524,8 @@ TEST(UpdateTelemetry, InstallReportOnlyWhenAllowed) {
   }
   auto seen = service.requests_to("/v1/telemetry/install");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].body, R"({"install_id":"ab12","app_version":"0.1.0","os":"windows","arch":"x86_64"})");
+  EXPECT_EQ(seen[0].body,
+            R"({"install_id":"ab12","app_version":"0.1.0","os":"windows","arch":"x86_64"})");
 
   run(send_install_report(settings_with(true, "ab12", unreachable_base())));
   EXPECT_TRUE(log.records().empty());
@@ -546,7 +556,8 @@ TEST(UpdateDownload, SavesFileAndReportsEveryChunk) {
   auto client = client_for(service.base_url());
   const std::string bytes = firmware_bytes(300'000);
   for (ReleaseFlaw flaw : {ReleaseFlaw::none, ReleaseFlaw::no_length}) {
-    auto release = service.publish_release(flaw == ReleaseFlaw::none ? "1.3.0" : "1.3.1", bytes, flaw);
+    auto release =
+        service.publish_release(flaw == ReleaseFlaw::none ? "1.3.0" : "1.3.1", bytes, flaw);
     const fs::path target = dir / "nested" / "updates" / "fw.bin";
     Progress progress;
     auto saved = run(client.download_verified(artifact_of(release), target, progress.callback()));
@@ -566,11 +577,33 @@ TEST(UpdateDownload, SavesFileAndReportsEveryChunk) {
     }
     EXPECT_EQ(last, bytes.size());
     std::vector<int> percents;
-    for (auto [received, total] : *progress.calls) percents.push_back(download_percent(received, total));
+    for (auto [received, total] : *progress.calls)
+      percents.push_back(download_percent(received, total));
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     EXPECT_GE(percents.front(), 10);
     EXPECT_EQ(percents.back(), 50);
   }
+}
+
+TEST(UpdateDownload, FollowsARedirectToTheFile) {
+  LoopbackUpdateService service;
+  TempDir dir;
+  auto client = client_for(service.base_url());
+  const std::string bytes = firmware_bytes(5000);
+  auto release = service.publish_release("1.3.0", bytes);
+  auto artifact = artifact_of(release);
+  artifact.url = service.publish("moved", ScriptedReply{.status = 302,
+                                                        .body = "see elsewhere",
+                                                        .content_type = "text/plain",
+                                                        .declare_length = true,
+                                                        .trickle = false,
+                                                        .headers = {{"Location", artifact.url}}});
+  Progress progress;
+  auto saved = run(client.download_verified(artifact, dir / "fw.bin", progress.callback()));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read_file(dir / "fw.bin"), bytes);
+  ASSERT_FALSE(progress.calls->empty());
+  EXPECT_EQ(progress.calls->back(), std::make_pair(std::uint64_t{5000}, std::uint64_t{5000}));
 }
 
 TEST(UpdateDownload, NoSizeAnywhereCountsAgainstOne) {
@@ -662,7 +695,8 @@ TEST(UpdateDownload, TransferFailures) {
   EXPECT_TRUE(not_web.error().starts_with("下载固件失败: ")) << not_web.error();
 
   std::ofstream(dir / "plain-file") << "x";
-  auto no_dir = run(client.download_verified(artifact_of(missing), dir / "plain-file" / "fw.bin", {}));
+  auto no_dir =
+      run(client.download_verified(artifact_of(missing), dir / "plain-file" / "fw.bin", {}));
   ASSERT_FALSE(no_dir);
   EXPECT_TRUE(no_dir.error().starts_with("创建下载目录失败: ")) << no_dir.error();
 }

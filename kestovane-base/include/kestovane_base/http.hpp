@@ -8,10 +8,10 @@
 //   auto resp = co_await client.send(std::move(req));   // on the blocking pool
 //
 // Failures to complete the exchange (connection, TLS, time-out, cancellation) come back as
-// text; any HTTP status is a response. A body too large to hold, or one that must be checked
-// while it arrives, goes through `send_streaming` and a `BodySink` instead. Header values are never part of an error text, so a
+// text; any HTTP status is a response. Header values are never part of an error text, so a
 // credential sent in a header cannot leak through one. Only http and https are allowed, also
-// for redirects.
+// for redirects. A body too large to hold, or one that must be checked while it arrives, goes
+// through `send_streaming` and a `BodySink` instead.
 #pragma once
 
 #include <atomic>
@@ -103,7 +103,7 @@ class Client {
   // Runs `perform_streaming` on the blocking pool. Aborting the awaiting task stops the
   // transfer; the sink may still see a call while the transfer winds down.
   boost::asio::awaitable<std::expected<Response, StreamError>> send_streaming(Request request,
-                                                                             BodySink sink) const;
+                                                                              BodySink sink) const;
 
  private:
   ClientOptions options_;

@@ -42,6 +42,8 @@ struct ScriptedReply {
   // The body trickles out one byte every few milliseconds and never finishes while a client
   // listens, so a client's time-out ends it.
   bool trickle = false;
+  std::vector<std::pair<std::string, std::string>> headers =
+      {};  // extra, e.g. a redirect's Location
 };
 
 inline ScriptedReply json_reply(const UpdateJson& body, int status = 200) {
@@ -64,12 +66,12 @@ struct RecordedRequest {
 // What a published firmware release announces, and how it misbehaves.
 enum class ReleaseFlaw {
   none,
-  wrong_digest,   // announces the digest of other bytes
-  wrong_size,     // announces more bytes than the file holds (the digest is right)
-  over_long,      // announces fewer bytes than the file holds (the digest is right)
-  no_length,      // the file goes out without Content-Length
-  slow_body,      // the file trickles and never ends
-  missing_file,   // the file's address answers 404
+  wrong_digest,  // announces the digest of other bytes
+  wrong_size,    // announces more bytes than the file holds (the digest is right)
+  over_long,     // announces fewer bytes than the file holds (the digest is right)
+  no_length,     // the file goes out without Content-Length
+  slow_body,     // the file trickles and never ends
+  missing_file,  // the file's address answers 404
 };
 
 struct Release {
@@ -232,6 +234,7 @@ class LoopbackUpdateService {
 
   void answer(httplib::Response& res, const ScriptedReply& reply) {
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
     if (!reply.trickle && reply.declare_length) {
       res.set_content(reply.body, reply.content_type.c_str());
       return;
@@ -261,11 +264,10 @@ class LoopbackUpdateService {
       return sink.write(&byte, 1);
     };
     if (reply.declare_length) {
-      res.set_content_provider(
-          reply.body.size() + (1u << 20), reply.content_type,
-          [trickle](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            return trickle(offset, sink);
-          });
+      res.set_content_provider(reply.body.size() + (1u << 20), reply.content_type,
+                               [trickle](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return trickle(offset, sink);
+                               });
     } else {
       res.set_chunked_content_provider(reply.content_type, trickle);
     }
@@ -280,9 +282,13 @@ class LoopbackUpdateService {
   std::vector<RecordedRequest> requests_;
   std::vector<ScriptedReply> checks_;
   std::size_t next_check_ = 0;
-  ScriptedReply policy_ = json_reply(UpdateJson{{"update_required", false}, {"min_supported", "0.1.0"}});
-  ScriptedReply telemetry_{.status = 204, .body = {}, .content_type = "application/json",
-                           .declare_length = true, .trickle = false};
+  ScriptedReply policy_ =
+      json_reply(UpdateJson{{"update_required", false}, {"min_supported", "0.1.0"}});
+  ScriptedReply telemetry_{.status = 204,
+                           .body = {},
+                           .content_type = "application/json",
+                           .declare_length = true,
+                           .trickle = false};
   std::vector<std::pair<std::string, ScriptedReply>> files_;
 };
 
