@@ -52,9 +52,11 @@ float round_f32(float value, int decimals) {
 
 Json LogEntry::to_json() const {
   Json j = Json::object();
-  j["time"] = time;
-  j["level"] = level;
-  j["message"] = message;
+  auto& members = j.get_ref<Json::object_t&>();
+  members.reserve(3);
+  members.emplace_back("time", time);
+  members.emplace_back("level", level);
+  members.emplace_back("message", message);
   return j;
 }
 
@@ -217,9 +219,11 @@ std::expected<Json, std::string> AppSnapshot::to_json() const {
   j["model_status"] = model_status.to_json();
   j["permissions"] = kestovane_input::to_json(permissions);
   j["ime_status"] = kestovane_input::to_json(ime_status);
-  Json log_array = Json::array();
-  for (const LogEntry& entry : logs) log_array.push_back(entry.to_json());
-  j["logs"] = std::move(log_array);
+  // The log ring is most of the record: fill it in place rather than through temporaries.
+  Json& log_array = j["logs"] = Json::array();
+  auto& entries = log_array.get_ref<Json::array_t&>();
+  entries.reserve(logs.size());
+  for (const LogEntry& entry : logs) entries.push_back(entry.to_json());
   j["diagnostics"] = diagnostics.to_json();
   return j;
 }
