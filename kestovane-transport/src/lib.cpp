@@ -26,6 +26,13 @@ void to_json(nlohmann::ordered_json& j, const ConnectedDeviceInfo& device) {
   j["supports_touchpad_gain"] = device.supports_touchpad_gain;
 }
 
+void to_json(nlohmann::ordered_json& j, const OtaProgress& progress) {
+  j = nlohmann::ordered_json::object();
+  j["stage"] = progress.stage;
+  j["percent"] = progress.percent;
+  j["detail"] = progress.detail;
+}
+
 std::pair<TouchpadSender, TouchpadReceiver> touchpad_channel() {
   return kestovane_base::async::bounded_channel<TouchpadRequest>(kTouchpadQueueCapacity);
 }

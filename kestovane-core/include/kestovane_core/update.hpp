@@ -26,6 +26,7 @@
 #include "kestovane_base/http.hpp"
 #include "kestovane_base/json.hpp"
 #include "kestovane_core/config.hpp"
+#include "kestovane_core/update_records.hpp"
 
 namespace kestovane_core::update {
 
@@ -46,18 +47,6 @@ inline constexpr std::size_t ERROR_BODY_LIMIT = 200;
 inline constexpr std::string_view NOT_CONFIGURED_TEXT =
     "尚未配置更新服务地址：请在设置中填写云服务地址后再检查更新";
 
-// The downloadable firmware file a check names.
-struct FirmwareArtifact {
-  std::string filename;  // as the service proposes it; see safe_file_name
-  std::uint64_t size = 0;
-  std::string sha256;  // hexadecimal, as sent
-  std::string url;
-
-  bool operator==(const FirmwareArtifact&) const = default;
-  // All four keys required; other keys ignored.
-  static std::expected<FirmwareArtifact, std::string> from_json(kestovane_base::json::ValueRef v);
-  kestovane_base::json::Json to_json() const;  // filename, size, sha256, url
-};
 
 // The firmware check's reply. Every key may be missing and takes the default shown here;
 // unknown keys are ignored.

@@ -115,4 +115,16 @@ struct TransportEvent {
   }
 };
 
+// One progress report of a firmware upload, passed to the pages unchanged.
+struct OtaProgress {
+  std::string stage;
+  std::uint8_t percent = 0;
+  std::string detail;
+
+  bool operator==(const OtaProgress&) const = default;
+};
+
+// {"stage", "percent", "detail"} in that order.
+void to_json(nlohmann::ordered_json& j, const OtaProgress& progress);
+
 }  // namespace kestovane_transport

@@ -1,0 +1,278 @@
+// The engine handle: one cheap-to-copy value through which every part of the client reaches
+// the engine state, its event broadcast, its queues, the recognizer runner and its locks.
+//
+// How a test builds one (no task is spawned; the queue ends come back to the caller):
+//
+//   kestovane_base::async::Runtime rt;
+//   kestovane_base::async::TestClock clock;         // HUD hides and ages on test time
+//   EngineOptions options{.executor = rt.executor(), .config = cfg,
+//                         .model_status = ModelStatus{}, .permissions = PermissionStatus{}};
+//   options.services.wall_clock = [] { return fixed_time; };
+//   auto [engine, queues] = KestovaneEngine::create(std::move(options));
+//   auto events = engine.subscribe();
+//   block_on(rt, engine.write([](EngineInner& s) { s.push_log("info", "x"); }));
+//
+// Rules the handle enforces by its shape:
+// - The state is reached only through `read` / `write` with a plain (non-coroutine) function:
+//   a write section cannot await anything. Events may be sent inside it (a broadcast send
+//   never waits); snapshots, hides and other awaits come after it.
+// - `config_lock` and `connection_lock` are awaited; the firmware and model locks can only be
+//   tried, so a second start is refused at once instead of queueing.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kestovane_asr/lib.hpp"
+#include "kestovane_base/async.hpp"
+#include "kestovane_core/config.hpp"
+#include "kestovane_core/engine_recordings.hpp"
+#include "kestovane_core/engine_state.hpp"
+#include "kestovane_core/update_records.hpp"
+#include "kestovane_input/lib.hpp"
+#include "kestovane_transport/lib.hpp"
+
+namespace kestovane_core::engine {
+
+namespace async = kestovane_base::async;
+
+inline constexpr std::size_t kEventCapacity = 256;
+
+// ---- events -------------------------------------------------------------------------------
+
+struct CoreEvent {
+  // Boxed: a snapshot is large and every subscriber gets the same immutable copy.
+  struct Snapshot {
+    std::shared_ptr<const AppSnapshot> snapshot;
+  };
+  struct Hud {
+    HudState hud;
+  };
+  struct MouseInput {
+    kestovane_input::MouseInputEvent event;
+  };
+  struct RecordingsChanged {};
+  struct OtaProgress {
+    kestovane_transport::OtaProgress progress;
+  };
+  struct ModelProgress {
+    std::uint8_t percent = 0;
+    std::string detail;
+  };
+  struct FirmwareUpdate {
+    update::FirmwareUpdateStatus status;
+  };
+
+  std::variant<Snapshot, Hud, MouseInput, RecordingsChanged, OtaProgress, ModelProgress,
+               FirmwareUpdate>
+      kind;
+
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&kind);
+  }
+};
+
+// ---- what the engine takes from outside ---------------------------------------------------
+
+// The link task's body: preferred address, the link-event sender, the stop flag.
+using LinkRunner = std::function<boost::asio::awaitable<void>(
+    std::optional<std::string>, async::Sender<kestovane_transport::TransportEvent>,
+    async::WatchReceiver)>;
+
+// The platform services the engine calls. Each has the running client's behaviour as its
+// default; tests put doubles in.
+struct EngineServices {
+  // The input-method bridge's status, asked for every snapshot.
+  std::function<kestovane_input::ImeStatus()> ime_status;
+  // The permission probe (blocking; run it on the blocking pool).
+  std::function<kestovane_input::PermissionStatus()> check_permissions;
+  // Local wall-clock time of log lines and recording names.
+  WallClock wall_clock;
+  // The reconnecting link loop; the running client uses the Bluetooth link module's.
+  LinkRunner run_link;
+};
+
+struct EngineOptions {
+  // The runtime the engine's tasks run on.
+  async::Executor executor;
+  config::AppConfig config;
+  // Absent: inspected (model files) or probed (permissions) during create.
+  std::optional<kestovane_asr::ModelStatus> model_status;
+  std::optional<kestovane_input::PermissionStatus> permissions;
+  // Absent: a new runner on `executor`.
+  std::shared_ptr<kestovane_asr::AsrRunner> asr;
+  // Shown by the diagnostics. Absent: the settings file's path, this process's id and
+  // executable.
+  std::optional<RuntimeFacts> facts;
+  EngineServices services;
+};
+
+// The receiving ends of the engine's four queues, for the tasks that read them.
+struct EngineQueues {
+  async::Receiver<AsrJob> asr_jobs;
+  async::Receiver<StreamCmd> stream;
+  async::Receiver<kestovane_transport::TransportEvent> transport;
+  async::Receiver<kestovane_input::MouseInputEvent> mouse_input;
+};
+
+// The running mouse-input monitor: whatever keeps it alive. Dropping the handle stops it, so
+// the engine takes it out under the lock and lets it go on the blocking pool.
+struct HidMonitorSlot {
+  async::AsyncMutex lock;
+  std::shared_ptr<void> handle;
+};
+
+// ---- the handle ------------------------------------------------------------------------------
+
+class KestovaneEngine {
+ public:
+  // Builds the state with its initial values and first log entry, then the broadcast, the
+  // four queues, the runner and the locks. Spawns nothing.
+  static std::pair<KestovaneEngine, EngineQueues> create(EngineOptions options);
+
+  // ---- state
+  // Runs `f(const EngineInner&)` under the read lock and returns its result.
+  template <class F>
+  requires std::is_invocable_v<F&, const EngineInner&>
+  boost::asio::awaitable<std::invoke_result_t<F&, const EngineInner&>> read(F f) const {
+    return read_section(shared_, std::move(f));
+  }
+  // Runs `f(EngineInner&)` under the write lock and returns its result. `f` must be a plain
+  // function: a write section never awaits.
+  template <class F>
+  requires std::is_invocable_v<F&, EngineInner&>
+  boost::asio::awaitable<std::invoke_result_t<F&, EngineInner&>> write(F f) const {
+    return write_section(shared_, std::move(f));
+  }
+
+  // ---- events
+  // A new reader; it sees only events sent after this call.
+  async::BroadcastReceiver<CoreEvent> subscribe() const;
+  // Sends without waiting; an event nobody reads is dropped without notice.
+  void send_event(CoreEvent event) const;
+  // A fresh snapshot (the input-method status is asked outside the lock).
+  boost::asio::awaitable<AppSnapshot> snapshot() const;
+  // Builds a snapshot and broadcasts it.
+  boost::asio::awaitable<void> emit_snapshot() const;
+  // Hides the HUD after `delay` when it still shows generation `generation` in phase "done"
+  // or "error". Returns at once; the hide is a task of its own (dropping the handle detaches
+  // it).
+  async::JoinHandle<void> schedule_hud_hide(std::uint64_t generation,
+                                            std::chrono::milliseconds delay) const;
+  // Broadcasts one firmware progress report; takes no engine lock.
+  void firmware_status(std::string_view product, std::string_view phase, std::uint8_t percent,
+                       std::string detail, std::optional<update::FirmwareUpdateInfo> info) const;
+
+  // ---- recordings
+  // The recordings folder, newest first; never fails (an unreadable folder lists nothing).
+  boost::asio::awaitable<std::vector<RecordingItem>> list_recordings() const;
+
+  // ---- queues (a send on a closed queue drops the value)
+  bool send_stream_cmd(StreamCmd cmd) const;
+  bool send_asr_job(AsrJob job) const;
+  async::Sender<kestovane_transport::TransportEvent> transport_sender() const;
+  async::Sender<kestovane_input::MouseInputEvent> mouse_input_sender() const;
+
+  // ---- locks, in lock order: config, (state), hid monitor slot, connection
+  boost::asio::awaitable<async::AsyncMutex::Guard> lock_config() const;
+  boost::asio::awaitable<async::AsyncMutex::Guard> lock_connection() const;
+  std::optional<async::AsyncMutex::Guard> try_lock_ota() const;
+  std::optional<async::AsyncMutex::Guard> try_lock_firmware_update() const;
+  std::optional<async::AsyncMutex::Guard> try_lock_model_download() const;
+
+  // ---- parts
+  const std::shared_ptr<kestovane_asr::AsrRunner>& asr() const { return asr_; }
+  HidMonitorSlot& hid_monitor() const { return *hid_monitor_; }
+  kestovane_input::ImeStatus ime_status() const;
+  const EngineServices& services() const { return *services_; }
+  const RuntimeFacts& facts() const { return *facts_; }
+  async::Executor executor() const { return executor_; }
+
+  // The stream worker's task: stored once at start, taken by shutdown.
+  void store_stream_worker(async::JoinHandle<void> worker) const;
+  std::optional<async::JoinHandle<void>> take_stream_worker() const;
+
+ private:
+  struct Shared {
+    async::AsyncRwLock lock;
+    EngineInner state;
+    explicit Shared(EngineInner s) : state(std::move(s)) {}
+  };
+  struct StreamWorkerSlot {
+    std::mutex m;
+    std::optional<async::JoinHandle<void>> handle;
+  };
+  struct Locks {
+    async::AsyncMutex config_lock;
+    async::AsyncMutex connection_lock;
+    async::AsyncMutex ota_lock;
+    async::AsyncMutex firmware_update_lock;
+    async::AsyncMutex model_download_lock;
+  };
+
+  KestovaneEngine() = default;
+
+  template <class F>
+  static boost::asio::awaitable<std::invoke_result_t<F&, const EngineInner&>> read_section(
+      std::shared_ptr<Shared> shared, F f) {
+    using R = std::invoke_result_t<F&, const EngineInner&>;
+    auto guard = co_await shared->lock.read();
+    if constexpr (std::is_void_v<R>) {
+      f(std::as_const(shared->state));
+    } else {
+      co_return f(std::as_const(shared->state));
+    }
+  }
+  template <class F>
+  static boost::asio::awaitable<std::invoke_result_t<F&, EngineInner&>> write_section(
+      std::shared_ptr<Shared> shared, F f) {
+    using R = std::invoke_result_t<F&, EngineInner&>;
+    static_assert(!is_awaitable<R>::value, "a write section of the engine state must not await");
+    auto guard = co_await shared->lock.write();
+    if constexpr (std::is_void_v<R>) {
+      f(shared->state);
+    } else {
+      co_return f(shared->state);
+    }
+  }
+  template <class R>
+  struct is_awaitable : std::false_type {};
+  template <class T, class E>
+  struct is_awaitable<boost::asio::awaitable<T, E>> : std::true_type {};
+
+  static boost::asio::awaitable<AppSnapshot> snapshot_task(KestovaneEngine self);
+  static boost::asio::awaitable<void> emit_snapshot_task(KestovaneEngine self);
+  static boost::asio::awaitable<void> hud_hide_task(KestovaneEngine self, std::uint64_t generation,
+                                                    std::chrono::milliseconds delay);
+  static boost::asio::awaitable<std::vector<RecordingItem>> list_recordings_task(
+      KestovaneEngine self);
+
+  // The senders are thread-safe; sending does not change the handle.
+  std::shared_ptr<Shared> shared_;                    // inner
+  mutable async::BroadcastSender<CoreEvent> events_;  // events
+  mutable async::Sender<AsrJob> asr_jobs_;            // asr_jobs
+  mutable async::Sender<StreamCmd> stream_tx_;        // stream_tx
+  std::shared_ptr<StreamWorkerSlot> stream_worker_;
+  std::shared_ptr<kestovane_asr::AsrRunner> asr_;  // asr
+  async::Sender<kestovane_input::MouseInputEvent> mouse_input_tx_;
+  std::shared_ptr<HidMonitorSlot> hid_monitor_;
+  async::Sender<kestovane_transport::TransportEvent> transport_tx_;
+  std::shared_ptr<Locks> locks_;
+  std::shared_ptr<const EngineServices> services_;  // ime and the other platform services
+  std::shared_ptr<const RuntimeFacts> facts_;
+  async::Executor executor_;
+};
+
+}  // namespace kestovane_core::engine
