@@ -93,6 +93,7 @@ Result<std::unique_ptr<OutputStream>> FakeOutputDevice::build_output_stream(Stre
   ++state_->streams_built;
   state_->last_config = config;
   state_->last_format = format;
+  state_->cv.notify_all();
   if (state_->script.build_error) return std::unexpected(Error{*state_->script.build_error});
   const auto id = state_->next_id++;
   state_->live = State::Live{id, config, format, std::move(data), std::move(error), false};
@@ -125,6 +126,10 @@ bool FakeOutputDevice::wait_playing(std::chrono::milliseconds limit) {
 
 bool FakeOutputDevice::wait_no_stream(std::chrono::milliseconds limit) {
   return wait_real(*state_, limit, [&] { return !state_->live; });
+}
+
+bool FakeOutputDevice::wait_built(std::size_t streams, std::chrono::milliseconds limit) {
+  return wait_real(*state_, limit, [&] { return state_->streams_built >= streams; });
 }
 
 std::optional<std::vector<std::byte>> FakeOutputDevice::pump_bytes(std::size_t frames,

@@ -50,10 +50,11 @@ class FakeOutputDevice final : public OutputDevice {
   // Lets a held build go on.
   void release_build();
   // Waits in real time (up to `limit`) until a build is held / a stream is playing / no
-  // stream is alive any more.
+  // stream is alive any more / that many builds have ended.
   bool wait_build_held(std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool wait_playing(std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool wait_no_stream(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_built(std::size_t streams, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // The device asks the live, playing stream for `frames` frames: runs its data callback and
   // returns the filled buffer as raw bytes, or nullopt when no stream is playing.
