@@ -66,7 +66,8 @@ struct ReadySlot {
       if (now >= deadline) break;
       // A test clock moves only when the test says so; look again every millisecond.
       auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-      if (Clock::is_test_mode()) wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1));
+      if (Clock::is_test_mode())
+        wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1));
       cv.wait_for(lock, wait);
     }
     receiver_gone = true;
@@ -209,9 +210,15 @@ std::expected<std::unique_ptr<audio::OutputStream>, std::string> output_stream(
     std::shared_ptr<SharedPlayback> playback) {
   audio::DataCallback data;
   switch (config.sample_format) {
-    case audio::SampleFormat::F32: data = data_callback<float>(playback); break;
-    case audio::SampleFormat::I32: data = data_callback<std::int32_t>(playback); break;
-    case audio::SampleFormat::I16: data = data_callback<std::int16_t>(playback); break;
+    case audio::SampleFormat::F32:
+      data = data_callback<float>(playback);
+      break;
+    case audio::SampleFormat::I32:
+      data = data_callback<std::int32_t>(playback);
+      break;
+    case audio::SampleFormat::I16:
+      data = data_callback<std::int16_t>(playback);
+      break;
     default:
       return std::unexpected(std::string(kUnsupportedFormat) +
                              std::string(audio::sample_format_name(config.sample_format)));
@@ -220,9 +227,9 @@ std::expected<std::unique_ptr<audio::OutputStream>, std::string> output_stream(
     std::lock_guard lock(playback->mutex);
     playback->playback.stream_error = std::string(kStreamBroken) + e.message;
   };
-  auto stream = device.build_output_stream({config.channels, config.sample_rate},
-                                           config.sample_format, std::move(data),
-                                           std::move(on_error));
+  auto stream =
+      device.build_output_stream({config.channels, config.sample_rate}, config.sample_format,
+                                 std::move(data), std::move(on_error));
   if (!stream) return std::unexpected(stream.error().message);
   return std::move(*stream);
 }
@@ -241,7 +248,9 @@ WechatSession& WechatSession::operator=(WechatSession&& other) noexcept {
   return *this;
 }
 
-WechatSession::~WechatSession() { drop(); }
+WechatSession::~WechatSession() {
+  drop();
+}
 
 void WechatSession::drop() noexcept {
   if (stop_sender_) {
@@ -253,7 +262,8 @@ void WechatSession::drop() noexcept {
 }
 
 std::expected<WechatSession, std::string> WechatSession::start(SessionOptions options) {
-  if (!options.press_shortcut) return std::unexpected(std::string("WeChat shortcut not configured"));
+  if (!options.press_shortcut)
+    return std::unexpected(std::string("WeChat shortcut not configured"));
   auto host = options.host ? options.host : audio::default_host();
   auto stop = std::make_shared<detail::StopChannel>();
   auto ready = std::make_shared<ReadySlot>();

@@ -44,7 +44,8 @@ std::vector<std::int16_t> expected_at_device_rate(const std::vector<std::int16_t
   wechat::Playback p(kRate, wechat::Clock::now());
   EXPECT_TRUE(p.push(input));
   std::vector<std::int16_t> out;
-  while (!p.queue.empty()) out.push_back(wechat::to_device_sample<std::int16_t>(p.queue.pop_front()));
+  while (!p.queue.empty())
+    out.push_back(wechat::to_device_sample<std::int16_t>(p.queue.pop_front()));
   return out;
 }
 
@@ -58,7 +59,8 @@ TEST(WechatRoutePulse, AnUtteranceArrivesAtTheCableAtItsRateWhileTheShortcutIsHe
   ASSERT_TRUE(rec) << rec.error();
   ASSERT_TRUE(eventually([&] { return (*rec)->sample_count() > 0; }));
   auto* recording = rec->get();
-  auto timeline = std::make_shared<wechat_test::Timeline>([recording] { return recording->sample_count(); });
+  auto timeline =
+      std::make_shared<wechat_test::Timeline>([recording] { return recording->sample_count(); });
 
   auto session = wechat::WechatSession::start(
       {ao::make_pulse_host((*server)->address()), wechat_test::fake_shortcut(timeline)});
@@ -79,7 +81,8 @@ TEST(WechatRoutePulse, AnUtteranceArrivesAtTheCableAtItsRateWhileTheShortcutIsHe
     return heard.end() - first > static_cast<long>(expected.size()) + 480;
   }));
   auto heard = recording->samples();
-  const auto first = std::find_if(heard.begin(), heard.end(), [](std::int16_t v) { return v != 0; });
+  const auto first =
+      std::find_if(heard.begin(), heard.end(), [](std::int16_t v) { return v != 0; });
   const auto start = static_cast<std::size_t>(first - heard.begin());
   for (std::size_t i = 0; i < expected.size(); ++i)
     ASSERT_NEAR(heard[start + i], expected[i], 1) << i;  // unresampled, sample for sample

@@ -29,7 +29,8 @@ std::vector<float> queued(const wechat::Playback& p) {
 
 std::vector<std::int16_t> ramp(std::size_t n, int start = 100, int step = 37) {
   std::vector<std::int16_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::int16_t>((start + step * static_cast<int>(i)) % 30000);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = static_cast<std::int16_t>((start + step * static_cast<int>(i)) % 30000);
   return v;
 }
 
@@ -46,8 +47,8 @@ TEST(WechatOutputDevice, MatchesTheCablesPlaybackNamesOnly) {
       {"cable input (vb-audio virtual cable)", true},
       {"CABLE In 16 Ch (VB-Audio Virtual Cable)", true},
       {"CaBlE iN 16 cH (Vb-AuDiO Virtual Cable)", true},
-      {"CABLE Input", false},                          // the vendor's name is required
-      {"Speakers (VB-Audio Virtual Cable)", false},     // the prefix must begin the name
+      {"CABLE Input", false},                        // the vendor's name is required
+      {"Speakers (VB-Audio Virtual Cable)", false},  // the prefix must begin the name
       {"VB-Audio CABLE Input", false},
       {" CABLE Input (VB-Audio Virtual Cable)", false},
       {"CABLE Output (VB-Audio Virtual Cable)", false},  // the recording end
@@ -170,11 +171,11 @@ TEST(WechatPlayback, DeviceSampleConversions) {
       {0.0f, 0, 0},
       {0.5f, 1073741824, 16384},
       {-1.0f, INT32_MIN, -32768},
-      {1.0f, INT32_MAX, 32767},                       // saturated / clamped
+      {1.0f, INT32_MAX, 32767},  // saturated / clamped
       {1.5f, INT32_MAX, 32767},
       {-1.5f, INT32_MIN, -32768},
       {32767.0f / 32768.0f, 2147418112, 32767},
-      {-1.9f / 32768.0f, -124518, -1},                // toward zero
+      {-1.9f / 32768.0f, -124518, -1},  // toward zero
       {1.9f / 32768.0f, 124518, 1},
   };
   for (const auto& c : cases) {
@@ -221,7 +222,8 @@ class WechatSessionTest : public ::testing::Test {
   }
   // Pumps and notes in the timeline whether the device heard anything.
   template <class S = float>
-  std::vector<S> pump(ao::FakeOutputDevice& device, std::size_t frames, ao::CallbackInfo info = {}) {
+  std::vector<S> pump(ao::FakeOutputDevice& device, std::size_t frames,
+                      ao::CallbackInfo info = {}) {
     auto out = device.pump<S>(frames, info);
     EXPECT_TRUE(out);
     if (!out) return {};
@@ -457,8 +459,8 @@ class FakeInputShortcut {
 }  // namespace
 
 TEST(WechatShortcutAdapter, PressReleaseAndDropReachTheInputShortcut) {
-  auto press = wechat::adapt_shortcut<FakeInputShortcut>(
-      [](const FakeInputError& e) { return e.text; });
+  auto press =
+      wechat::adapt_shortcut<FakeInputShortcut>([](const FakeInputError& e) { return e.text; });
   InputLog::calls.clear();
   {
     auto guard = press();

@@ -77,14 +77,15 @@ inline wechat::PressShortcut fake_shortcut(std::shared_ptr<Timeline> timeline,
     std::optional<std::string> release_error_;
     bool held_ = true;
   };
-  return [timeline, script]() -> std::expected<std::unique_ptr<wechat::ShortcutGuard>, std::string> {
-    if (script.press_error) {
-      timeline->add("press failed");
-      return std::unexpected(*script.press_error);
-    }
-    timeline->add("press");
-    return std::make_unique<Guard>(timeline, script.release_error);
-  };
+  return
+      [timeline, script]() -> std::expected<std::unique_ptr<wechat::ShortcutGuard>, std::string> {
+        if (script.press_error) {
+          timeline->add("press failed");
+          return std::unexpected(*script.press_error);
+        }
+        timeline->add("press");
+        return std::make_unique<Guard>(timeline, script.release_error);
+      };
 }
 
 }  // namespace wechat_test

@@ -37,7 +37,8 @@ std::unique_ptr<ao::PulseTestServer> start_server() {
 
 TEST(FakeAudioOutput, PumpRunsTheCallbackOnlyWhilePlaying) {
   ao::FakeAudioHost host;
-  auto device = host.add_device({.name = "out", .config = ao::OutputConfig{2, 48000, ao::SampleFormat::I16}});
+  auto device =
+      host.add_device({.name = "out", .config = ao::OutputConfig{2, 48000, ao::SampleFormat::I16}});
   std::vector<std::size_t> asked;
   auto stream = device->build_output_stream(
       {2, 48000}, ao::SampleFormat::I16,

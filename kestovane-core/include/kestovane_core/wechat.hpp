@@ -102,7 +102,7 @@ S to_device_sample(float s) {
 struct Playback {
   Playback(std::uint32_t device_rate, Clock::time_point now);
 
-  SampleQueue queue;                     // at the device rate, oldest first
+  SampleQueue queue;  // at the device rate, oldest first
   std::optional<std::string> stream_error;
   std::optional<float> previous_sample;  // left end of the interpolation
   Clock::time_point start_at;            // nothing is played before this
@@ -133,8 +133,8 @@ struct Playback {
     }
     if (last_taken > 0) {
       drained_at = now + latency +
-                   std::chrono::nanoseconds(static_cast<std::int64_t>(last_taken) *
-                                            1'000'000'000 / sample_rate);
+                   std::chrono::nanoseconds(static_cast<std::int64_t>(last_taken) * 1'000'000'000 /
+                                            sample_rate);
     }
   }
 };

@@ -43,8 +43,7 @@ class FakeOutputDevice final : public OutputDevice {
   Result<std::string> name() const override;
   Result<OutputConfig> default_output_config() const override;
   Result<std::unique_ptr<OutputStream>> build_output_stream(StreamConfig config,
-                                                            SampleFormat format,
-                                                            DataCallback data,
+                                                            SampleFormat format, DataCallback data,
                                                             ErrorCallback error) override;
 
   // Lets a held build go on.

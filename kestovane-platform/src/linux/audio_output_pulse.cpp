@@ -26,30 +26,43 @@ StreamInstant steady_now() {
 
 std::optional<SampleFormat> from_pulse(pa_sample_format_t f) {
   switch (f) {
-    case PA_SAMPLE_U8: return SampleFormat::U8;
-    case PA_SAMPLE_ALAW: return SampleFormat::ALaw;
-    case PA_SAMPLE_ULAW: return SampleFormat::ULaw;
+    case PA_SAMPLE_U8:
+      return SampleFormat::U8;
+    case PA_SAMPLE_ALAW:
+      return SampleFormat::ALaw;
+    case PA_SAMPLE_ULAW:
+      return SampleFormat::ULaw;
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return SampleFormat::I16;
+    case PA_SAMPLE_S16BE:
+      return SampleFormat::I16;
     case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+    case PA_SAMPLE_FLOAT32BE:
+      return SampleFormat::F32;
     case PA_SAMPLE_S32LE:
-    case PA_SAMPLE_S32BE: return SampleFormat::I32;
+    case PA_SAMPLE_S32BE:
+      return SampleFormat::I32;
     case PA_SAMPLE_S24LE:
     case PA_SAMPLE_S24BE:
     case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE: return SampleFormat::I24;
-    default: return std::nullopt;
+    case PA_SAMPLE_S24_32BE:
+      return SampleFormat::I24;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
   switch (f) {
-    case SampleFormat::U8: return PA_SAMPLE_U8;
-    case SampleFormat::I16: return PA_SAMPLE_S16NE;
-    case SampleFormat::I32: return PA_SAMPLE_S32NE;
-    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
-    default: return std::nullopt;
+    case SampleFormat::U8:
+      return PA_SAMPLE_U8;
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16NE;
+    case SampleFormat::I32:
+      return PA_SAMPLE_S32NE;
+    case SampleFormat::F32:
+      return PA_SAMPLE_FLOAT32NE;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -162,8 +175,7 @@ class PulseStream final : public OutputStream {
     if (auto r = conn_.open(server, "kestovane-output"); !r) return r;
     Connection::Lock lock(conn_);
     pa_sample_spec spec{format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec))
-      return std::unexpected(Error{pa_strerror(PA_ERR_INVALID)});
+    if (!pa_sample_spec_valid(&spec)) return std::unexpected(Error{pa_strerror(PA_ERR_INVALID)});
     frame_bytes_ = pa_frame_size(&spec);
     stream_ = pa_stream_new(conn_.context(), "Kestovane dictation", &spec, nullptr);
     if (!stream_) return std::unexpected(conn_.error());
@@ -277,8 +289,7 @@ class PulseDevice final : public OutputDevice {
   }
 
   Result<std::unique_ptr<OutputStream>> build_output_stream(StreamConfig config,
-                                                            SampleFormat format,
-                                                            DataCallback data,
+                                                            SampleFormat format, DataCallback data,
                                                             ErrorCallback error) override {
     auto pa_format = to_pulse(format);
     if (!pa_format)

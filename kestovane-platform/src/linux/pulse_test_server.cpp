@@ -23,7 +23,9 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 // argv only, never a shell; the child gets our environment with `overrides` applied and, when
 // `stdout_fd` is set, writes its standard output there.
@@ -136,12 +138,12 @@ std::expected<std::unique_ptr<PulseTestServer>, std::string> PulseTestServer::st
     }
   }
   const auto socket = dir / "pa.sock";
-  auto pid = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                    "--load=module-native-protocol-unix auth-anonymous=1 socket=" +
-                        socket.string()},
-                   {{"HOME", (dir / "home").string()},
-                    {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                    {"PULSE_SERVER", ""}});
+  auto pid =
+      spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()},
+            {{"HOME", (dir / "home").string()},
+             {"XDG_RUNTIME_DIR", (dir / "run").string()},
+             {"PULSE_SERVER", ""}});
   if (!pid) {
     std::filesystem::remove_all(dir);
     return std::unexpected(pid.error());
@@ -164,7 +166,9 @@ PulseTestServer::~PulseTestServer() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::string PulseTestServer::address() const { return "unix:" + (dir_ / "pa.sock").string(); }
+std::string PulseTestServer::address() const {
+  return "unix:" + (dir_ / "pa.sock").string();
+}
 
 std::expected<void, std::string> PulseTestServer::load_null_sink(const std::string& name,
                                                                  const std::string& description,
