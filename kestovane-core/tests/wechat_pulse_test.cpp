@@ -1,0 +1,114 @@
+// The WeChat route against a real sound server: a private PulseAudio with a null sink that
+// is named like the cable, recorded through its monitor.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "kestovane_base/async.hpp"
+#include "kestovane_base/async_test.hpp"
+#include "kestovane_core/wechat.hpp"
+#include "kestovane_platform/pulse_test_server.hpp"
+#include "wechat_test_support.hpp"
+
+namespace async = kestovane_base::async;
+namespace ao = kestovane_platform::audio_output;
+namespace wechat = kestovane_core::wechat;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// Half a second of a tone that never touches zero, so silence and sound cannot be confused.
+std::vector<std::int16_t> utterance() {
+  std::vector<std::int16_t> v(8000);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    v[i] = static_cast<std::int16_t>(6000 + 4000 * std::sin(2 * M_PI * 440.0 * i / 16000.0));
+  return v;
+}
+
+// What the device should hear: the same interpolation, as 16-bit samples.
+std::vector<std::int16_t> expected_at_device_rate(const std::vector<std::int16_t>& input) {
+  wechat::Playback p(kRate, wechat::Clock::now());
+  EXPECT_TRUE(p.push(input));
+  std::vector<std::int16_t> out;
+  while (!p.queue.empty())
+    out.push_back(wechat::to_device_sample<std::int16_t>(p.queue.pop_front()));
+  return out;
+}
+
+}  // namespace
+
+TEST(WechatRoutePulse, AnUtteranceArrivesAtTheCableAtItsRateWhileTheShortcutIsHeld) {
+  auto server = ao::PulseTestServer::start();
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE((*server)->load_null_sink("cable", "CABLE Input (VB-Audio Virtual Cable)", kRate));
+  auto rec = (*server)->record("cable.monitor", kRate);
+  ASSERT_TRUE(rec) << rec.error();
+  ASSERT_TRUE(eventually([&] { return (*rec)->sample_count() > 0; }));
+  auto* recording = rec->get();
+  auto timeline =
+      std::make_shared<wechat_test::Timeline>([recording] { return recording->sample_count(); });
+
+  auto session = wechat::WechatSession::start(
+      {ao::make_pulse_host((*server)->address()), wechat_test::fake_shortcut(timeline)});
+  ASSERT_TRUE(session) << session.error();
+  const auto input = utterance();
+  for (std::size_t at = 0; at + 2560 <= input.size(); at += 2560)
+    ASSERT_TRUE(session->push(std::span(input).subspan(at, 2560)));
+  std::vector<std::int16_t> tail(input.begin() + input.size() / 2560 * 2560, input.end());
+  async::Runtime rt{async::Runtime::Options{2, 2}};
+  auto done = async::block_on(rt, wechat::WechatSession::finish(std::move(*session), tail));
+  ASSERT_TRUE(done) << done.error();
+
+  const auto expected = expected_at_device_rate(input);
+  ASSERT_EQ(expected.size(), 24000u);  // 0.5 s at the device rate
+  ASSERT_TRUE(eventually([&] {
+    auto heard = recording->samples();
+    auto first = std::find_if(heard.begin(), heard.end(), [](std::int16_t v) { return v != 0; });
+    return heard.end() - first > static_cast<long>(expected.size()) + 480;
+  }));
+  auto heard = recording->samples();
+  const auto first =
+      std::find_if(heard.begin(), heard.end(), [](std::int16_t v) { return v != 0; });
+  const auto start = static_cast<std::size_t>(first - heard.begin());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    ASSERT_NEAR(heard[start + i], expected[i], 1) << i;  // unresampled, sample for sample
+  for (std::size_t i = expected.size(); i < expected.size() + 480; ++i)
+    ASSERT_EQ(heard[start + i], 0) << i;  // and nothing after it
+
+  // The keys went down before the first sample and up after the last one was heard; the
+  // first sample came about half a second after the press.
+  ASSERT_EQ(timeline->names(), (std::vector<std::string>{"press", "release"}));
+  const auto press = *timeline->find("press");
+  const auto release = *timeline->find("release");
+  EXPECT_LE(press.mark, start);
+  EXPECT_GE(start - press.mark, kRate * 4 / 10);
+  EXPECT_GE(release.mark, start + expected.size());
+  EXPECT_GE(release.at - press.at, 500ms + 500ms);
+}
+
+TEST(WechatRoutePulse, WithoutTheCableStartFailsWithTheInstallHint) {
+  auto server = ao::PulseTestServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto timeline = std::make_shared<wechat_test::Timeline>();
+  auto host = ao::make_pulse_host((*server)->address());
+  const std::string hint = "未检测到 VB-CABLE，请安装后将微信输入法的麦克风设为 CABLE Output";
+  EXPECT_EQ(wechat::wechat_audio_output(*host).error(), hint);
+  auto session = wechat::WechatSession::start({host, wechat_test::fake_shortcut(timeline)});
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), hint);
+  EXPECT_TRUE(timeline->names().empty());
+}

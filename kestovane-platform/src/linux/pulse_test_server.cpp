@@ -1,0 +1,202 @@
+#include "kestovane_platform/pulse_test_server.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace kestovane_platform::audio_output {
+
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+std::string errno_text(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// argv only, never a shell; the child gets our environment with `overrides` applied and, when
+// `stdout_fd` is set, writes its standard output there.
+std::expected<pid_t, std::string> spawn(const std::vector<std::string>& args, const Env& overrides,
+                                        std::optional<int> stdout_fd = std::nullopt) {
+  Env env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : overrides) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = args;
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, devnull, 0);
+    if (!stdout_fd) posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+  }
+  if (stdout_fd) posix_spawn_file_actions_adddup2(&actions, *stdout_fd, 1);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (devnull >= 0) ::close(devnull);
+  if (rc != 0) return std::unexpected(args[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+// SIGTERM, then SIGKILL when it has not gone within about two seconds; always reaped.
+void stop_process(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::expected<int, std::string> wait_exit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return std::unexpected(errno_text("waitpid"));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool socket_accepts(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+PulseRecording::PulseRecording(pid_t pid, int fd) : pid_(pid), fd_(fd) {
+  reader_ = std::thread([this] {
+    std::uint8_t buf[4096];
+    for (;;) {
+      const auto n = ::read(fd_, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::lock_guard lock(m_);
+      bytes_.insert(bytes_.end(), buf, buf + n);
+    }
+  });
+}
+
+PulseRecording::~PulseRecording() {
+  stop_process(pid_);
+  reader_.join();  // parec gone: the pipe reports its end
+  ::close(fd_);
+}
+
+std::vector<std::int16_t> PulseRecording::samples() const {
+  std::lock_guard lock(m_);
+  std::vector<std::int16_t> out(bytes_.size() / 2);
+  if (!out.empty()) std::memcpy(out.data(), bytes_.data(), out.size() * 2);
+  return out;
+}
+
+std::size_t PulseRecording::sample_count() const {
+  std::lock_guard lock(m_);
+  return bytes_.size() / 2;
+}
+
+std::expected<std::unique_ptr<PulseTestServer>, std::string> PulseTestServer::start() {
+  char templ[] = "/tmp/kestovane-pulse-XXXXXX";
+  if (!::mkdtemp(templ)) return std::unexpected(errno_text("mkdtemp"));
+  const std::filesystem::path dir(templ);
+  for (const char* sub : {"home", "run"}) {
+    if (::mkdir((dir / sub).c_str(), 0700) != 0) {
+      std::filesystem::remove_all(dir);
+      return std::unexpected(errno_text("mkdir"));
+    }
+  }
+  const auto socket = dir / "pa.sock";
+  auto pid =
+      spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()},
+            {{"HOME", (dir / "home").string()},
+             {"XDG_RUNTIME_DIR", (dir / "run").string()},
+             {"PULSE_SERVER", ""}});
+  if (!pid) {
+    std::filesystem::remove_all(dir);
+    return std::unexpected(pid.error());
+  }
+  std::unique_ptr<PulseTestServer> server(new PulseTestServer(dir, *pid));
+  for (int i = 0; i < 1000; ++i) {
+    if (socket_accepts(socket)) return server;
+    if (::waitpid(*pid, nullptr, WNOHANG) == *pid) {
+      server->pid_ = -1;
+      return std::unexpected(std::string("pulseaudio ended before its socket was ready"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::unexpected(std::string("pulseaudio socket not ready after 10 s"));
+}
+
+PulseTestServer::~PulseTestServer() {
+  stop_process(pid_);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string PulseTestServer::address() const {
+  return "unix:" + (dir_ / "pa.sock").string();
+}
+
+std::expected<void, std::string> PulseTestServer::load_null_sink(const std::string& name,
+                                                                 const std::string& description,
+                                                                 std::uint32_t rate) {
+  auto pid = spawn({"pactl", "load-module", "module-null-sink", "sink_name=" + name,
+                    "rate=" + std::to_string(rate),
+                    "sink_properties=\"device.description='" + description + "'\""},
+                   {{"PULSE_SERVER", address()}, {"HOME", (dir_ / "home").string()}});
+  if (!pid) return std::unexpected(pid.error());
+  auto code = wait_exit(*pid);
+  if (!code) return std::unexpected(code.error());
+  if (*code != 0) return std::unexpected("pactl load-module exited with " + std::to_string(*code));
+  return {};
+}
+
+std::expected<std::unique_ptr<PulseRecording>, std::string> PulseTestServer::record(
+    const std::string& source, std::uint32_t rate) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe2"));
+  auto pid = spawn({"parec", "-d", source, "--rate=" + std::to_string(rate), "--channels=1",
+                    "--format=s16le", "--latency-msec=10"},
+                   {{"PULSE_SERVER", address()}, {"HOME", (dir_ / "home").string()}}, fds[1]);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return std::unexpected(pid.error());
+  }
+  return std::make_unique<PulseRecording>(*pid, fds[0]);
+}
+
+}  // namespace kestovane_platform::audio_output
