@@ -1,11 +1,19 @@
-// Desktop actions: delivering recognized text to the focused application.
+// Desktop actions: delivering recognized text to the focused application, the clipboard,
+// and the input-permission probes.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kestovane_base/json.hpp"
+#include "kestovane_platform/clipboard.hpp"
+#include "kestovane_platform/keyboard.hpp"
+#include "kestovane_platform/launcher.hpp"
 
 namespace kestovane_input {
 
@@ -22,5 +30,64 @@ kestovane_base::json::Json to_json(InjectionMode mode);
 // Only the four names, exactly; anything else fails with the reader's text.
 std::expected<InjectionMode, std::string> from_json(kestovane_base::json::ValueRef value,
                                                     kestovane_base::json::Tag<InjectionMode>);
+
+// The error of every desktop action. `display()` is what the user sees.
+struct InputError {
+  enum class Kind { Clipboard, KeySimulation };
+  Kind kind;
+  std::string message;
+
+  static InputError clipboard(std::string message) { return {Kind::Clipboard, std::move(message)}; }
+  static InputError key_simulation(std::string message) {
+    return {Kind::KeySimulation, std::move(message)};
+  }
+  // "clipboard unavailable: {}" or "key simulation failed: {}".
+  std::string display() const;
+  bool operator==(const InputError&) const = default;
+};
+
+// The result of a delivery that did not fail.
+struct InjectionOutcome {
+  std::optional<std::string> message;  // for the user; none when the text was typed or pasted
+  bool pasted = false;                 // the text reached the focused application
+  bool clipboard = false;              // the text is on the clipboard afterwards
+  bool operator==(const InjectionOutcome&) const = default;
+};
+
+// The platform the desktop actions reach: keyboard, clipboard, launcher, and the sleeps of
+// the paste path and of macros. `current()` gives the process-wide back ends and a real sleep.
+struct Desktop {
+  std::shared_ptr<kestovane_platform::keyboard::Keyboard> keyboard;
+  std::shared_ptr<kestovane_platform::clipboard::Clipboard> clipboard;
+  std::shared_ptr<kestovane_platform::launcher::Launcher> launcher;
+  std::function<void(std::chrono::milliseconds)> sleep;
+
+  static Desktop current();
+};
+
+// Delivers `text` to the focused application by `mode`. Blocking: run it on the pool for
+// blocking calls.
+std::expected<InjectionOutcome, InputError> inject_text(std::string_view text, InjectionMode mode);
+std::expected<InjectionOutcome, InputError> inject_text(std::string_view text, InjectionMode mode,
+                                                        const Desktop& desktop);
+
+// Replaces the clipboard's contents with `text`. Blocking.
+std::expected<void, InputError> copy_to_clipboard(std::string_view text);
+std::expected<void, InputError> copy_to_clipboard(std::string_view text, const Desktop& desktop);
+
+// The input permissions as the pages show them.
+struct PermissionStatus {
+  std::string platform;
+  bool accessibility_granted = false;
+  bool input_monitoring_granted = false;
+  std::string detail;
+  bool operator==(const PermissionStatus&) const = default;
+};
+kestovane_base::json::Json to_json(const PermissionStatus& status);
+
+// Synthetic input needs no permission of its own here: always granted.
+PermissionStatus check_permissions();
+// There is nothing to ask for; returns true at once.
+bool prompt_accessibility_if_missing_throttled();
 
 }  // namespace kestovane_input
