@@ -14,7 +14,9 @@ kestovane_base::json::Json to_json(const ImeStatus& status) {
   return out;
 }
 
-bool ImeBridge::begin_composition(std::uint64_t) const { return false; }
+bool ImeBridge::begin_composition(std::uint64_t) const {
+  return false;
+}
 
 namespace ime::platform {
 

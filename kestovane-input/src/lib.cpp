@@ -129,6 +129,8 @@ PermissionStatus check_permissions() {
                           "Windows SendInput 可直接输入，管理员权限窗口需同步提权"};
 }
 
-bool prompt_accessibility_if_missing_throttled() { return true; }
+bool prompt_accessibility_if_missing_throttled() {
+  return true;
+}
 
 }  // namespace kestovane_input

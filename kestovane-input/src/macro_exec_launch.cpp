@@ -27,7 +27,7 @@ constexpr std::size_t kMaxEntries = 20000;
 constexpr std::uintmax_t kMaxEntryBytes = 256 * 1024;
 
 constexpr std::array<char32_t, 16> kCleanMarks{
-    U'!', U'"', U'\'', U',', U'.', U'?', U'\u2018', U'\u2019',
+    U'!',      U'"',      U'\'',     U',',      U'.',      U'?',      U'\u2018', U'\u2019',
     U'\u201C', U'\u201D', U'\u3002', U'\u300C', U'\u300D', U'\uFF01', U'\uFF0C', U'\uFF1F'};
 
 bool is_clean_mark(char32_t cp) {
@@ -97,12 +97,25 @@ std::string unescape(std::string_view value) {
       continue;
     }
     switch (value[++i]) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      default: out += '\\'; out += value[i]; break;
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      default:
+        out += '\\';
+        out += value[i];
+        break;
     }
   }
   return out;
@@ -152,7 +165,8 @@ std::optional<DesktopEntry> read_entry(const fs::path& path) {
       while (start < value.size()) {
         std::size_t end = value.find(';', start);
         if (end == std::string::npos) end = value.size();
-        std::string word(text::trim_white_space(std::string_view(value).substr(start, end - start)));
+        std::string word(
+            text::trim_white_space(std::string_view(value).substr(start, end - start)));
         if (!word.empty()) entry.terms.push_back(std::move(word));
         start = end + 1;
       }
@@ -187,7 +201,8 @@ std::vector<DesktopEntry> walk_entries(const std::vector<fs::path>& roots) {
         continue;
       }
       std::string name = path.filename().string();
-      if (!text::ends_with_ignore_ascii_case(name, ".desktop") || !fs::is_regular_file(path, entry_ec))
+      if (!text::ends_with_ignore_ascii_case(name, ".desktop") ||
+          !fs::is_regular_file(path, entry_ec))
         continue;
       auto entry = read_entry(path);
       if (!entry) continue;
@@ -203,12 +218,17 @@ std::vector<DesktopEntry> walk_entries(const std::vector<fs::path>& roots) {
   return entries;
 }
 
-int match_score(const std::string& entry_key, const std::string& candidate_key, std::size_t position) {
+int match_score(const std::string& entry_key, const std::string& candidate_key,
+                std::size_t position) {
   int base = 0;
-  if (entry_key == candidate_key) base = 1000;
-  else if (entry_key.starts_with(candidate_key)) base = 400;
-  else if (entry_key.find(candidate_key) != std::string::npos) base = 200;
-  else return 0;
+  if (entry_key == candidate_key)
+    base = 1000;
+  else if (entry_key.starts_with(candidate_key))
+    base = 400;
+  else if (entry_key.find(candidate_key) != std::string::npos)
+    base = 200;
+  else
+    return 0;
   return base - 10 * static_cast<int>(position);
 }
 

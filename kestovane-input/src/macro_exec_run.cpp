@@ -32,18 +32,30 @@ struct Alias {
   std::string_view name;
 };
 constexpr std::array<Alias, 25> kKeyAliases{{
-    {"return", "enter"},      {"回车", "enter"},
-    {"ret", "enter"},         {"cr", "enter"},
-    {"esc", "escape"},        {"del", "delete"},
-    {"forwarddelete", "delete"}, {"forward_delete", "delete"},
-    {"bs", "backspace"},      {"back", "backspace"},
-    {"cmd", "win"},           {"command", "win"},
-    {"meta", "win"},          {"super", "win"},
-    {"win", "win"},           {"spacebar", "space"},
-    {"空格", "space"},        {"pgup", "pageup"},
-    {"page_up", "pageup"},    {"pgdn", "pagedown"},
-    {"page_down", "pagedown"}, {"arrowup", "up"},
-    {"arrowdown", "down"},    {"arrowleft", "left"},
+    {"return", "enter"},
+    {"回车", "enter"},
+    {"ret", "enter"},
+    {"cr", "enter"},
+    {"esc", "escape"},
+    {"del", "delete"},
+    {"forwarddelete", "delete"},
+    {"forward_delete", "delete"},
+    {"bs", "backspace"},
+    {"back", "backspace"},
+    {"cmd", "win"},
+    {"command", "win"},
+    {"meta", "win"},
+    {"super", "win"},
+    {"win", "win"},
+    {"spacebar", "space"},
+    {"空格", "space"},
+    {"pgup", "pageup"},
+    {"page_up", "pageup"},
+    {"pgdn", "pagedown"},
+    {"page_down", "pagedown"},
+    {"arrowup", "up"},
+    {"arrowdown", "down"},
+    {"arrowleft", "left"},
     {"arrowright", "right"},
 }};
 
@@ -57,13 +69,13 @@ struct NamedKey {
   Key key;
 };
 constexpr std::array<NamedKey, 21> kNamedKeys{{
-    {"f10", {0x79, false}},     {"f11", {0x7A, false}},    {"f12", {0x7B, false}},
-    {"tab", {0x09, false}},     {"enter", {0x0D, false}},  {"space", {0x20, false}},
+    {"f10", {0x79, false}},     {"f11", {0x7A, false}},       {"f12", {0x7B, false}},
+    {"tab", {0x09, false}},     {"enter", {0x0D, false}},     {"space", {0x20, false}},
     {"escape", {0x1B, false}},  {"backspace", {0x08, false}}, {"plus", {0xBB, false}},
-    {"equal", {0xBB, false}},   {"minus", {0xBD, false}},  {"up", {0x26, true}},
-    {"down", {0x28, true}},     {"left", {0x25, true}},    {"right", {0x27, true}},
-    {"home", {0x24, true}},     {"end", {0x23, true}},     {"pageup", {0x21, true}},
-    {"pagedown", {0x22, true}}, {"delete", {0x2E, true}},  {"win", {VK_LWIN, true}},
+    {"equal", {0xBB, false}},   {"minus", {0xBD, false}},     {"up", {0x26, true}},
+    {"down", {0x28, true}},     {"left", {0x25, true}},       {"right", {0x27, true}},
+    {"home", {0x24, true}},     {"end", {0x23, true}},        {"pageup", {0x21, true}},
+    {"pagedown", {0x22, true}}, {"delete", {0x2E, true}},     {"win", {VK_LWIN, true}},
 }};
 
 std::optional<Key> main_key(std::string_view name) {
@@ -72,18 +84,30 @@ std::optional<Key> main_key(std::string_view name) {
     if (c >= 'a' && c <= 'z') return Key{static_cast<std::uint16_t>(0x41 + (c - 'a')), false};
     if (c >= '0' && c <= '9') return Key{static_cast<std::uint16_t>(0x30 + (c - '0')), false};
     switch (c) {
-      case '\'': return Key{0xDE, false};
-      case ',': return Key{0xBC, false};
-      case '-': return Key{0xBD, false};
-      case '.': return Key{0xBE, false};
-      case '/': return Key{0xBF, false};
-      case ';': return Key{0xBA, false};
-      case '=': return Key{0xBB, false};
-      case '[': return Key{0xDB, false};
-      case '\\': return Key{0xDC, false};
-      case ']': return Key{0xDD, false};
-      case '`': return Key{0xC0, false};
-      default: return std::nullopt;
+      case '\'':
+        return Key{0xDE, false};
+      case ',':
+        return Key{0xBC, false};
+      case '-':
+        return Key{0xBD, false};
+      case '.':
+        return Key{0xBE, false};
+      case '/':
+        return Key{0xBF, false};
+      case ';':
+        return Key{0xBA, false};
+      case '=':
+        return Key{0xBB, false};
+      case '[':
+        return Key{0xDB, false};
+      case '\\':
+        return Key{0xDC, false};
+      case ']':
+        return Key{0xDD, false};
+      case '`':
+        return Key{0xC0, false};
+      default:
+        return std::nullopt;
     }
   }
   if (name.size() == 2 && name[0] == 'f' && name[1] >= '1' && name[1] <= '9')
@@ -96,15 +120,21 @@ std::optional<Key> main_key(std::string_view name) {
 
 Key modifier_key(KeyModifier modifier) {
   switch (modifier) {
-    case KeyModifier::Cmd: return {VK_LWIN, true};
-    case KeyModifier::Ctrl: return {0x11, false};
-    case KeyModifier::Alt: return {0x12, false};
-    case KeyModifier::Shift: return {0x10, false};
+    case KeyModifier::Cmd:
+      return {VK_LWIN, true};
+    case KeyModifier::Ctrl:
+      return {0x11, false};
+    case KeyModifier::Alt:
+      return {0x12, false};
+    case KeyModifier::Shift:
+      return {0x10, false};
   }
   return {0, false};
 }
 
-Input key_down(Key key) { return Input{key.vk, 0, key.extended ? KEYEVENTF_EXTENDEDKEY : 0u, 0, 0}; }
+Input key_down(Key key) {
+  return Input{key.vk, 0, key.extended ? KEYEVENTF_EXTENDEDKEY : 0u, 0, 0};
+}
 Input key_up(Key key) {
   return Input{key.vk, 0, (key.extended ? KEYEVENTF_EXTENDEDKEY : 0u) | KEYEVENTF_KEYUP, 0, 0};
 }
@@ -113,7 +143,8 @@ Input key_up(Key key) {
 
 std::string normalize_key_name(std::string_view name) {
   if (name == " ") return "space";
-  std::string trimmed = kestovane_base::text::ascii_to_lower(kestovane_base::text::trim_white_space(name));
+  std::string trimmed =
+      kestovane_base::text::ascii_to_lower(kestovane_base::text::trim_white_space(name));
   for (const auto& alias : kKeyAliases) {
     if (alias.alias == trimmed) return std::string(alias.name);
   }
@@ -136,7 +167,8 @@ std::expected<void, InputError> simulate_key_combo(std::span<const KeyModifier> 
   std::optional<Key> main;
   if (!key.empty()) {
     main = main_key(key);
-    if (!main) return std::unexpected(InputError::key_simulation("不支持的按键名: " + std::string(key)));
+    if (!main)
+      return std::unexpected(InputError::key_simulation("不支持的按键名: " + std::string(key)));
   }
   std::vector<Input> records;
   for (KeyModifier m : unique) records.push_back(key_down(modifier_key(m)));
@@ -144,7 +176,8 @@ std::expected<void, InputError> simulate_key_combo(std::span<const KeyModifier> 
     records.push_back(key_down(*main));
     records.push_back(key_up(*main));
   }
-  for (auto it = unique.rbegin(); it != unique.rend(); ++it) records.push_back(key_up(modifier_key(*it)));
+  for (auto it = unique.rbegin(); it != unique.rend(); ++it)
+    records.push_back(key_up(modifier_key(*it)));
   if (records.empty()) return std::unexpected(InputError::key_simulation("快捷键配置为空"));
   if (kestovane_input::windows::send_input_releasing(kb, records) != records.size())
     return std::unexpected(InputError::key_simulation("Windows SendInput 快捷键注入失败"));
@@ -230,7 +263,9 @@ WechatShortcut& WechatShortcut::operator=(WechatShortcut&& other) noexcept {
   return *this;
 }
 
-WechatShortcut::~WechatShortcut() { release_if_held(); }
+WechatShortcut::~WechatShortcut() {
+  release_if_held();
+}
 
 void WechatShortcut::release_if_held() {
   if (!held_ || !keyboard_) return;

@@ -70,7 +70,9 @@ std::expected<void, InputError> send_unicode_text(std::string_view text, keyboar
   return {};
 }
 
-std::expected<void, InputError> simulate_ctrl_v() { return simulate_ctrl_v(*keyboard::current()); }
+std::expected<void, InputError> simulate_ctrl_v() {
+  return simulate_ctrl_v(*keyboard::current());
+}
 
 std::expected<void, InputError> simulate_ctrl_v(keyboard::Keyboard& kb) {
   const Input records[] = {

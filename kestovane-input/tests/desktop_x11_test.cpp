@@ -22,7 +22,8 @@ class RealDesktop : public ::testing::Test {
     auto server = x11::XvfbServer::start();
     ASSERT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
-    dir_ = std::filesystem::temp_directory_path() / ("kestovane-desktop-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kestovane-desktop-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     auto window = x11::RecordingWindow::start(display(), KESTOVANE_RECORDING_WINDOW, dir_ / "got");
     ASSERT_TRUE(window) << window.error();
@@ -42,7 +43,8 @@ class RealDesktop : public ::testing::Test {
   const std::string& display() const { return server_->display(); }
 
   std::string clipboard_from_another_program() {
-    auto out = x11::run_with_display(display(), "/usr/bin/xclip", {"-selection", "clipboard", "-o"});
+    auto out =
+        x11::run_with_display(display(), "/usr/bin/xclip", {"-selection", "clipboard", "-o"});
     return out ? *out : "error: " + out.error();
   }
 
@@ -66,7 +68,8 @@ TEST_F(RealDesktop, TypedTextAndACombinationArriveExactly) {
 TEST_F(RealDesktop, TypingLeavesTheClipboardOfAnotherProgramInPlace) {
   ASSERT_TRUE(x11::run_with_display(display(), "/usr/bin/xclip", {"-selection", "clipboard", "-i"},
                                     "previous 内容"));
-  auto outcome = kestovane_input::inject_text("新的 text", InjectionMode::AutoPasteRestore, desktop_);
+  auto outcome =
+      kestovane_input::inject_text("新的 text", InjectionMode::AutoPasteRestore, desktop_);
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->pasted);
   EXPECT_EQ(window_->wait_for("新的 text"), "新的 text");
@@ -78,7 +81,8 @@ TEST_F(RealDesktop, ClipboardModesLeaveTheTextForOtherPrograms) {
   ASSERT_TRUE(only);
   EXPECT_EQ(clipboard_from_another_program(), "只复制 copy");
 
-  auto pasted = kestovane_input::inject_text("粘贴 paste", InjectionMode::AutoPasteKeepClipboard, desktop_);
+  auto pasted =
+      kestovane_input::inject_text("粘贴 paste", InjectionMode::AutoPasteKeepClipboard, desktop_);
   ASSERT_TRUE(pasted);
   EXPECT_TRUE(pasted->pasted && pasted->clipboard);
   EXPECT_EQ(window_->wait_for("<ctrl+v>"), "<ctrl+v>");

@@ -55,8 +55,12 @@ struct Doubles {
   }
 };
 
-Input down(std::uint16_t unit) { return Input{0, unit, 0x0004, 0, 0}; }
-Input up(std::uint16_t unit) { return Input{0, unit, 0x0006, 0, 0}; }
+Input down(std::uint16_t unit) {
+  return Input{0, unit, 0x0004, 0, 0};
+}
+Input up(std::uint16_t unit) {
+  return Input{0, unit, 0x0006, 0, 0};
+}
 
 }  // namespace
 
@@ -72,8 +76,9 @@ TEST(UnicodeText, TwoRecordsPerUtf16Unit) {
       {"\n\t ", {down(0x0A), up(0x0A), down(0x09), up(0x09), down(0x20), up(0x20)}},
       {"你", {down(0x4F60), up(0x4F60)}},
       // A byte that is no UTF-8 (and so a lone surrogate half) goes out as U+FFFD.
-      {"a\xED\xA0\x80", {down('a'), up('a'), down(0xFFFD), up(0xFFFD), down(0xFFFD), up(0xFFFD),
-                         down(0xFFFD), up(0xFFFD)}},
+      {"a\xED\xA0\x80",
+       {down('a'), up('a'), down(0xFFFD), up(0xFFFD), down(0xFFFD), up(0xFFFD), down(0xFFFD),
+        up(0xFFFD)}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_text_inputs(c.text), c.records) << c.text;
@@ -92,7 +97,10 @@ TEST(InjectText, EachModeDeliversAsDescribed) {
   const Case cases[] = {
       {InjectionMode::NativeIme, {std::nullopt, true, false}, 1, "before", {}},
       {InjectionMode::AutoPasteRestore, {std::nullopt, true, false}, 1, "before", {}},
-      {InjectionMode::AutoPasteKeepClipboard, {std::nullopt, true, true}, 1, "你好 ab",
+      {InjectionMode::AutoPasteKeepClipboard,
+       {std::nullopt, true, true},
+       1,
+       "你好 ab",
        {milliseconds(35)}},
       {InjectionMode::ClipboardOnly, {"已复制到剪贴板", false, true}, 0, "你好 ab", {}},
   };
@@ -108,7 +116,8 @@ TEST(InjectText, EachModeDeliversAsDescribed) {
   }
   // The paste path sends exactly Ctrl+V after the copy.
   Doubles d;
-  ASSERT_TRUE(kestovane_input::inject_text("x", InjectionMode::AutoPasteKeepClipboard, d.desktop()));
+  ASSERT_TRUE(
+      kestovane_input::inject_text("x", InjectionMode::AutoPasteKeepClipboard, d.desktop()));
   const std::vector<Input> ctrl_v = {
       {0x11, 0, 0, 0, 0}, {0x56, 0, 0, 0, 0}, {0x56, 0, 2, 0, 0}, {0x11, 0, 2, 0, 0}};
   EXPECT_EQ(d.keyboard->batches(), std::vector<std::vector<Input>>{ctrl_v});
@@ -140,7 +149,8 @@ TEST(InjectText, FailuresCarryTheirTexts) {
     d.clipboard->fail_with("another program kept the CLIPBOARD selection");
     auto outcome = kestovane_input::inject_text("abc", mode, d.desktop());
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), InputError::clipboard("another program kept the CLIPBOARD selection"));
+    EXPECT_EQ(outcome.error(),
+              InputError::clipboard("another program kept the CLIPBOARD selection"));
     EXPECT_EQ(outcome.error().display(),
               "clipboard unavailable: another program kept the CLIPBOARD selection");
     EXPECT_TRUE(d.keyboard->batches().empty());
@@ -151,16 +161,19 @@ TEST(InjectText, PasteThatCannotBeSentKeepsTheTextOnTheClipboard) {
   kestovane_base::log::CaptureForTests log;
   Doubles d;
   d.keyboard->script_accepts({2});  // Ctrl and V down, neither up
-  auto outcome = kestovane_input::inject_text("hi", InjectionMode::AutoPasteKeepClipboard, d.desktop());
+  auto outcome =
+      kestovane_input::inject_text("hi", InjectionMode::AutoPasteKeepClipboard, d.desktop());
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, (InjectionOutcome{
-                          "自动粘贴不可用（key simulation failed: Windows Ctrl+V 注入失败），已保留在剪贴板",
-                          false, true}));
+  EXPECT_EQ(*outcome,
+            (InjectionOutcome{
+                "自动粘贴不可用（key simulation failed: Windows Ctrl+V 注入失败），已保留在剪贴板",
+                false, true}));
   EXPECT_EQ(d.clipboard->contents(), "hi");
   EXPECT_EQ(log.records_for("kestovane_input").size(), 1u);
-  EXPECT_TRUE(log.contains(kestovane_base::log::Level::warn, "kestovane_input",
-                           "auto-paste unavailable (key simulation failed: Windows Ctrl+V 注入失败); "
-                           "text kept in clipboard"));
+  EXPECT_TRUE(
+      log.contains(kestovane_base::log::Level::warn, "kestovane_input",
+                   "auto-paste unavailable (key simulation failed: Windows Ctrl+V 注入失败); "
+                   "text kept in clipboard"));
   // Nothing is left held down: V, then Ctrl, come up in a second batch.
   auto batches = d.keyboard->batches();
   ASSERT_EQ(batches.size(), 2u);
@@ -183,8 +196,8 @@ TEST(Probes, FixedAnswers) {
             json::Json::parse(R"({"platform":"windows","accessibility_granted":true,
               "input_monitoring_granted":true,
               "detail":"Windows SendInput 可直接输入，管理员权限窗口需同步提权"})"));
-  EXPECT_EQ(json::dump_compact(kestovane_input::to_json(kestovane_input::check_permissions())).find(
-                "{\"platform\""),
+  EXPECT_EQ(json::dump_compact(kestovane_input::to_json(kestovane_input::check_permissions()))
+                .find("{\"platform\""),
             0u);
   EXPECT_TRUE(kestovane_input::prompt_accessibility_if_missing_throttled());
 
@@ -200,7 +213,8 @@ TEST(Probes, FixedAnswers) {
 }
 
 TEST(HidMonitor, GivesUpItsSenderAndProducesNothing) {
-  auto [sender, receiver] = kestovane_base::async::unbounded_channel<kestovane_input::MouseInputEvent>();
+  auto [sender, receiver] =
+      kestovane_base::async::unbounded_channel<kestovane_input::MouseInputEvent>();
   [[maybe_unused]] auto handle = kestovane_input::HidMonitorHandle::start(std::move(sender));
   auto next = receiver.try_recv();
   ASSERT_FALSE(next);
@@ -211,9 +225,11 @@ TEST(MouseInputEventJson, TaggedByKind) {
   using kestovane_input::MouseInputEvent;
   const std::pair<MouseInputEvent, const char*> cases[] = {
       {kestovane_input::MouseMotion{3, -1}, R"({"kind":"motion","dx":3,"dy":-1})"},
-      {kestovane_input::MouseButton{"sw1", true}, R"({"kind":"button","channel":"sw1","pressed":true})"},
+      {kestovane_input::MouseButton{"sw1", true},
+       R"({"kind":"button","channel":"sw1","pressed":true})"},
       {kestovane_input::MouseScroll{-120}, R"({"kind":"scroll","delta":-120})"},
       {kestovane_input::MouseReset{}, R"({"kind":"reset"})"},
   };
-  for (const auto& [event, expected] : cases) EXPECT_EQ(json::dump_compact(event.to_json()), expected);
+  for (const auto& [event, expected] : cases)
+    EXPECT_EQ(json::dump_compact(event.to_json()), expected);
 }

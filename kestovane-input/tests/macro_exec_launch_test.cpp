@@ -22,8 +22,9 @@ const fs::path kGio = "/usr/bin/gio";
 class LaunchTree : public ::testing::Test {
  public:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kestovane-launch-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("kestovane-launch-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(user_apps());
     fs::create_directories(system_apps());
@@ -115,7 +116,8 @@ TEST(OpenApplication, RefusesEmptyNamesAndTemplates) {
 TEST_F(LaunchTree, BestScoredEntryWins) {
   // 微信: the exact name scores 1000, WeChat 990 (second candidate), 微信输入法 400 (prefix).
   entry(user_apps(), "微信输入法.desktop", "Name=微信输入法\n");
-  auto exact = entry(system_apps(), "tencent/wechat-desktop.desktop", "Name=Chat\nName[zh_CN]=微信\n");
+  auto exact =
+      entry(system_apps(), "tencent/wechat-desktop.desktop", "Name=Chat\nName[zh_CN]=微信\n");
   entry(system_apps(), "WeChat.desktop", "Name=WeChat\n");
   // Not applications, or deleted: never candidates.
   entry(user_apps(), "微信-link.desktop", "Type=Link\nName=微信\n");
@@ -179,8 +181,8 @@ TEST_F(LaunchTree, EveryAttemptFailingNamesTheApplication) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().display(), "key simulation failed: 未找到应用「微信」");
   // Best score, then the installed match, then the candidate as an entry id.
-  EXPECT_EQ(l->calls(), (std::vector<kl::FakeLauncher::Call>{launch(wechat), launch(wechat),
-                                                             launch(wechat)}));
+  EXPECT_EQ(l->calls(),
+            (std::vector<kl::FakeLauncher::Call>{launch(wechat), launch(wechat), launch(wechat)}));
 }
 
 TEST_F(LaunchTree, ASpokenNameIsNeverACommand) {

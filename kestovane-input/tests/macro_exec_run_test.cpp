@@ -18,8 +18,12 @@ using std::chrono::milliseconds;
 
 namespace {
 
-Input dn(std::uint16_t vk, bool extended = false) { return Input{vk, 0, extended ? 1u : 0u, 0, 0}; }
-Input up(std::uint16_t vk, bool extended = false) { return Input{vk, 0, extended ? 3u : 2u, 0, 0}; }
+Input dn(std::uint16_t vk, bool extended = false) {
+  return Input{vk, 0, extended ? 1u : 0u, 0, 0};
+}
+Input up(std::uint16_t vk, bool extended = false) {
+  return Input{vk, 0, extended ? 3u : 2u, 0, 0};
+}
 
 struct Doubles {
   std::shared_ptr<kb::FakeKeyboard> keyboard = std::make_shared<kb::FakeKeyboard>();
@@ -40,11 +44,25 @@ struct Doubles {
 
 TEST(NormalizeKeyName, TrimsLowersAndMapsAliases) {
   const std::pair<const char*, const char*> cases[] = {
-      {" Enter ", "enter"}, {"回车", "enter"},      {"ESC", "escape"},     {"Page_Up", "pageup"},
-      {" ", "space"},       {"  ", ""},             {"空格", "space"},      {"Return", "enter"},
-      {"CMD", "win"},       {"super", "win"},       {"Forward_Delete", "delete"}, {"BS", "backspace"},
-      {"PgDn", "pagedown"}, {"ArrowLeft", "left"},  {"\u3000Tab\t", "tab"}, {"F5", "f5"},
-      {"Ä", "Ä"},           {"insert", "insert"},  {"", ""},
+      {" Enter ", "enter"},
+      {"回车", "enter"},
+      {"ESC", "escape"},
+      {"Page_Up", "pageup"},
+      {" ", "space"},
+      {"  ", ""},
+      {"空格", "space"},
+      {"Return", "enter"},
+      {"CMD", "win"},
+      {"super", "win"},
+      {"Forward_Delete", "delete"},
+      {"BS", "backspace"},
+      {"PgDn", "pagedown"},
+      {"ArrowLeft", "left"},
+      {"\u3000Tab\t", "tab"},
+      {"F5", "f5"},
+      {"Ä", "Ä"},
+      {"insert", "insert"},
+      {"", ""},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(normalize_key_name(name), expected) << name;
 }
@@ -57,7 +75,8 @@ TEST(KeyCombo, RecordsOfOneBatch) {
     std::vector<Input> records;
   };
   const Case cases[] = {
-      {{M::Ctrl, M::Shift, M::Ctrl}, "t",
+      {{M::Ctrl, M::Shift, M::Ctrl},
+       "t",
        {dn(0x11), dn(0x10), dn(0x54), up(0x54), up(0x10), up(0x11)}},
       {{M::Shift}, "a", {dn(0x10), dn(0x41), up(0x41), up(0x10)}},
       {{M::Cmd}, "", {dn(0x5B, true), up(0x5B, true)}},
@@ -86,9 +105,11 @@ TEST(KeyCombo, RecordsOfOneBatch) {
 
 TEST(KeyCombo, RefusalsSendNothing) {
   const std::pair<std::string, std::string> cases[] = {
-      {"insert", "不支持的按键名: insert"}, {"f13", "不支持的按键名: f13"},
+      {"insert", "不支持的按键名: insert"},
+      {"f13", "不支持的按键名: f13"},
       {"A", "不支持的按键名: A"},  // normalising is the caller's step
-      {"backspaces", "不支持的按键名: backspaces"}, {"numpad1", "不支持的按键名: numpad1"},
+      {"backspaces", "不支持的按键名: backspaces"},
+      {"numpad1", "不支持的按键名: numpad1"},
   };
   for (const auto& [key, message] : cases) {
     kb::FakeKeyboard keyboard;
@@ -173,7 +194,8 @@ TEST(ExecuteMacroSteps, TextIsTypedAndTheClipboardLeftAlone) {
   d.clipboard->put("mine");
   const std::vector<MacroStep> steps{TypeText{"好"}};
   ASSERT_TRUE(execute_macro_steps(steps, d.desktop()));
-  EXPECT_EQ(d.keyboard->inserted(), (std::vector<Input>{{0, 0x597D, 4, 0, 0}, {0, 0x597D, 6, 0, 0}}));
+  EXPECT_EQ(d.keyboard->inserted(),
+            (std::vector<Input>{{0, 0x597D, 4, 0, 0}, {0, 0x597D, 6, 0, 0}}));
   EXPECT_EQ(d.clipboard->contents(), "mine");
   EXPECT_EQ(d.clipboard->set_calls(), 0u);
 }
@@ -186,12 +208,18 @@ TEST(ExecuteMacroSteps, FirstFailureStopsTheMacro) {
     std::size_t batches;  // what reached the keyboard
   };
   const Case cases[] = {
-      {{KeyCombo{{}, "a"}, KeyCombo{{}, "insert"}, KeyCombo{{}, "b"}}, {},
-       "key simulation failed: 不支持的按键名: insert", 1},
-      {{KeyCombo{{}, "a"}, TypeText{"xy"}, KeyCombo{{}, "b"}}, {2, 1},
-       "key simulation failed: Windows SendInput 未全部送达", 3},
-      {{OpenApp{"{app}"}, KeyCombo{{}, "a"}}, {},
-       "key simulation failed: 该指令为通配模板，请通过语音说出具体应用名称（例如「打开微信」）", 0},
+      {{KeyCombo{{}, "a"}, KeyCombo{{}, "insert"}, KeyCombo{{}, "b"}},
+       {},
+       "key simulation failed: 不支持的按键名: insert",
+       1},
+      {{KeyCombo{{}, "a"}, TypeText{"xy"}, KeyCombo{{}, "b"}},
+       {2, 1},
+       "key simulation failed: Windows SendInput 未全部送达",
+       3},
+      {{OpenApp{"{app}"}, KeyCombo{{}, "a"}},
+       {},
+       "key simulation failed: 该指令为通配模板，请通过语音说出具体应用名称（例如「打开微信」）",
+       0},
       {{KeyCombo{{}, ""}}, {}, "key simulation failed: 快捷键配置为空", 0},
   };
   for (const auto& c : cases) {

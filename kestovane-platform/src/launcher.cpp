@@ -36,8 +36,8 @@ std::vector<std::filesystem::path> Environment::application_dirs() const {
   }
   if (!home_data.empty()) dirs.push_back(home_data / "applications");
 
-  std::string list = xdg_data_dirs && !xdg_data_dirs->empty() ? *xdg_data_dirs
-                                                              : "/usr/local/share:/usr/share";
+  std::string list =
+      xdg_data_dirs && !xdg_data_dirs->empty() ? *xdg_data_dirs : "/usr/local/share:/usr/share";
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t end = list.find(':', start);
@@ -65,12 +65,14 @@ std::expected<int, std::string> FakeLauncher::run(const std::filesystem::path& p
   return 1;
 }
 
-std::expected<void, std::string> FakeLauncher::start_detached(const std::filesystem::path& program) {
+std::expected<void, std::string> FakeLauncher::start_detached(
+    const std::filesystem::path& program) {
   std::lock_guard lock(mutex_);
   calls_.push_back(Call{program, {}, true});
   for (const auto& [arg, code] : answers_) {
     if (arg != program.string()) continue;
-    if (!code || *code != 0) return std::unexpected(std::string("cannot start ") + program.string());
+    if (!code || *code != 0)
+      return std::unexpected(std::string("cannot start ") + program.string());
     return {};
   }
   return {};

@@ -25,8 +25,7 @@ class X11Test : public ::testing::Test {
     auto server = XvfbServer::start();
     ASSERT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestovane-x11-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("kestovane-x11-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
@@ -62,8 +61,12 @@ std::vector<kb::KeyInput> unicode_records(std::string_view text) {
   return records;
 }
 
-kb::KeyInput down(std::uint16_t vk, std::uint32_t flags = 0) { return {vk, 0, flags}; }
-kb::KeyInput up(std::uint16_t vk, std::uint32_t flags = 0) { return {vk, 0, flags | kb::kKeyUp}; }
+kb::KeyInput down(std::uint16_t vk, std::uint32_t flags = 0) {
+  return {vk, 0, flags};
+}
+kb::KeyInput up(std::uint16_t vk, std::uint32_t flags = 0) {
+  return {vk, 0, flags | kb::kKeyUp};
+}
 
 }  // namespace
 
@@ -95,12 +98,28 @@ TEST_F(X11Test, VirtualKeysArriveAsTheKeysWithTheirModifiers) {
   auto w = window();
   kb::XTestKeyboard keyboard(display());
   const std::vector<kb::KeyInput> records = {
-      down(0x11), down(0x10), down(0x54), up(0x54), up(0x10), up(0x11),  // ctrl+shift+t
-      down(0x41), up(0x41),                                              // a
-      down(0x26, kb::kExtendedKey), up(0x26, kb::kExtendedKey),          // up arrow
-      down(0x12), down(0x73), up(0x73), up(0x12),                        // alt+f4
-      down(0x5B, kb::kExtendedKey), down(0xBE), up(0xBE), up(0x5B, kb::kExtendedKey),
-      down(0xA2), down(0x56), up(0x56), up(0xA2),  // left ctrl + v
+      down(0x11),
+      down(0x10),
+      down(0x54),
+      up(0x54),
+      up(0x10),
+      up(0x11),  // ctrl+shift+t
+      down(0x41),
+      up(0x41),  // a
+      down(0x26, kb::kExtendedKey),
+      up(0x26, kb::kExtendedKey),  // up arrow
+      down(0x12),
+      down(0x73),
+      up(0x73),
+      up(0x12),  // alt+f4
+      down(0x5B, kb::kExtendedKey),
+      down(0xBE),
+      up(0xBE),
+      up(0x5B, kb::kExtendedKey),
+      down(0xA2),
+      down(0x56),
+      up(0x56),
+      up(0xA2),  // left ctrl + v
   };
   EXPECT_EQ(keyboard.send_input(records), records.size());
   const std::string expected = "<ctrl+shift+t>a<Up><alt+F4><super+period><ctrl+v>";

@@ -110,9 +110,9 @@ namespace windows {
 // reverse order, as one batch. `key` is a normalised name; "" presses the modifiers alone.
 std::expected<void, InputError> simulate_key_combo(std::span<const KeyModifier> modifiers,
                                                    std::string_view key);
-std::expected<void, InputError> simulate_key_combo(std::span<const KeyModifier> modifiers,
-                                                   std::string_view key,
-                                                   kestovane_platform::keyboard::Keyboard& keyboard);
+std::expected<void, InputError> simulate_key_combo(
+    std::span<const KeyModifier> modifiers, std::string_view key,
+    kestovane_platform::keyboard::Keyboard& keyboard);
 
 // The WeChat dictation shortcut: left Ctrl and the left Windows key down (`down` true), or
 // both up in reverse order.

@@ -1,6 +1,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fmt/format.h>
 #include <functional>
 #include <future>
 #include <variant>
@@ -69,8 +69,8 @@ struct X11Clipboard::Server {
   std::atomic<bool> lost{false};
   Display* display = nullptr;
   Window window = 0;
-  Atom clipboard = 0, targets = 0, timestamp = 0, utf8 = 0, text = 0, plain_utf8 = 0,
-       plain = 0, incr = 0, property = 0, stamp_property = 0, atom_pair = 0;
+  Atom clipboard = 0, targets = 0, timestamp = 0, utf8 = 0, text = 0, plain_utf8 = 0, plain = 0,
+       incr = 0, property = 0, stamp_property = 0, atom_pair = 0;
   std::optional<std::string> owned;  // what we serve while we hold the selection
   Time owned_since = CurrentTime;
   struct PendingRead {
@@ -322,8 +322,8 @@ struct X11Clipboard::Server {
       for (auto& command : commands) run_command(std::move(command));
       handle_x_events();
       if (pending && Clock::now() >= pending->deadline) {
-        finish_read(std::unexpected(fmt::format("the clipboard owner did not answer within {} ms",
-                                                reply_timeout.count())));
+        finish_read(std::unexpected(
+            fmt::format("the clipboard owner did not answer within {} ms", reply_timeout.count())));
       }
       if (lost) {
         kestovane_base::log::warn(kTarget, "X display {} went away",
@@ -347,7 +347,8 @@ struct X11Clipboard::Server {
       }
     }
     if (pending) finish_read(std::unexpected(std::string("clipboard closed")));
-    for (auto& read : waiting_reads) read.reply.set_value(std::unexpected(std::string("clipboard closed")));
+    for (auto& read : waiting_reads)
+      read.reply.set_value(std::unexpected(std::string("clipboard closed")));
     waiting_reads.clear();
   }
 };

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -6,7 +7,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fmt/format.h>
 #include <thread>
 
 #include "kestovane_platform/launcher.hpp"
@@ -56,8 +56,8 @@ std::expected<pid_t, std::string> spawn(const std::filesystem::path& program,
   sigemptyset(&unblocked);
   step(posix_spawnattr_setsigdefault(&a.attr, &defaults));
   step(posix_spawnattr_setsigmask(&a.attr, &unblocked));
-  step(posix_spawnattr_setflags(&a.attr,
-                                POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID));
+  step(posix_spawnattr_setflags(
+      &a.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID));
   pid_t pid = -1;
   if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &a.actions, &a.attr, argv.data(), environ);
   if (rc != 0)
@@ -85,8 +85,8 @@ std::expected<int, std::string> SpawnLauncher::run(const std::filesystem::path& 
                                          WIFSIGNALED(status) ? WTERMSIG(status) : 0));
     }
     if (done < 0 && errno != EINTR)
-      return std::unexpected(fmt::format("cannot wait for {}: {}", program.string(),
-                                         std::strerror(errno)));
+      return std::unexpected(
+          fmt::format("cannot wait for {}: {}", program.string(), std::strerror(errno)));
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(*pid, SIGKILL);
       ::waitpid(*pid, &status, 0);
@@ -98,7 +98,8 @@ std::expected<int, std::string> SpawnLauncher::run(const std::filesystem::path& 
   }
 }
 
-std::expected<void, std::string> SpawnLauncher::start_detached(const std::filesystem::path& program) {
+std::expected<void, std::string> SpawnLauncher::start_detached(
+    const std::filesystem::path& program) {
   auto pid = spawn(program, {});
   if (!pid) return std::unexpected(pid.error());
   // Reaped by a small thread, so it never lingers as a zombie of ours however long it runs.
@@ -110,6 +111,8 @@ std::expected<void, std::string> SpawnLauncher::start_detached(const std::filesy
   return {};
 }
 
-Environment SpawnLauncher::environment() const { return Environment::from_process(); }
+Environment SpawnLauncher::environment() const {
+  return Environment::from_process();
+}
 
 }  // namespace kestovane_platform::launcher

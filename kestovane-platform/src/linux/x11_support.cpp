@@ -16,12 +16,14 @@ constexpr std::string_view kTarget = "kestovane_platform::x11";
 int on_error(Display* display, XErrorEvent* event) {
   char text[256] = {};
   XGetErrorText(display, event->error_code, text, sizeof text);
-  kestovane_base::log::debug(kTarget, "X request {} failed: {}", static_cast<int>(event->request_code),
-                             text);
+  kestovane_base::log::debug(kTarget, "X request {} failed: {}",
+                             static_cast<int>(event->request_code), text);
   return 0;
 }
 
-int on_io_error(Display*) { return 0; }
+int on_io_error(Display*) {
+  return 0;
+}
 
 void on_io_exit(Display*, void* user_data) {
   static_cast<std::atomic<bool>*>(user_data)->store(true);

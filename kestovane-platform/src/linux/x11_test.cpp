@@ -1,6 +1,7 @@
 #include "kestovane_platform/x11_test.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,7 +14,6 @@
 #include <iterator>
 #include <thread>
 #include <utility>
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -56,10 +56,14 @@ std::expected<Spawned, std::string> spawn(const std::string& program,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (pipe_in) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (pipe_out) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (pipe_in)
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (pipe_out)
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
   posix_spawn_file_actions_addclosefrom_np(&actions, extra_fd >= 0 ? 4 : 3);
@@ -81,10 +85,10 @@ std::expected<Spawned, std::string> spawn(const std::string& program,
 std::expected<XvfbServer, std::string> XvfbServer::start() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe"));
-  auto child = spawn("/usr/bin/Xvfb",
-                     {"-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp",
-                      "-noreset"},
-                     "", false, false, fds[1]);
+  auto child =
+      spawn("/usr/bin/Xvfb",
+            {"-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"}, "",
+            false, false, fds[1]);
   ::close(fds[1]);
   if (!child) {
     ::close(fds[0]);

@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   std::FILE* file = std::fopen(argv[1], "wb");
   Display* display = XOpenDisplay(nullptr);
   if (!file || !display) return 1;
-  Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 320, 120, 0, 0,
-                                      0xFFFFFF);
+  Window window =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 320, 120, 0, 0, 0xFFFFFF);
   XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
   XMapWindow(display, window);
   for (;;) {
