@@ -21,7 +21,7 @@ engine::EngineInner busy_state() {
   cfg.asr.cloud_api_key = "sk-bench-secret";
   cfg.voice_macros = kestovane_core::macros::default_voice_macros();
   engine::EngineInner state(cfg, kestovane_asr::ModelStatus{},
-                            kestovane_input::platform_permission_status(),
+                            kestovane_input::check_permissions(),
                             engine::Clock::now(), nullptr);
   for (int i = 0; i < 500; ++i) {
     state.push_log(i % 3 ? "info" : "success",

@@ -25,7 +25,7 @@ RuntimeFacts this_process_facts() {
 void fill_default_services(EngineServices& services) {
   if (!services.ime_status) services.ime_status = [] { return kestovane_input::ImeStatus{}; };
   if (!services.check_permissions) {
-    services.check_permissions = [] { return kestovane_input::platform_permission_status(); };
+    services.check_permissions = [] { return kestovane_input::check_permissions(); };
   }
   if (!services.wall_clock) services.wall_clock = [] { return std::chrono::system_clock::now(); };
   if (!services.run_link) {

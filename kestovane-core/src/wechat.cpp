@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kestovane_base/async_runtime.hpp"
+#include "kestovane_input/macro_exec.hpp"
 
 namespace kestovane_core::wechat {
 
@@ -261,9 +262,32 @@ void WechatSession::drop() noexcept {
   shortcut_.reset();
 }
 
+namespace {
+
+// The input module's guard releases through a static call; give it the consuming member the
+// session's adapter expects.
+struct InputShortcut {
+  kestovane_input::WechatShortcut held;
+
+  static std::expected<InputShortcut, kestovane_input::InputError> press() {
+    auto pressed = kestovane_input::WechatShortcut::press();
+    if (!pressed) return std::unexpected(pressed.error());
+    return InputShortcut{std::move(*pressed)};
+  }
+  std::expected<void, kestovane_input::InputError> release() && {
+    return kestovane_input::WechatShortcut::release(std::move(held));
+  }
+};
+
+}  // namespace
+
+PressShortcut input_method_shortcut() {
+  return adapt_shortcut<InputShortcut>(
+      [](const kestovane_input::InputError& e) { return e.display(); });
+}
+
 std::expected<WechatSession, std::string> WechatSession::start(SessionOptions options) {
-  if (!options.press_shortcut)
-    return std::unexpected(std::string("WeChat shortcut not configured"));
+  if (!options.press_shortcut) options.press_shortcut = input_method_shortcut();
   auto host = options.host ? options.host : audio::default_host();
   auto stop = std::make_shared<detail::StopChannel>();
   auto ready = std::make_shared<ReadySlot>();

@@ -48,7 +48,7 @@ inline engine::EngineOptions fixed_options(async::Runtime& rt, kestovane_core::c
       .runtime_available = false,
       .runtime_hint = "",
   };
-  options.permissions = kestovane_input::platform_permission_status();
+  options.permissions = kestovane_input::check_permissions();
   options.facts = engine::RuntimeFacts{
       .pid = 4242, .config_path = "/config/settings.json", .exe_path = "/opt/kestovane/client"};
   options.services.wall_clock = fixed_wall_time;

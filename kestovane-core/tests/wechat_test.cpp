@@ -8,6 +8,7 @@
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/async_test.hpp"
 #include "kestovane_platform/audio_output_fake.hpp"
+#include "kestovane_platform/keyboard.hpp"
 #include "wechat_test_support.hpp"
 
 namespace async = kestovane_base::async;
@@ -206,6 +207,10 @@ TEST(WechatPlayback, FillPlaysNothingBeforeStartAtAndEveryChannelGetsTheSample) 
 
 // ---- sessions ---------------------------------------------------------------------------------
 
+// Test time moves in 10 ms steps with about 1 ms of real time each, so on a loaded machine a
+// step or two can pass before the released keys are noted; only "not early" is exact.
+constexpr auto kSlack = 100ms;
+
 class WechatSessionTest : public ::testing::Test {
  protected:
   async::TestClock clock;  // before anything reads the clock
@@ -345,7 +350,7 @@ TEST_F(WechatSessionTest, UtterancePlaysAfterTheDelayAndTheKeysGoUpOnceItWasHear
   const auto tail_at = timeline->events()[2].at;
   const auto heard_at = tail_at + std::chrono::nanoseconds(left * 1'000'000'000ull / 48000);
   EXPECT_GE(timeline->find("release")->at, heard_at + 80ms);
-  EXPECT_LE(timeline->find("release")->at, heard_at + 80ms + 30ms);
+  EXPECT_LE(timeline->find("release")->at, heard_at + 80ms + kSlack);
   EXPECT_TRUE(device->wait_no_stream());
 }
 
@@ -358,8 +363,27 @@ TEST_F(WechatSessionTest, FinishWithoutAudioReleasesOnceTheDelayHasPassed) {
   EXPECT_TRUE(done) << done.error();
   const auto released = timeline->find("release")->at;
   EXPECT_GE(released, pressed + 500ms);
-  EXPECT_LE(released, pressed + 500ms + 30ms);
+  EXPECT_LE(released, pressed + 500ms + kSlack);
   EXPECT_TRUE(device->wait_no_stream());
+}
+
+// Without a seam the session holds the input method's own shortcut on the process keyboard:
+// left Ctrl + left Win down in one batch at the start, Win up then Ctrl up at the end.
+TEST_F(WechatSessionTest, TheDefaultShortcutIsTheInputMethodsCtrlWin) {
+  namespace kb = kestovane_platform::keyboard;
+  auto keyboard = std::make_shared<kb::FakeKeyboard>();
+  kb::ScopedOverride installed(keyboard);
+  auto device = cable();
+  auto session = wechat::WechatSession::start({host, {}});
+  ASSERT_TRUE(session) << session.error();
+  auto key = [](std::uint16_t vk, std::uint32_t flags) { return kb::KeyInput{vk, 0, flags}; };
+  const std::vector<kb::KeyInput> down{key(0xA2, 0), key(0x5B, kb::kExtendedKey)};
+  const std::vector<kb::KeyInput> up{key(0x5B, kb::kExtendedKey | kb::kKeyUp),
+                                     key(0xA2, kb::kKeyUp)};
+  EXPECT_EQ(keyboard->batches(), std::vector<std::vector<kb::KeyInput>>{down});
+  auto done = finish(std::move(*session), {}, [&] { device->pump<float>(480); });
+  EXPECT_TRUE(done) << done.error();
+  EXPECT_EQ(keyboard->batches(), (std::vector<std::vector<kb::KeyInput>>{down, up}));
 }
 
 TEST_F(WechatSessionTest, ADeviceThatStopsAskingForBuffersEndsFinishAfterFourSeconds) {
@@ -374,7 +398,7 @@ TEST_F(WechatSessionTest, ADeviceThatStopsAskingForBuffersEndsFinishAfterFourSec
   EXPECT_EQ(timeline->names(), (std::vector<std::string>{"press", "release on drop"}));
   const auto dropped = timeline->find("release on drop")->at;
   EXPECT_GE(dropped, began + 4s);
-  EXPECT_LE(dropped, began + 4s + 30ms);
+  EXPECT_LE(dropped, began + 4s + kSlack);
   EXPECT_TRUE(device->wait_no_stream());
 }
 

@@ -1,11 +1,15 @@
 #include "kestovane_input/lib.hpp"
 
 #include <array>
-#include <type_traits>
+#include <thread>
+
+#include "kestovane_base/log.hpp"
+#include "kestovane_input/windows.hpp"
 
 namespace kestovane_input {
 
 namespace json = kestovane_base::json;
+namespace klog = kestovane_base::log;
 
 namespace {
 
@@ -15,6 +19,9 @@ constexpr std::array<json::EnumEntry<InjectionMode>, 4> kModeNames{{
     {"auto_paste_keep_clipboard", InjectionMode::AutoPasteKeepClipboard},
     {"clipboard_only", InjectionMode::ClipboardOnly},
 }};
+
+constexpr std::string_view kTarget = "kestovane_input";
+constexpr auto kPastePause = std::chrono::milliseconds(35);
 
 }  // namespace
 
@@ -45,58 +52,85 @@ std::expected<InjectionMode, std::string> from_json(json::ValueRef value,
   return json::read_enum(value, kModeNames);
 }
 
+std::string InputError::display() const {
+  switch (kind) {
+    case Kind::Clipboard:
+      return "clipboard unavailable: " + message;
+    case Kind::KeySimulation:
+      return "key simulation failed: " + message;
+  }
+  return message;
+}
+
+Desktop Desktop::current() {
+  return Desktop{kestovane_platform::keyboard::current(), kestovane_platform::clipboard::current(),
+                 kestovane_platform::launcher::current(),
+                 [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+}
+
+std::expected<InjectionOutcome, InputError> inject_text(std::string_view text, InjectionMode mode) {
+  return inject_text(text, mode, Desktop::current());
+}
+
+std::expected<InjectionOutcome, InputError> inject_text(std::string_view text, InjectionMode mode,
+                                                        const Desktop& desktop) {
+  if (text.empty()) return InjectionOutcome{"识别结果为空", false, false};
+  switch (mode) {
+    case InjectionMode::NativeIme:
+    case InjectionMode::AutoPasteRestore: {
+      // Typed as key events, so the clipboard is never touched and has nothing to restore.
+      auto typed = windows::send_unicode_text(text, *desktop.keyboard);
+      if (!typed) return std::unexpected(typed.error());
+      return InjectionOutcome{std::nullopt, true, false};
+    }
+    case InjectionMode::AutoPasteKeepClipboard: {
+      auto copied = copy_to_clipboard(text, desktop);
+      if (!copied) return std::unexpected(copied.error());
+      // The focused application must see the new clipboard owner before the paste arrives.
+      desktop.sleep(kPastePause);
+      auto pasted = windows::simulate_ctrl_v(*desktop.keyboard);
+      if (!pasted) {
+        std::string why = pasted.error().display();
+        klog::warn(kTarget, "auto-paste unavailable ({}); text kept in clipboard", why);
+        return InjectionOutcome{"自动粘贴不可用（" + why + "），已保留在剪贴板", false, true};
+      }
+      return InjectionOutcome{std::nullopt, true, true};
+    }
+    case InjectionMode::ClipboardOnly: {
+      auto copied = copy_to_clipboard(text, desktop);
+      if (!copied) return std::unexpected(copied.error());
+      return InjectionOutcome{"已复制到剪贴板", false, true};
+    }
+  }
+  return std::unexpected(InputError::key_simulation("unknown injection mode"));
+}
+
+std::expected<void, InputError> copy_to_clipboard(std::string_view text) {
+  return copy_to_clipboard(text, Desktop::current());
+}
+
+std::expected<void, InputError> copy_to_clipboard(std::string_view text, const Desktop& desktop) {
+  auto set = desktop.clipboard->set_text(text);
+  if (!set) return std::unexpected(InputError::clipboard(set.error()));
+  return {};
+}
+
 json::Json to_json(const PermissionStatus& status) {
-  json::Json j = json::Json::object();
-  j["platform"] = status.platform;
-  j["accessibility_granted"] = status.accessibility_granted;
-  j["input_monitoring_granted"] = status.input_monitoring_granted;
-  j["detail"] = status.detail;
-  return j;
+  json::Json out = json::Json::object();
+  out["platform"] = status.platform;
+  out["accessibility_granted"] = status.accessibility_granted;
+  out["input_monitoring_granted"] = status.input_monitoring_granted;
+  out["detail"] = status.detail;
+  return out;
 }
 
-PermissionStatus platform_permission_status() {
-  return PermissionStatus{
-      .platform = "windows",
-      .accessibility_granted = true,
-      .input_monitoring_granted = true,
-      .detail = "Windows SendInput 可直接输入，管理员权限窗口需同步提权",
-  };
+PermissionStatus check_permissions() {
+  return PermissionStatus{"windows", true, true,
+                          "Windows SendInput 可直接输入，管理员权限窗口需同步提权"};
 }
 
-json::Json to_json(const ImeStatus& status) {
-  json::Json j = json::Json::object();
-  j["supported"] = status.supported;
-  j["installed"] = status.installed;
-  j["registered"] = status.registered;
-  j["enabled"] = status.enabled;
-  j["connected"] = status.connected;
-  j["active"] = status.active;
-  j["detail"] = status.detail;
-  return j;
-}
-
-json::Json to_json(const MouseInputEvent& event) {
-  json::Json j = json::Json::object();
-  std::visit(
-      [&](const auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, MouseInputEvent::Button>) {
-          j["kind"] = "button";
-          j["channel"] = e.channel;
-          j["pressed"] = e.pressed;
-        } else if constexpr (std::is_same_v<E, MouseInputEvent::Scroll>) {
-          j["kind"] = "scroll";
-          j["delta"] = e.delta;
-        } else if constexpr (std::is_same_v<E, MouseInputEvent::Motion>) {
-          j["kind"] = "motion";
-          j["dx"] = e.dx;
-          j["dy"] = e.dy;
-        } else {
-          j["kind"] = "reset";
-        }
-      },
-      event.kind);
-  return j;
+bool prompt_accessibility_if_missing_throttled() {
+  return true;
 }
 
 }  // namespace kestovane_input

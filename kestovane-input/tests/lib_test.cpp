@@ -25,25 +25,211 @@ TEST(InjectionModeJson, FourNamesExactly) {
             "invalid type: integer `1`, expected variant identifier");
 }
 
-TEST(ProbeRecordsJson, KeysInOrder) {
-  using kestovane_base::json::dump_compact;
-  EXPECT_EQ(dump_compact(kestovane_input::to_json(kestovane_input::platform_permission_status())),
-            R"({"platform":"windows","accessibility_granted":true,"input_monitoring_granted":true,"detail":"Windows SendInput 可直接输入，管理员权限窗口需同步提权"})");
-  EXPECT_EQ(dump_compact(kestovane_input::to_json(kestovane_input::ImeStatus{})),
-            R"({"supported":false,"installed":false,"registered":false,"enabled":false,"connected":false,"active":false,"detail":"当前平台暂使用系统事件注入"})");
+// Delivery, the clipboard and the probes, on the platform doubles.
+#include <chrono>
+#include <vector>
+
+#include "kestovane_base/log.hpp"
+#include "kestovane_input/hid_monitor.hpp"
+#include "kestovane_input/ime.hpp"
+#include "kestovane_input/windows.hpp"
+
+namespace kb = kestovane_platform::keyboard;
+namespace cb = kestovane_platform::clipboard;
+namespace kl = kestovane_platform::launcher;
+using kestovane_input::Desktop;
+using kestovane_input::InjectionOutcome;
+using kestovane_input::InputError;
+using kestovane_input::windows::Input;
+
+namespace {
+
+struct Doubles {
+  std::shared_ptr<kb::FakeKeyboard> keyboard = std::make_shared<kb::FakeKeyboard>();
+  std::shared_ptr<cb::FakeClipboard> clipboard = std::make_shared<cb::FakeClipboard>();
+  std::shared_ptr<kl::FakeLauncher> launcher = std::make_shared<kl::FakeLauncher>();
+  std::vector<std::chrono::milliseconds> sleeps;
+  Desktop desktop() {
+    return Desktop{keyboard, clipboard, launcher,
+                   [this](std::chrono::milliseconds d) { sleeps.push_back(d); }};
+  }
+};
+
+Input down(std::uint16_t unit) {
+  return Input{0, unit, 0x0004, 0, 0};
+}
+Input up(std::uint16_t unit) {
+  return Input{0, unit, 0x0006, 0, 0};
+}
+
+}  // namespace
+
+TEST(UnicodeText, TwoRecordsPerUtf16Unit) {
+  using kestovane_input::windows::unicode_text_inputs;
+  struct Case {
+    std::string text;
+    std::vector<Input> records;
+  };
+  const Case cases[] = {
+      {"ab", {down('a'), up('a'), down('b'), up('b')}},
+      {"\xF0\x9F\x98\x80", {down(0xD83D), up(0xD83D), down(0xDE00), up(0xDE00)}},  // U+1F600
+      {"\n\t ", {down(0x0A), up(0x0A), down(0x09), up(0x09), down(0x20), up(0x20)}},
+      {"你", {down(0x4F60), up(0x4F60)}},
+      // A byte that is no UTF-8 (and so a lone surrogate half) goes out as U+FFFD.
+      {"a\xED\xA0\x80",
+       {down('a'), up('a'), down(0xFFFD), up(0xFFFD), down(0xFFFD), up(0xFFFD), down(0xFFFD),
+        up(0xFFFD)}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_text_inputs(c.text), c.records) << c.text;
+  EXPECT_EQ(unicode_text_inputs(std::string(10000, 'x')).size(), 20000u);
+}
+
+TEST(InjectText, EachModeDeliversAsDescribed) {
+  struct Case {
+    InjectionMode mode;
+    InjectionOutcome outcome;
+    std::size_t batches;
+    std::optional<std::string> clipboard_after;
+    std::vector<std::chrono::milliseconds> sleeps;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {InjectionMode::NativeIme, {std::nullopt, true, false}, 1, "before", {}},
+      {InjectionMode::AutoPasteRestore, {std::nullopt, true, false}, 1, "before", {}},
+      {InjectionMode::AutoPasteKeepClipboard,
+       {std::nullopt, true, true},
+       1,
+       "你好 ab",
+       {milliseconds(35)}},
+      {InjectionMode::ClipboardOnly, {"已复制到剪贴板", false, true}, 0, "你好 ab", {}},
+  };
+  for (const auto& c : cases) {
+    Doubles d;
+    d.clipboard->put("before");
+    auto outcome = kestovane_input::inject_text("你好 ab", c.mode, d.desktop());
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(*outcome, c.outcome);
+    EXPECT_EQ(d.keyboard->batches().size(), c.batches);
+    EXPECT_EQ(d.clipboard->contents(), c.clipboard_after);
+    EXPECT_EQ(d.sleeps, c.sleeps);
+  }
+  // The paste path sends exactly Ctrl+V after the copy.
+  Doubles d;
+  ASSERT_TRUE(
+      kestovane_input::inject_text("x", InjectionMode::AutoPasteKeepClipboard, d.desktop()));
+  const std::vector<Input> ctrl_v = {
+      {0x11, 0, 0, 0, 0}, {0x56, 0, 0, 0, 0}, {0x56, 0, 2, 0, 0}, {0x11, 0, 2, 0, 0}};
+  EXPECT_EQ(d.keyboard->batches(), std::vector<std::vector<Input>>{ctrl_v});
+}
+
+TEST(InjectText, EmptyTextTouchesNothingInAnyMode) {
+  for (auto mode : {InjectionMode::NativeIme, InjectionMode::AutoPasteRestore,
+                    InjectionMode::AutoPasteKeepClipboard, InjectionMode::ClipboardOnly}) {
+    Doubles d;
+    auto outcome = kestovane_input::inject_text("", mode, d.desktop());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, (InjectionOutcome{"识别结果为空", false, false}));
+    EXPECT_TRUE(d.keyboard->batches().empty());
+    EXPECT_EQ(d.clipboard->set_calls() + d.clipboard->get_calls(), 0u);
+  }
+}
+
+TEST(InjectText, FailuresCarryTheirTexts) {
+  {  // a partial batch fails, and the unit whose key-down went through is sent up
+    Doubles d;
+    d.keyboard->script_accepts({3});
+    auto outcome = kestovane_input::inject_text("abc", InjectionMode::NativeIme, d.desktop());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().display(), "key simulation failed: Windows SendInput 未全部送达");
+    EXPECT_EQ(d.keyboard->inserted(), (std::vector<Input>{down('a'), up('a'), down('b'), up('b')}));
+  }
+  for (auto mode : {InjectionMode::ClipboardOnly, InjectionMode::AutoPasteKeepClipboard}) {
+    Doubles d;
+    d.clipboard->fail_with("another program kept the CLIPBOARD selection");
+    auto outcome = kestovane_input::inject_text("abc", mode, d.desktop());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              InputError::clipboard("another program kept the CLIPBOARD selection"));
+    EXPECT_EQ(outcome.error().display(),
+              "clipboard unavailable: another program kept the CLIPBOARD selection");
+    EXPECT_TRUE(d.keyboard->batches().empty());
+  }
+}
+
+TEST(InjectText, PasteThatCannotBeSentKeepsTheTextOnTheClipboard) {
+  kestovane_base::log::CaptureForTests log;
+  Doubles d;
+  d.keyboard->script_accepts({2});  // Ctrl and V down, neither up
+  auto outcome =
+      kestovane_input::inject_text("hi", InjectionMode::AutoPasteKeepClipboard, d.desktop());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome,
+            (InjectionOutcome{
+                "自动粘贴不可用（key simulation failed: Windows Ctrl+V 注入失败），已保留在剪贴板",
+                false, true}));
+  EXPECT_EQ(d.clipboard->contents(), "hi");
+  EXPECT_EQ(log.records_for("kestovane_input").size(), 1u);
+  EXPECT_TRUE(
+      log.contains(kestovane_base::log::Level::warn, "kestovane_input",
+                   "auto-paste unavailable (key simulation failed: Windows Ctrl+V 注入失败); "
+                   "text kept in clipboard"));
+  // Nothing is left held down: V, then Ctrl, come up in a second batch.
+  auto batches = d.keyboard->batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1], (std::vector<Input>{{0x56, 0, 2, 0, 0}, {0x11, 0, 2, 0, 0}}));
+}
+
+TEST(InjectText, ProcessWideBackEndsCanBeReplaced) {
+  auto keyboard = std::make_shared<kb::FakeKeyboard>();
+  auto clipboard = std::make_shared<cb::FakeClipboard>();
+  kb::ScopedOverride use_keyboard(keyboard);
+  cb::ScopedOverride use_clipboard(clipboard);
+  ASSERT_TRUE(kestovane_input::inject_text("a", InjectionMode::AutoPasteRestore));
+  ASSERT_TRUE(kestovane_input::copy_to_clipboard("copied"));
+  EXPECT_EQ(keyboard->inserted().size(), 2u);
+  EXPECT_EQ(clipboard->contents(), "copied");
+}
+
+TEST(Probes, FixedAnswers) {
+  EXPECT_EQ(kestovane_input::to_json(kestovane_input::check_permissions()),
+            json::Json::parse(R"({"platform":"windows","accessibility_granted":true,
+              "input_monitoring_granted":true,
+              "detail":"Windows SendInput 可直接输入，管理员权限窗口需同步提权"})"));
+  EXPECT_EQ(json::dump_compact(kestovane_input::to_json(kestovane_input::check_permissions()))
+                .find("{\"platform\""),
+            0u);
+  EXPECT_TRUE(kestovane_input::prompt_accessibility_if_missing_throttled());
+
+  kestovane_input::ImeBridge bridge;
+  EXPECT_EQ(bridge.status(), kestovane_input::ImeStatus{});
+  EXPECT_FALSE(bridge.begin_composition(7));
+  EXPECT_EQ(json::dump_compact(kestovane_input::to_json(bridge.status())),
+            R"({"supported":false,"installed":false,"registered":false,"enabled":false,)"
+            R"("connected":false,"active":false,"detail":"当前平台暂使用系统事件注入"})");
+  auto ime = kestovane_input::ime::platform::register_and_enable_ime();
+  ASSERT_FALSE(ime);
+  EXPECT_EQ(ime.error(), "当前平台暂未提供原生 IME 安装");
+}
+
+TEST(HidMonitor, GivesUpItsSenderAndProducesNothing) {
+  auto [sender, receiver] =
+      kestovane_base::async::unbounded_channel<kestovane_input::MouseInputEvent>();
+  [[maybe_unused]] auto handle = kestovane_input::HidMonitorHandle::start(std::move(sender));
+  auto next = receiver.try_recv();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), kestovane_base::async::TryRecvError::Closed);
 }
 
 TEST(MouseInputEventJson, TaggedByKind) {
-  using kestovane_base::json::dump_compact;
-  using E = kestovane_input::MouseInputEvent;
-  struct Case {
-    E event;
-    const char* json;
+  using kestovane_input::MouseInputEvent;
+  const std::pair<MouseInputEvent, const char*> cases[] = {
+      {kestovane_input::MouseMotion{3, -1}, R"({"kind":"motion","dx":3,"dy":-1})"},
+      {kestovane_input::MouseButton{"sw1", true},
+       R"({"kind":"button","channel":"sw1","pressed":true})"},
+      {kestovane_input::MouseScroll{-120}, R"({"kind":"scroll","delta":-120})"},
+      {kestovane_input::MouseReset{}, R"({"kind":"reset"})"},
   };
-  for (const auto& c : {Case{E{E::Button{"SW1", true}}, R"({"kind":"button","channel":"SW1","pressed":true})"},
-                        Case{E{E::Scroll{-120}}, R"({"kind":"scroll","delta":-120})"},
-                        Case{E{E::Motion{3, -1}}, R"({"kind":"motion","dx":3,"dy":-1})"},
-                        Case{E{E::Reset{}}, R"({"kind":"reset"})"}}) {
-    EXPECT_EQ(dump_compact(kestovane_input::to_json(c.event)), c.json);
-  }
+  for (const auto& [event, expected] : cases)
+    EXPECT_EQ(json::dump_compact(event.to_json()), expected);
 }

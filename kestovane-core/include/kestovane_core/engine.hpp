@@ -40,6 +40,8 @@
 #include "kestovane_core/engine_recordings.hpp"
 #include "kestovane_core/engine_state.hpp"
 #include "kestovane_core/update_records.hpp"
+#include "kestovane_input/hid_monitor.hpp"
+#include "kestovane_input/ime.hpp"
 #include "kestovane_input/lib.hpp"
 #include "kestovane_transport/lib.hpp"
 

@@ -23,6 +23,8 @@
 #include "kestovane_base/time.hpp"
 #include "kestovane_core/config.hpp"
 #include "kestovane_core/engine_recordings.hpp"
+#include "kestovane_input/hid_monitor.hpp"
+#include "kestovane_input/ime.hpp"
 #include "kestovane_input/lib.hpp"
 #include "kestovane_lc3/lc3.hpp"
 #include "kestovane_protocol/audio.hpp"

@@ -195,9 +195,12 @@ PressShortcut adapt_shortcut(ErrorText error_text) {
 
 // ---- the session -------------------------------------------------------------------------
 
+// The input method's dictation shortcut (left Ctrl + left Win) on the process's keyboard.
+PressShortcut input_method_shortcut();
+
 struct SessionOptions {
   std::shared_ptr<audio::AudioHost> host;  // null: the default host
-  PressShortcut press_shortcut;
+  PressShortcut press_shortcut;            // empty: input_method_shortcut()
 };
 
 namespace detail {

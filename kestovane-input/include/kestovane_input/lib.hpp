@@ -1,14 +1,19 @@
-// Desktop actions: delivering recognized text to the focused application, and the records
-// of the input probes and the mouse-input monitor that the engine shows to the pages.
+// Desktop actions: delivering recognized text to the focused application, the clipboard,
+// and the input-permission probes.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "kestovane_base/json.hpp"
+#include "kestovane_platform/clipboard.hpp"
+#include "kestovane_platform/keyboard.hpp"
+#include "kestovane_platform/launcher.hpp"
 
 namespace kestovane_input {
 
@@ -26,65 +31,63 @@ kestovane_base::json::Json to_json(InjectionMode mode);
 std::expected<InjectionMode, std::string> from_json(kestovane_base::json::ValueRef value,
                                                     kestovane_base::json::Tag<InjectionMode>);
 
+// The error of every desktop action. `display()` is what the user sees.
+struct InputError {
+  enum class Kind { Clipboard, KeySimulation };
+  Kind kind;
+  std::string message;
+
+  static InputError clipboard(std::string message) { return {Kind::Clipboard, std::move(message)}; }
+  static InputError key_simulation(std::string message) {
+    return {Kind::KeySimulation, std::move(message)};
+  }
+  // "clipboard unavailable: {}" or "key simulation failed: {}".
+  std::string display() const;
+  bool operator==(const InputError&) const = default;
+};
+
+// The result of a delivery that did not fail.
+struct InjectionOutcome {
+  std::optional<std::string> message;  // for the user; none when the text was typed or pasted
+  bool pasted = false;                 // the text reached the focused application
+  bool clipboard = false;              // the text is on the clipboard afterwards
+  bool operator==(const InjectionOutcome&) const = default;
+};
+
+// The platform the desktop actions reach: keyboard, clipboard, launcher, and the sleeps of
+// the paste path and of macros. `current()` gives the process-wide back ends and a real sleep.
+struct Desktop {
+  std::shared_ptr<kestovane_platform::keyboard::Keyboard> keyboard;
+  std::shared_ptr<kestovane_platform::clipboard::Clipboard> clipboard;
+  std::shared_ptr<kestovane_platform::launcher::Launcher> launcher;
+  std::function<void(std::chrono::milliseconds)> sleep;
+
+  static Desktop current();
+};
+
+// Delivers `text` to the focused application by `mode`. Blocking: run it on the pool for
+// blocking calls.
+std::expected<InjectionOutcome, InputError> inject_text(std::string_view text, InjectionMode mode);
+std::expected<InjectionOutcome, InputError> inject_text(std::string_view text, InjectionMode mode,
+                                                        const Desktop& desktop);
+
+// Replaces the clipboard's contents with `text`. Blocking.
+std::expected<void, InputError> copy_to_clipboard(std::string_view text);
+std::expected<void, InputError> copy_to_clipboard(std::string_view text, const Desktop& desktop);
+
 // The input permissions as the pages show them.
 struct PermissionStatus {
   std::string platform;
   bool accessibility_granted = false;
   bool input_monitoring_granted = false;
   std::string detail;
-
   bool operator==(const PermissionStatus&) const = default;
 };
-
-// {"platform", "accessibility_granted", "input_monitoring_granted", "detail"} in that order.
 kestovane_base::json::Json to_json(const PermissionStatus& status);
 
-// What this platform answers to a permission probe: SendInput needs no grant.
-PermissionStatus platform_permission_status();
-
-// The native input method's state as the pages show it. The default is what a platform
-// without a native input method reports.
-struct ImeStatus {
-  bool supported = false;
-  bool installed = false;
-  bool registered = false;
-  bool enabled = false;
-  bool connected = false;
-  bool active = false;
-  std::string detail = "当前平台暂使用系统事件注入";
-
-  bool operator==(const ImeStatus&) const = default;
-};
-
-// The six flags, then "detail".
-kestovane_base::json::Json to_json(const ImeStatus& status);
-
-// One record of the mouse-input monitor, tagged by "kind" in its JSON form.
-struct MouseInputEvent {
-  struct Button {
-    std::string channel;
-    bool pressed = false;
-    bool operator==(const Button&) const = default;
-  };
-  struct Scroll {
-    std::int32_t delta = 0;
-    bool operator==(const Scroll&) const = default;
-  };
-  struct Motion {
-    std::int32_t dx = 0;
-    std::int32_t dy = 0;
-    bool operator==(const Motion&) const = default;
-  };
-  struct Reset {
-    bool operator==(const Reset&) const = default;
-  };
-
-  std::variant<Button, Scroll, Motion, Reset> kind;
-
-  bool operator==(const MouseInputEvent&) const = default;
-};
-
-// {"kind":"motion","dx":3,"dy":-1} and the like.
-kestovane_base::json::Json to_json(const MouseInputEvent& event);
+// Synthetic input needs no permission of its own here: always granted.
+PermissionStatus check_permissions();
+// There is nothing to ask for; returns true at once.
+bool prompt_accessibility_if_missing_throttled();
 
 }  // namespace kestovane_input

@@ -1,14 +1,18 @@
 // Voice macro steps: the record of one step and the modifier keys a key combination holds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "kestovane_base/json.hpp"
+#include "kestovane_input/lib.hpp"
 
 namespace kestovane_input::macro_exec {
 
@@ -75,4 +79,85 @@ struct MacroStep : std::variant<KeyCombo, TypeText, OpenApp, Delay> {
 
 kestovane_base::json::Json steps_to_json(const std::vector<MacroStep>& steps);
 
+// Performs the steps in order: key combinations, typed text (always typed as key events, the
+// clipboard is left alone), application launches and pauses (at most 10 s each); 25 ms
+// between two steps unless one of them is a pause. The first failure ends the run with its
+// error; the steps before it stay done. Blocking: run it on the pool for blocking calls.
+std::expected<void, InputError> execute_macro_steps(std::span<const MacroStep> steps);
+std::expected<void, InputError> execute_macro_steps(std::span<const MacroStep> steps,
+                                                    const Desktop& desktop);
+
+// A key name as a step holds it → the name the key tables use: " " → "space"; white space
+// trimmed, ASCII letters lower-cased, aliases ("回车", "esc", "pgup", ...) mapped.
+std::string normalize_key_name(std::string_view name);
+
+// Launching an application named in the user's words.
+// The name without the white space and the quotation, stop and bracket marks at its ends.
+std::string clean_app_query(std::string_view name);
+// The cleaned name first, then the names of the alias groups whose keys hold its key,
+// without repeats (judged ignoring ASCII case).
+std::vector<std::string> app_name_candidates(std::string_view cleaned);
+// White space, "-" and "_" removed, the rest fully lower-cased.
+std::string normalize_app_key(std::string_view name);
+// Cleans the name and launches it; "应用名称为空", the template text, or
+// "未找到应用「{}」" as `InputError::KeySimulation`.
+std::expected<void, InputError> open_application(std::string_view app);
+std::expected<void, InputError> open_application(std::string_view app, const Desktop& desktop);
+
+namespace windows {
+
+// Modifiers (repeats dropped) down in order, the main key down and up, the modifiers up in
+// reverse order, as one batch. `key` is a normalised name; "" presses the modifiers alone.
+std::expected<void, InputError> simulate_key_combo(std::span<const KeyModifier> modifiers,
+                                                   std::string_view key);
+std::expected<void, InputError> simulate_key_combo(
+    std::span<const KeyModifier> modifiers, std::string_view key,
+    kestovane_platform::keyboard::Keyboard& keyboard);
+
+// The WeChat dictation shortcut: left Ctrl and the left Windows key down (`down` true), or
+// both up in reverse order.
+std::expected<void, InputError> wechat_shortcut(bool down);
+std::expected<void, InputError> wechat_shortcut(bool down,
+                                                kestovane_platform::keyboard::Keyboard& keyboard);
+
+// The launch of a cleaned, non-empty name: an existing path or URL, the best desktop entry
+// by file name and Name, the entries by Name, GenericName and Keywords, then each candidate
+// as a desktop-entry id. Never a shell, never a search of PATH.
+std::expected<void, InputError> open_application(std::string_view cleaned, const Desktop& desktop);
+
+}  // namespace windows
+
+// Holds the WeChat dictation shortcut down from `press` to `release`; a guard dropped while
+// the keys are still down releases them (a failure there is only logged). Move-only.
+class WechatShortcut {
+ public:
+  static std::expected<WechatShortcut, InputError> press();
+  static std::expected<WechatShortcut, InputError> press(
+      std::shared_ptr<kestovane_platform::keyboard::Keyboard> keyboard);
+
+  // Sends the release whatever the state; on failure the guard stays held, so its drop
+  // sends the release once more.
+  static std::expected<void, InputError> release(WechatShortcut shortcut);
+
+  WechatShortcut(WechatShortcut&& other) noexcept;
+  WechatShortcut& operator=(WechatShortcut&& other) noexcept;
+  WechatShortcut(const WechatShortcut&) = delete;
+  WechatShortcut& operator=(const WechatShortcut&) = delete;
+  ~WechatShortcut();
+
+  bool held() const { return held_; }
+
+ private:
+  explicit WechatShortcut(std::shared_ptr<kestovane_platform::keyboard::Keyboard> keyboard)
+      : keyboard_(std::move(keyboard)), held_(true) {}
+  void release_if_held();
+
+  std::shared_ptr<kestovane_platform::keyboard::Keyboard> keyboard_;
+  bool held_ = false;
+};
+
 }  // namespace kestovane_input::macro_exec
+
+namespace kestovane_input {
+using macro_exec::WechatShortcut;
+}  // namespace kestovane_input

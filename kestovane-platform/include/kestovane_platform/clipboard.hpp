@@ -1,0 +1,86 @@
+// The system clipboard's text.
+//
+// The client reaches the clipboard only through `Clipboard`; `current()` is the process-wide
+// one (the X11 back end unless a test installed another one with `ScopedOverride`).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace kestovane_platform::clipboard {
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Replaces the clipboard's contents with `text` (UTF-8). The error is a text for the user.
+  virtual std::expected<void, std::string> set_text(std::string_view text) = 0;
+  // The clipboard's text; nullopt when it holds no text.
+  virtual std::expected<std::optional<std::string>, std::string> get_text() = 0;
+};
+
+// Test double: holds one text, counts calls, fails on request.
+class FakeClipboard final : public Clipboard {
+ public:
+  std::expected<void, std::string> set_text(std::string_view text) override;
+  std::expected<std::optional<std::string>, std::string> get_text() override;
+
+  // Calls fail with this text until cleared with nullopt.
+  void fail_with(std::optional<std::string> message);
+  void put(std::optional<std::string> text);  // as if another program had set it
+  std::optional<std::string> contents() const;
+  std::size_t set_calls() const;
+  std::size_t get_calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+  std::optional<std::string> failure_;
+  std::size_t set_calls_ = 0;
+  std::size_t get_calls_ = 0;
+};
+
+// X11 back end: owns the CLIPBOARD selection and serves it (UTF8_STRING, STRING, TEXT and
+// the text/plain types, and TARGETS) from a thread of its own for as long as it holds it,
+// that is until another program takes the selection or this object is destroyed. Reading
+// asks the current owner for UTF8_STRING.
+class X11Clipboard final : public Clipboard {
+ public:
+  // `display_name` nullopt: $DISPLAY. `reply_timeout`: how long a read waits for the owner.
+  explicit X11Clipboard(std::optional<std::string> display_name = std::nullopt,
+                        std::chrono::milliseconds reply_timeout = std::chrono::seconds(2));
+  ~X11Clipboard() override;
+  X11Clipboard(const X11Clipboard&) = delete;
+  X11Clipboard& operator=(const X11Clipboard&) = delete;
+
+  std::expected<void, std::string> set_text(std::string_view text) override;
+  std::expected<std::optional<std::string>, std::string> get_text() override;
+
+  struct Server;  // the serving thread's state
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::thread thread_;
+};
+
+std::shared_ptr<Clipboard> current();
+
+// Installs `clipboard` as the process-wide one for its lifetime (tests). Overrides nest.
+class ScopedOverride {
+ public:
+  explicit ScopedOverride(std::shared_ptr<Clipboard> clipboard);
+  ~ScopedOverride();
+  ScopedOverride(const ScopedOverride&) = delete;
+  ScopedOverride& operator=(const ScopedOverride&) = delete;
+
+ private:
+  std::shared_ptr<Clipboard> previous_;
+};
+
+}  // namespace kestovane_platform::clipboard

@@ -1,0 +1,409 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <variant>
+
+#include "kestovane_base/log.hpp"
+#include "kestovane_base/text.hpp"
+#include "kestovane_platform/clipboard.hpp"
+#include "x11_support.hpp"
+
+namespace kestovane_platform::clipboard {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestovane_platform::clipboard";
+using Clock = std::chrono::steady_clock;
+// How long a caller waits for the serving thread itself; it only ever waits on the X
+// server or, for a read, on the owner within the reply time-out.
+constexpr auto kCallerSlack = std::chrono::seconds(5);
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) kestovane_base::text::append_utf8(out, c);
+  return out;
+}
+
+std::string utf8_to_latin1(std::string_view text) {
+  std::string out;
+  for (auto cp : kestovane_base::text::CodePoints(text))
+    out.push_back(cp.value <= 0xFF ? static_cast<char>(cp.value) : '?');
+  return out;
+}
+
+using SetResult = std::expected<void, std::string>;
+using GetResult = std::expected<std::optional<std::string>, std::string>;
+
+struct SetCommand {
+  std::string text;
+  std::promise<SetResult> reply;
+};
+struct GetCommand {
+  std::promise<GetResult> reply;
+};
+using Command = std::variant<SetCommand, GetCommand>;
+
+}  // namespace
+
+struct X11Clipboard::Server {
+  std::optional<std::string> display_name;
+  std::chrono::milliseconds reply_timeout;
+
+  std::mutex mutex;
+  std::deque<Command> queue;
+  bool stopping = false;
+  int wake_read = -1;
+  int wake_write = -1;
+
+  // Owned by the serving thread from here on.
+  std::atomic<bool> lost{false};
+  Display* display = nullptr;
+  Window window = 0;
+  Atom clipboard = 0, targets = 0, timestamp = 0, utf8 = 0, text = 0, plain_utf8 = 0, plain = 0,
+       incr = 0, property = 0, stamp_property = 0, atom_pair = 0;
+  std::optional<std::string> owned;  // what we serve while we hold the selection
+  Time owned_since = CurrentTime;
+  struct PendingRead {
+    std::promise<GetResult> reply;
+    Clock::time_point deadline;
+    bool tried_string = false;
+  };
+  std::optional<PendingRead> pending;
+  std::deque<GetCommand> waiting_reads;  // behind the pending one
+
+  ~Server() {
+    if (display && !lost) XCloseDisplay(display);
+    if (wake_read >= 0) ::close(wake_read);
+    if (wake_write >= 0) ::close(wake_write);
+  }
+
+  void wake() {
+    char byte = 1;
+    [[maybe_unused]] auto n = ::write(wake_write, &byte, 1);
+  }
+
+  std::string no_display_text() const {
+    return fmt::format("cannot open X display {}", x11::display_label(display_name));
+  }
+
+  bool ensure_connected() {
+    if (display && lost) {
+      display = nullptr;  // Xlib cannot close a dead connection safely; it is left behind
+      owned.reset();
+    }
+    if (display) return true;
+    lost = false;
+    display = x11::open_display(display_name, &lost);
+    if (!display) return false;
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    window = XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, CopyFromParent,
+                           InputOnly, CopyFromParent, CWEventMask, &attributes);
+    auto atom = [&](const char* name) { return XInternAtom(display, name, False); };
+    clipboard = atom("CLIPBOARD");
+    targets = atom("TARGETS");
+    timestamp = atom("TIMESTAMP");
+    utf8 = atom("UTF8_STRING");
+    text = atom("TEXT");
+    plain_utf8 = atom("text/plain;charset=utf-8");
+    plain = atom("text/plain");
+    incr = atom("INCR");
+    atom_pair = atom("ATOM_PAIR");
+    property = atom("KESTOVANE_CLIPBOARD");
+    stamp_property = atom("KESTOVANE_TIMESTAMP");
+    XFlush(display);
+    return true;
+  }
+
+  // A server time for taking the selection: the time of a property change we make now.
+  Time server_time() {
+    XChangeProperty(display, window, stamp_property, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent event;
+    auto is_stamp = [](Display*, XEvent* e, XPointer arg) -> Bool {
+      auto* self = reinterpret_cast<Server*>(arg);
+      return e->type == PropertyNotify && e->xproperty.window == self->window &&
+             e->xproperty.atom == self->stamp_property;
+    };
+    XIfEvent(display, &event, is_stamp, reinterpret_cast<XPointer>(this));
+    return event.xproperty.time;
+  }
+
+  SetResult set(std::string value) {
+    if (!ensure_connected()) return std::unexpected(no_display_text());
+    Time now = server_time();
+    XSetSelectionOwner(display, clipboard, window, now);
+    if (XGetSelectionOwner(display, clipboard) != window)
+      return std::unexpected(std::string("another program kept the CLIPBOARD selection"));
+    owned = std::move(value);
+    owned_since = now;
+    return {};
+  }
+
+  void start_read(std::promise<GetResult> reply) {
+    if (!ensure_connected()) {
+      reply.set_value(std::unexpected(no_display_text()));
+      return;
+    }
+    Window owner = XGetSelectionOwner(display, clipboard);
+    if (owner == None) {
+      owned.reset();
+      reply.set_value(std::optional<std::string>{});
+      return;
+    }
+    if (owner == window && owned) {
+      reply.set_value(owned);
+      return;
+    }
+    XDeleteProperty(display, window, property);
+    XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
+    XFlush(display);
+    pending = PendingRead{std::move(reply), Clock::now() + reply_timeout, false};
+  }
+
+  void finish_read(GetResult result) {
+    pending->reply.set_value(std::move(result));
+    pending.reset();
+    if (!waiting_reads.empty()) {
+      auto next = std::move(waiting_reads.front());
+      waiting_reads.pop_front();
+      start_read(std::move(next.reply));
+    }
+  }
+
+  void on_selection_notify(const XSelectionEvent& event) {
+    if (!pending || event.requestor != window || event.selection != clipboard) return;
+    if (event.property == None) {
+      if (!pending->tried_string) {
+        // An owner that has no UTF-8 form may still have Latin-1.
+        pending->tried_string = true;
+        XConvertSelection(display, clipboard, XA_STRING, property, window, CurrentTime);
+        XFlush(display);
+        return;
+      }
+      finish_read(std::optional<std::string>{});
+      return;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    // Read it whole: ask for far more than any property a single request can carry.
+    int rc = XGetWindowProperty(display, window, property, 0, 0x7FFFFFFF, True, AnyPropertyType,
+                                &type, &format, &items, &remaining, &data);
+    if (rc != Success) {
+      finish_read(std::unexpected(std::string("cannot read the clipboard reply")));
+      return;
+    }
+    std::string bytes;
+    if (data && format == 8) bytes.assign(reinterpret_cast<char*>(data), items);
+    if (data) XFree(data);
+    if (type == incr) {
+      finish_read(std::unexpected(std::string("clipboard content too large")));
+    } else if (type == XA_STRING) {
+      finish_read(std::optional<std::string>(latin1_to_utf8(bytes)));
+    } else if (format == 8) {
+      finish_read(std::optional<std::string>(std::move(bytes)));
+    } else {
+      finish_read(std::optional<std::string>{});
+    }
+  }
+
+  std::size_t max_property_bytes() const {
+    long units = XExtendedMaxRequestSize(display);
+    if (units == 0) units = XMaxRequestSize(display);
+    return static_cast<std::size_t>(units) * 4 - 256;
+  }
+
+  // Answers one conversion; false when it is refused.
+  bool convert(Window requestor, Atom target, Atom prop) {
+    if (!owned) return false;
+    if (target == targets) {
+      const Atom list[] = {targets, timestamp, utf8, plain_utf8, text, XA_STRING, plain};
+      XChangeProperty(display, requestor, prop, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list), std::size(list));
+      return true;
+    }
+    if (target == timestamp) {
+      long stamp = static_cast<long>(owned_since);
+      XChangeProperty(display, requestor, prop, XA_INTEGER, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&stamp), 1);
+      return true;
+    }
+    std::string bytes;
+    Atom type = target;
+    if (target == utf8 || target == plain_utf8 || target == text) {
+      bytes = *owned;
+      if (target == text) type = utf8;
+    } else if (target == XA_STRING || target == plain) {
+      bytes = utf8_to_latin1(*owned);
+    } else {
+      return false;
+    }
+    // Larger texts would need the incremental protocol; a dictated text never comes near.
+    if (bytes.size() > max_property_bytes()) return false;
+    XChangeProperty(display, requestor, prop, type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(bytes.data()),
+                    static_cast<int>(bytes.size()));
+    return true;
+  }
+
+  void on_selection_request(const XSelectionRequestEvent& request) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = request.display;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    // Clients from before ICCCM leave the property out and mean the target's name.
+    Atom prop = request.property == None ? request.target : request.property;
+    bool ok = request.selection == clipboard && request.owner == window &&
+              (request.time == CurrentTime || request.time >= owned_since) &&
+              convert(request.requestor, request.target, prop);
+    reply.property = ok ? prop : None;
+    XEvent event{};
+    event.xselection = reply;
+    XSendEvent(display, request.requestor, False, NoEventMask, &event);
+    XFlush(display);
+  }
+
+  void handle_x_events() {
+    while (display && !lost && XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      switch (event.type) {
+        case SelectionRequest:
+          on_selection_request(event.xselectionrequest);
+          break;
+        case SelectionClear:
+          if (event.xselectionclear.selection == clipboard) owned.reset();
+          break;
+        case SelectionNotify:
+          on_selection_notify(event.xselection);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  void run_command(Command command) {
+    if (auto* set_command = std::get_if<SetCommand>(&command)) {
+      set_command->reply.set_value(set(std::move(set_command->text)));
+      return;
+    }
+    auto& get_command = std::get<GetCommand>(command);
+    if (pending) {
+      waiting_reads.push_back(std::move(get_command));
+      return;
+    }
+    start_read(std::move(get_command.reply));
+  }
+
+  void loop() {
+    ensure_connected();
+    for (;;) {
+      std::deque<Command> commands;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+        commands.swap(queue);
+      }
+      for (auto& command : commands) run_command(std::move(command));
+      handle_x_events();
+      if (pending && Clock::now() >= pending->deadline) {
+        finish_read(std::unexpected(
+            fmt::format("the clipboard owner did not answer within {} ms", reply_timeout.count())));
+      }
+      if (lost) {
+        kestovane_base::log::warn(kTarget, "X display {} went away",
+                                  x11::display_label(display_name));
+        if (pending) finish_read(std::unexpected(no_display_text()));
+      }
+
+      pollfd fds[2] = {{wake_read, POLLIN, 0}, {-1, POLLIN, 0}};
+      if (display && !lost) fds[1].fd = ConnectionNumber(display);
+      int timeout_ms = -1;
+      if (pending) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(pending->deadline - Clock::now());
+        timeout_ms = static_cast<int>(std::max<long>(0, left.count()));
+      }
+      if (display && !lost && XPending(display) > 0) timeout_ms = 0;
+      ::poll(fds, 2, timeout_ms);
+      if (fds[0].revents & POLLIN) {
+        char buffer[64];
+        while (::read(wake_read, buffer, sizeof buffer) > 0) {
+        }
+      }
+    }
+    if (pending) finish_read(std::unexpected(std::string("clipboard closed")));
+    for (auto& read : waiting_reads)
+      read.reply.set_value(std::unexpected(std::string("clipboard closed")));
+    waiting_reads.clear();
+  }
+};
+
+X11Clipboard::X11Clipboard(std::optional<std::string> display_name,
+                           std::chrono::milliseconds reply_timeout)
+    : server_(std::make_shared<Server>()) {
+  server_->display_name = std::move(display_name);
+  server_->reply_timeout = reply_timeout;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    server_->wake_read = fds[0];
+    server_->wake_write = fds[1];
+  }
+  thread_ = std::thread([server = server_] { server->loop(); });
+}
+
+X11Clipboard::~X11Clipboard() {
+  {
+    std::lock_guard lock(server_->mutex);
+    server_->stopping = true;
+  }
+  server_->wake();
+  thread_.join();
+  std::lock_guard lock(server_->mutex);
+  for (auto& command : server_->queue) {
+    std::visit([](auto& c) { c.reply.set_value(std::unexpected(std::string("clipboard closed"))); },
+               command);
+  }
+}
+
+std::expected<void, std::string> X11Clipboard::set_text(std::string_view text) {
+  std::promise<SetResult> reply;
+  auto result = reply.get_future();
+  {
+    std::lock_guard lock(server_->mutex);
+    server_->queue.push_back(SetCommand{std::string(text), std::move(reply)});
+  }
+  server_->wake();
+  if (result.wait_for(kCallerSlack) != std::future_status::ready)
+    return std::unexpected(std::string("the clipboard did not answer"));
+  return result.get();
+}
+
+std::expected<std::optional<std::string>, std::string> X11Clipboard::get_text() {
+  std::promise<GetResult> reply;
+  auto result = reply.get_future();
+  {
+    std::lock_guard lock(server_->mutex);
+    server_->queue.push_back(GetCommand{std::move(reply)});
+  }
+  server_->wake();
+  if (result.wait_for(server_->reply_timeout * 4 + kCallerSlack) != std::future_status::ready)
+    return std::unexpected(std::string("the clipboard did not answer"));
+  return result.get();
+}
+
+}  // namespace kestovane_platform::clipboard

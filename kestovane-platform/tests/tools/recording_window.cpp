@@ -1,0 +1,87 @@
+// A small X11 window for the typing tests: takes the keyboard focus, prints "ready" on
+// standard output, and appends what it receives to the file named by its argument. A
+// character arrives as its UTF-8 text; a key pressed with modifiers held, or a key that is
+// no character, as "<ctrl+shift+t>" or "<Up>".
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void append_utf8(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string describe(XKeyEvent& event) {
+  KeySym sym = XLookupKeysym(&event, 0);
+  if (sym == NoSymbol || IsModifierKey(sym)) return {};
+  std::string mods;
+  if (event.state & ControlMask) mods += "ctrl+";
+  if (event.state & Mod1Mask) mods += "alt+";
+  if (event.state & Mod4Mask) mods += "super+";
+  if (event.state & ShiftMask) mods += "shift+";
+  const char* name = XKeysymToString(sym);
+  std::string label = name ? name : "?";
+  if (!mods.empty()) return "<" + mods + label + ">";
+  std::string out;
+  if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) {
+    append_utf8(out, sym);
+  } else if ((sym & 0xFF000000) == 0x01000000) {
+    append_utf8(out, sym & 0x00FFFFFF);
+  } else if (sym >= 0xFF08 && sym <= 0xFF1B) {
+    append_utf8(out, sym & 0xFF);
+  } else {
+    out = "<" + label + ">";
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  std::FILE* file = std::fopen(argv[1], "wb");
+  Display* display = XOpenDisplay(nullptr);
+  if (!file || !display) return 1;
+  Window window =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 320, 120, 0, 0, 0xFFFFFF);
+  XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
+  XMapWindow(display, window);
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == MapNotify) break;
+  }
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == MappingNotify) {
+      XRefreshKeyboardMapping(&event.xmapping);
+    } else if (event.type == KeyPress) {
+      std::string text = describe(event.xkey);
+      std::fwrite(text.data(), 1, text.size(), file);
+      std::fflush(file);
+    }
+  }
+}

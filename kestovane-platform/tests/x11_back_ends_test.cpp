@@ -1,0 +1,173 @@
+// The keyboard and clipboard back ends against a real X server of the test's own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kestovane_base/text.hpp"
+#include "kestovane_platform/clipboard.hpp"
+#include "kestovane_platform/keyboard.hpp"
+#include "kestovane_platform/x11_test.hpp"
+
+namespace kb = kestovane_platform::keyboard;
+namespace cb = kestovane_platform::clipboard;
+using kestovane_platform::x11_test::RecordingWindow;
+using kestovane_platform::x11_test::run_with_display;
+using kestovane_platform::x11_test::XvfbServer;
+
+namespace {
+
+class X11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = XvfbServer::start();
+    ASSERT_TRUE(server) << server.error();
+    server_.emplace(std::move(*server));
+    dir_ = std::filesystem::temp_directory_path() / ("kestovane-x11-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    server_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& display() const { return server_->display(); }
+
+  RecordingWindow window() {
+    auto w = RecordingWindow::start(display(), KESTOVANE_RECORDING_WINDOW, dir_ / "received");
+    EXPECT_TRUE(w) << w.error();
+    return std::move(*w);
+  }
+
+  std::string xclip_out(const std::string& target = "UTF8_STRING") {
+    auto out = run_with_display(display(), "/usr/bin/xclip",
+                                {"-selection", "clipboard", "-o", "-t", target});
+    EXPECT_TRUE(out) << out.error();
+    return out.value_or("");
+  }
+
+  std::optional<XvfbServer> server_;
+  std::filesystem::path dir_;
+};
+
+std::vector<kb::KeyInput> unicode_records(std::string_view text) {
+  std::vector<kb::KeyInput> records;
+  for (char16_t unit : kestovane_base::text::utf8_to_utf16(text)) {
+    records.push_back({0, static_cast<std::uint16_t>(unit), kb::kUnicode});
+    records.push_back({0, static_cast<std::uint16_t>(unit), kb::kUnicode | kb::kKeyUp});
+  }
+  return records;
+}
+
+kb::KeyInput down(std::uint16_t vk, std::uint32_t flags = 0) {
+  return {vk, 0, flags};
+}
+kb::KeyInput up(std::uint16_t vk, std::uint32_t flags = 0) {
+  return {vk, 0, flags | kb::kKeyUp};
+}
+
+}  // namespace
+
+TEST_F(X11Test, TypesAnyCharacterWhateverTheLayout) {
+  auto w = window();
+  kb::XTestKeyboard keyboard(display());
+  // Chinese and full-width punctuation are on no key of the layout; the emoji arrives as a
+  // surrogate pair; tab and line feed are characters, not the keys of those names.
+  const std::string text = "你好，世界 Hello 123 😀\tend\n";
+  auto records = unicode_records(text);
+  EXPECT_EQ(keyboard.send_input(records), records.size());
+  EXPECT_EQ(w.wait_for(text), text);
+}
+
+TEST_F(X11Test, ReusesSpareCodesForMoreCharactersThanTheyHold) {
+  auto w = window();
+  kb::XTestKeyboard keyboard(display());
+  std::string text;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 400; ++cp) kestovane_base::text::append_utf8(text, cp);
+  auto records = unicode_records(text);
+  EXPECT_EQ(keyboard.send_input(records), records.size());
+  EXPECT_EQ(w.wait_for(text), text);
+  // A second batch with the same characters finds them mapped or maps them again.
+  EXPECT_EQ(keyboard.send_input(unicode_records("一丁")), 4u);
+  EXPECT_EQ(w.wait_for(text + "一丁"), text + "一丁");
+}
+
+TEST_F(X11Test, VirtualKeysArriveAsTheKeysWithTheirModifiers) {
+  auto w = window();
+  kb::XTestKeyboard keyboard(display());
+  const std::vector<kb::KeyInput> records = {
+      down(0x11),
+      down(0x10),
+      down(0x54),
+      up(0x54),
+      up(0x10),
+      up(0x11),  // ctrl+shift+t
+      down(0x41),
+      up(0x41),  // a
+      down(0x26, kb::kExtendedKey),
+      up(0x26, kb::kExtendedKey),  // up arrow
+      down(0x12),
+      down(0x73),
+      up(0x73),
+      up(0x12),  // alt+f4
+      down(0x5B, kb::kExtendedKey),
+      down(0xBE),
+      up(0xBE),
+      up(0x5B, kb::kExtendedKey),
+      down(0xA2),
+      down(0x56),
+      up(0x56),
+      up(0xA2),  // left ctrl + v
+  };
+  EXPECT_EQ(keyboard.send_input(records), records.size());
+  const std::string expected = "<ctrl+shift+t>a<Up><alt+F4><super+period><ctrl+v>";
+  EXPECT_EQ(w.wait_for(expected), expected);
+}
+
+TEST_F(X11Test, KeyboardWithoutADisplayInsertsNothing) {
+  kb::XTestKeyboard keyboard(std::string(":99999"));
+  auto records = unicode_records("a");
+  EXPECT_EQ(keyboard.send_input(records), 0u);
+}
+
+TEST_F(X11Test, ClipboardIsServedToOtherPrograms) {
+  cb::X11Clipboard clipboard(display());
+  ASSERT_TRUE(clipboard.set_text("你好 clipboard"));
+  EXPECT_EQ(xclip_out(), "你好 clipboard");
+  EXPECT_EQ(xclip_out("text/plain;charset=utf-8"), "你好 clipboard");
+  EXPECT_EQ(xclip_out("STRING"), "?? clipboard");
+  std::string targets = xclip_out("TARGETS");
+  for (const char* t : {"TARGETS", "UTF8_STRING", "STRING", "TEXT"})
+    EXPECT_NE(targets.find(t), std::string::npos) << t << " in " << targets;
+  EXPECT_EQ(clipboard.get_text().value(), "你好 clipboard");
+
+  // Replaced while held: the new text is served.
+  std::string long_text;
+  for (int i = 0; i < 10000; ++i) long_text += (i % 2 ? "字" : "a");
+  ASSERT_TRUE(clipboard.set_text(long_text));
+  EXPECT_EQ(xclip_out(), long_text);
+}
+
+TEST_F(X11Test, ClipboardReadsWhatAnotherProgramSet) {
+  cb::X11Clipboard clipboard(display());
+  EXPECT_EQ(clipboard.get_text().value(), std::nullopt);  // nobody owns it
+
+  ASSERT_TRUE(clipboard.set_text("ours"));
+  ASSERT_TRUE(run_with_display(display(), "/usr/bin/xclip", {"-selection", "clipboard", "-i"},
+                               "theirs 世界"));
+  // Taking the selection away ends our serving; the reader asks the new owner.
+  EXPECT_EQ(clipboard.get_text().value(), "theirs 世界");
+  EXPECT_EQ(xclip_out(), "theirs 世界");
+}
+
+TEST_F(X11Test, ClipboardWithoutADisplayFailsWithItsName) {
+  cb::X11Clipboard clipboard(std::string(":99999"));
+  auto set = clipboard.set_text("x");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "cannot open X display :99999");
+  auto get = clipboard.get_text();
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error(), "cannot open X display :99999");
+}
