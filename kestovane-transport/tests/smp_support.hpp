@@ -55,6 +55,11 @@ class ProgressLog {
     std::lock_guard lk(m_);
     return times_;
   }
+  void clear() {
+    std::lock_guard lk(m_);
+    records_.clear();
+    times_.clear();
+  }
   bool has_stage(std::string_view stage) const {
     std::lock_guard lk(m_);
     return std::any_of(records_.begin(), records_.end(),
