@@ -49,14 +49,13 @@ void BM_SmpUpload(benchmark::State& state) {
       std::lock_guard lk(m);
       uploads.push_back(Steady::now());
     };
-    auto r = async::block_on(
-        rt, kestovane_transport::run_ble_smp_ota(std::nullopt, image, progress));
+    auto r =
+        async::block_on(rt, kestovane_transport::run_ble_smp_ota(std::nullopt, image, progress));
     if (r || uploads.size() != kImageBytes / 128) {
       state.SkipWithError("upload did not run as scripted");
       break;
     }
-    const double seconds =
-        std::chrono::duration<double>(uploads.back() - uploads.front()).count();
+    const double seconds = std::chrono::duration<double>(uploads.back() - uploads.front()).count();
     state.SetIterationTime(seconds);
     const double throughput = (kImageBytes - kChunk) / seconds;
     const double bound = kChunk / std::chrono::duration<double>(rtt).count();

@@ -27,14 +27,9 @@ class FrameWriter {
   FrameWriter(std::uint8_t op, std::uint16_t group, std::uint8_t id, std::uint8_t seq,
               std::size_t body_hint) {
     out_.reserve(kHeaderBytes + body_hint);
-    out_ = {static_cast<std::uint8_t>(op & 7),
-            0,
-            0,
-            0,
-            static_cast<std::uint8_t>(group >> 8),
-            static_cast<std::uint8_t>(group & 0xFF),
-            seq,
-            id};
+    out_ = {
+        static_cast<std::uint8_t>(op & 7),       0,   0, 0, static_cast<std::uint8_t>(group >> 8),
+        static_cast<std::uint8_t>(group & 0xFF), seq, id};
   }
 
   void map(std::uint64_t pairs) { head(5, pairs); }
@@ -284,7 +279,7 @@ Decoded assign(T& target, std::expected<T, E> value) {
 std::expected<ImageSlotInfo, std::string> image_slot(const Node& n) {
   const auto* map = std::get_if<Map>(&n.v);
   if (!map) return std::unexpected(invalid_type(n, "struct ImageSlotInfo"));
-  constexpr std::array<std::string_view, 7> kFields{"slot",    "version",   "hash",    "active",
+  constexpr std::array<std::string_view, 7> kFields{"slot",      "version", "hash",    "active",
                                                     "confirmed", "pending", "bootable"};
   ImageSlotInfo slot;
   bool has_slot = false;

@@ -54,18 +54,18 @@ std::string upload_text(std::span<const std::uint8_t> body) {
 // ---- frames ---------------------------------------------------------------------------------
 
 TEST(SmpFrameTest, BuildersWriteTheFrameLayout) {
-  EXPECT_EQ(*build_image_list_req(7), (Bytes{0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x07, 0x00, 0xA0}));
+  EXPECT_EQ(*build_image_list_req(7),
+            (Bytes{0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x07, 0x00, 0xA0}));
   EXPECT_EQ(*build_os_reset_req(9), (Bytes{0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x09, 0x05, 0xA0}));
 
   const Bytes hash = repeat(0x11, 32);
-  EXPECT_EQ(*build_image_test_req(3, hash),
-            cat({{0x02, 0x00, 0x00, 0x31, 0x00, 0x01, 0x03, 0x00},
-                 {0xA2},
-                 txt("confirm"),
-                 {0xF4},
-                 txt("hash"),
-                 {0x58, 0x20},
-                 hash}));
+  EXPECT_EQ(*build_image_test_req(3, hash), cat({{0x02, 0x00, 0x00, 0x31, 0x00, 0x01, 0x03, 0x00},
+                                                 {0xA2},
+                                                 txt("confirm"),
+                                                 {0xF4},
+                                                 txt("hash"),
+                                                 {0x58, 0x20},
+                                                 hash}));
 }
 
 TEST(SmpFrameTest, FirstUploadChunkCarriesSizeAndDigestLaterOnesOnlyOffsetAndData) {
@@ -113,8 +113,12 @@ TEST(SmpFrameTest, EncodeSmpWritesHeaderAndCborBody) {
   EXPECT_EQ(*encode_smp(0, 1, 0, 7, EmptyMap{}), *build_image_list_req(7));
   nlohmann::ordered_json body = {{"b", 1}, {"a", false}};  // insertion order is kept
   EXPECT_EQ(*encode_smp(2, 0x1234, 9, 0xFE, body),
-            cat({{0x02, 0x00, 0x00, 0x07, 0x12, 0x34, 0xFE, 0x09}, {0xA2}, txt("b"), {0x01},
-                 txt("a"), {0xF4}}));
+            cat({{0x02, 0x00, 0x00, 0x07, 0x12, 0x34, 0xFE, 0x09},
+                 {0xA2},
+                 txt("b"),
+                 {0x01},
+                 txt("a"),
+                 {0xF4}}));
   auto big = encode_smp(0, 0, 0, 0, nlohmann::ordered_json(std::string(70000, 'x')));
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().as<SmpError::CborEncode>(), nullptr);
@@ -126,8 +130,13 @@ TEST(SmpFrameTest, ParsingTakesTheHeaderApart) {
   auto f = parse_smp_frame(frame);
   ASSERT_TRUE(f) << f.error();
   // Op 3 with the version bits set; flags are taken over unchanged.
-  EXPECT_EQ(*f, (SmpFrame{.op = 3, .flags = 0x5A, .len = 5, .group = 0x0102, .seq = 0xC8,
-                          .id = 7, .payload = body}));
+  EXPECT_EQ(*f, (SmpFrame{.op = 3,
+                          .flags = 0x5A,
+                          .len = 5,
+                          .group = 0x0102,
+                          .seq = 0xC8,
+                          .id = 7,
+                          .payload = body}));
 
   // Bytes beyond the body are not part of it.
   frame.insert(frame.end(), {1, 2, 3});
@@ -150,7 +159,8 @@ TEST(SmpFrameTest, StructuralFaultsAreTheOnlyRefusals) {
       {"op 7 with high bits", {0xFF, 0, 0, 0, 0, 0, 0, 0}, "invalid SMP op: 7"},
       // The op is judged before the length: a bad op never waits for more bytes.
       {"op 5 announcing a body", {0x05, 0, 0xFF, 0xFF, 0, 0, 0, 0}, "invalid SMP op: 5"},
-      {"largest length announced", {0x01, 0, 0xFF, 0xFF, 0, 0, 0, 0},
+      {"largest length announced",
+       {0x01, 0, 0xFF, 0xFF, 0, 0, 0, 0},
        "SMP frame too short: 8 bytes"},
   };
   for (const auto& c : cases) {
@@ -199,11 +209,19 @@ TEST(SmpReplyTest, ImageStateReplyDecodesWithItsDefaults) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->rc, 0);  // absent
   ASSERT_EQ(r->images.size(), 2U);
-  EXPECT_EQ(r->images[0], (ImageSlotInfo{.slot = 0, .version = "1.4.0", .hash = {1, 2},
-                                         .active = true, .confirmed = true, .pending = false,
+  EXPECT_EQ(r->images[0], (ImageSlotInfo{.slot = 0,
+                                         .version = "1.4.0",
+                                         .hash = {1, 2},
+                                         .active = true,
+                                         .confirmed = true,
+                                         .pending = false,
                                          .bootable = true}));
-  EXPECT_EQ(r->images[1], (ImageSlotInfo{.slot = 1, .version = "1.5.0", .hash = {1, 2, 3},
-                                         .active = false, .confirmed = false, .pending = true,
+  EXPECT_EQ(r->images[1], (ImageSlotInfo{.slot = 1,
+                                         .version = "1.5.0",
+                                         .hash = {1, 2, 3},
+                                         .active = false,
+                                         .confirmed = false,
+                                         .pending = true,
                                          .bootable = false}));
 
   // rc alone, images absent; unknown keys skipped whatever they hold, duplicated or nested.
@@ -237,8 +255,8 @@ TEST(SmpReplyTest, ImageStateReplyDecodesWithItsDefaults) {
   EXPECT_EQ(edges->images.at(0).slot, std::numeric_limits<std::uint32_t>::max());
   EXPECT_TRUE(edges->images.at(0).hash.empty());
   // Indefinite-length containers are CBOR too.
-  auto indefinite = parse_image_state_rsp(cat({{0xBF}, txt("rc"), {0x1A, 0x7F, 0xFF, 0xFF, 0xFF},
-                                               txt("images"), {0x9F, 0xFF, 0xFF}}));
+  auto indefinite = parse_image_state_rsp(
+      cat({{0xBF}, txt("rc"), {0x1A, 0x7F, 0xFF, 0xFF, 0xFF}, txt("images"), {0x9F, 0xFF, 0xFF}}));
   ASSERT_TRUE(indefinite) << indefinite.error();
   EXPECT_EQ(indefinite->rc, std::numeric_limits<std::int32_t>::max());
 }
@@ -263,8 +281,7 @@ TEST(SmpReplyTest, MalformedImageStateBodiesAreRefusedWithTheReadersText) {
        p + "invalid value: integer `2147483648`, expected i32"},
       {"rc below i32", cat({{0xA1}, txt("rc"), {0x3A, 0x80, 0, 0, 0}}),
        p + "invalid value: integer `-2147483649`, expected i32"},
-      {"rc twice", cat({{0xA2}, txt("rc"), {0x00}, txt("rc"), {0x00}}),
-       p + "duplicate field `rc`"},
+      {"rc twice", cat({{0xA2}, txt("rc"), {0x00}, txt("rc"), {0x00}}), p + "duplicate field `rc`"},
       {"images not a sequence", cat({{0xA1}, txt("images"), {0xA0}}),
        p + "invalid type: map, expected a sequence"},
       {"slot not a map", cat({{0xA1}, txt("images"), {0x81, 0x05}}),
@@ -283,7 +300,8 @@ TEST(SmpReplyTest, MalformedImageStateBodiesAreRefusedWithTheReadersText) {
        p + "invalid type: string \"ab\", expected a CBOR byte string or byte sequence"},
       {"hash as map", slot_with(cat({slot0, version, txt("hash"), {0xA0}}), 3),
        p + "invalid type: map, expected a CBOR byte string or byte sequence"},
-      {"hash element 256", slot_with(cat({slot0, version, txt("hash"), {0x82, 0x01, 0x19, 0x01, 0x00}}), 3),
+      {"hash element 256",
+       slot_with(cat({slot0, version, txt("hash"), {0x82, 0x01, 0x19, 0x01, 0x00}}), 3),
        p + "invalid value: integer `256`, expected u8"},
       {"hash element -1", slot_with(cat({slot0, version, txt("hash"), {0x81, 0x20}}), 3),
        p + "invalid value: integer `-1`, expected u8"},
@@ -295,19 +313,23 @@ TEST(SmpReplyTest, MalformedImageStateBodiesAreRefusedWithTheReadersText) {
        p + "invalid type: null, expected a boolean"},
       {"version twice", slot_with(cat({slot0, version, version}), 3),
        p + "duplicate field `version`"},
-      {"empty body", {},
+      {"empty body",
+       {},
        p + "[json.exception.parse_error.110] parse error at byte 1: syntax error while parsing "
            "CBOR value: unexpected end of input"},
-      {"trailing byte", {0xA0, 0x00},
+      {"trailing byte",
+       {0xA0, 0x00},
        p + "[json.exception.parse_error.110] parse error at byte 2: syntax error while parsing "
            "CBOR value: expected end of input; last byte: 0x00"},
       {"cut short", cat({{0xA1}, txt("images"), {0x81, 0xA2}, slot0}),
        p + "[json.exception.parse_error.110] parse error at byte 17: syntax error while parsing "
            "CBOR string: unexpected end of input"},
-      {"tagged value", {0xC0, 0x60},
+      {"tagged value",
+       {0xC0, 0x60},
        p + "[json.exception.parse_error.112] parse error at byte 1: syntax error while parsing "
            "CBOR value: invalid byte: 0xC0"},
-      {"integer key", {0xA1, 0x01, 0x00},
+      {"integer key",
+       {0xA1, 0x01, 0x00},
        p + "[json.exception.parse_error.113] parse error at byte 2: syntax error while parsing "
            "CBOR string: expected length specification (0x60-0x7B) or indefinite string type "
            "(0x7F); last byte: 0x01"},
@@ -348,12 +370,18 @@ TEST(SmpReplyTest, UploadReplyDecodes) {
             p + "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(upload_text(cat({{0xA2}, txt("off"), {0x00}, txt("off"), {0x01}})),
             p + "duplicate field `off`");
-  EXPECT_EQ(upload_text(Bytes{0xF5}), p + "invalid type: boolean `true`, expected struct UploadRsp");
+  EXPECT_EQ(upload_text(Bytes{0xF5}),
+            p + "invalid type: boolean `true`, expected struct UploadRsp");
 }
 
 TEST(SmpReplyTest, SlotJsonLeavesTheHashOut) {
-  ImageSlotInfo slot{.slot = 1, .version = "1.5.0", .hash = {1, 2, 3}, .active = false,
-                     .confirmed = true, .pending = true, .bootable = true};
+  ImageSlotInfo slot{.slot = 1,
+                     .version = "1.5.0",
+                     .hash = {1, 2, 3},
+                     .active = false,
+                     .confirmed = true,
+                     .pending = true,
+                     .bootable = true};
   nlohmann::ordered_json j = slot;
   EXPECT_EQ(j.dump(),
             R"({"slot":1,"version":"1.5.0","active":false,"confirmed":true,"pending":true,)"
@@ -409,7 +437,12 @@ TEST(McubootImageTest, MalformedFilesAndHashesNeverMatch) {
   const std::vector<Case> cases = {
       {"hash of 20 bytes", [](Bytes&) {}, Bytes(sha.begin(), sha.begin() + 20)},
       {"empty hash", [](Bytes&) {}, {}},
-      {"hash one byte off", [](Bytes&) {}, [&] { Bytes h = sha; h[31] ^= 1; return h; }()},
+      {"hash one byte off", [](Bytes&) {},
+       [&] {
+         Bytes h = sha;
+         h[31] ^= 1;
+         return h;
+       }()},
       {"shorter than a header", [](Bytes& b) { b.resize(31); }, sha},
       {"wrong magic", [](Bytes& b) { b[0] ^= 0xFF; }, sha},
       {"header size 16", [](Bytes& b) { put_le16(b, 8, 16); }, sha},

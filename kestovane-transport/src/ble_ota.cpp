@@ -53,14 +53,14 @@ struct Upload {
 };
 
 asio::awaitable<std::expected<SmpFrame, TransportError>> send_request(const Upload& u,
-                                                                   SmpBytes request) {
+                                                                      SmpBytes request) {
   return smp_send_and_recv(u.channel.peripheral, u.channel.characteristic, u.channel.stream,
                            std::move(request), u.seq);
 }
 
 // The chunks, until the mouse has stored the whole image.
-asio::awaitable<std::expected<void, TransportError>> upload_chunks(
-    std::shared_ptr<Upload> u, OtaProgressCallback progress) {
+asio::awaitable<std::expected<void, TransportError>> upload_chunks(std::shared_ptr<Upload> u,
+                                                                   OtaProgressCallback progress) {
   const std::uint64_t size = u->image.size();
   std::uint64_t offset = 0;
   // Progress is judged against the furthest offset reached, so a mouse that moves the offset
@@ -72,8 +72,8 @@ asio::awaitable<std::expected<void, TransportError>> upload_chunks(
     if (offset >= size) co_return std::expected<void, TransportError>{};
     const std::size_t from = static_cast<std::size_t>(offset);
     const std::size_t n = std::min<std::size_t>(kOtaChunkBytes, u->image.size() - from);
-    auto request = smp::build_image_upload_req(
-        u->seq, offset, size, u->digest, std::span(u->image).subspan(from, n));
+    auto request = smp::build_image_upload_req(u->seq, offset, size, u->digest,
+                                               std::span(u->image).subspan(from, n));
     if (!request) co_return unexpected(encode_failure(request.error()));
     auto reply = co_await send_request(*u, std::move(*request));
     if (!reply) co_return unexpected(reply.error());
@@ -95,7 +95,8 @@ asio::awaitable<std::expected<void, TransportError>> upload_chunks(
           fmt::format("固件上传偏移停滞于 {} B（重试超过上限）", rsp->off)));
     }
     offset = reached;  // a smaller offset moves the upload back
-    const auto percent = static_cast<std::uint8_t>(std::min<std::uint64_t>(85, 5 + offset * 80 / size));
+    const auto percent =
+        static_cast<std::uint8_t>(std::min<std::uint64_t>(85, 5 + offset * 80 / size));
     report(progress, "uploading", percent, fmt::format("上传固件至 B 槽: {}/{} B", offset, size));
   }
 }
@@ -136,13 +137,13 @@ asio::awaitable<std::expected<void, TransportError>> check_and_mark(std::shared_
   if (marked->rc != 0)
     co_return unexpected(
         TransportError::protocol(fmt::format("设备拒绝标记 Test 试运行 (rc={})", marked->rc)));
-  const bool pending = std::any_of(marked->images.begin(), marked->images.end(), [&](const auto& s) {
-    return s.slot == 1 && s.pending && s.hash == u->slot1_hash;
-  });
+  const bool pending = std::any_of(
+      marked->images.begin(), marked->images.end(),
+      [&](const auto& s) { return s.slot == 1 && s.pending && s.hash == u->slot1_hash; });
   // Resetting now would only restart the old image.
   if (!pending)
-    co_return unexpected(TransportError::protocol(
-        "设备未将 B 槽置为 pending 状态，已中止重启以避免空升级"));
+    co_return unexpected(
+        TransportError::protocol("设备未将 B 槽置为 pending 状态，已中止重启以避免空升级"));
   co_return std::expected<void, TransportError>{};
 }
 

@@ -1,3 +1,5 @@
+#include "kestovane_transport/ble_smp.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -6,7 +8,6 @@
 #include "kestovane_base/async_time.hpp"
 #include "kestovane_base/text.hpp"
 #include "kestovane_transport/ble.hpp"
-#include "kestovane_transport/ble_smp.hpp"
 
 namespace kestovane_transport {
 
@@ -19,11 +20,11 @@ void to_json(nlohmann::ordered_json& j, const OtaProgress& progress) {
 
 OtaProgressCallback ota_progress_forwarder(std::shared_ptr<std::atomic<std::uint8_t>> last_percent,
                                            std::function<void(OtaProgress)> forward) {
-  return [last_percent = std::move(last_percent),
-          forward = std::move(forward)](OtaProgress progress) {
-    last_percent->store(progress.percent);
-    if (forward) forward(std::move(progress));
-  };
+  return
+      [last_percent = std::move(last_percent), forward = std::move(forward)](OtaProgress progress) {
+        last_percent->store(progress.percent);
+        if (forward) forward(std::move(progress));
+      };
 }
 
 }  // namespace kestovane_transport
@@ -88,7 +89,8 @@ asio::awaitable<std::expected<SmpChannel, TransportError>> open_smp_channel(
     if (!connected) {
       failure = TransportError::bluetooth("连接设备失败: 连接超时");
     } else if (!*connected) {
-      co_return unexpected(TransportError::bluetooth("连接设备失败: " + connected->error().message));
+      co_return unexpected(
+          TransportError::bluetooth("连接设备失败: " + connected->error().message));
     }
   }
 

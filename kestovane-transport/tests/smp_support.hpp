@@ -31,8 +31,14 @@ inline Bytes txt(std::string_view s) {
 // A reply frame: op 3 (or as given), group 1, the body as given.
 inline Bytes reply_frame(std::uint8_t seq, const Bytes& body, std::uint8_t op = 3,
                          std::uint8_t id = 0) {
-  Bytes out{op, 0, static_cast<std::uint8_t>(body.size() >> 8),
-            static_cast<std::uint8_t>(body.size() & 0xFF), 0, 1, seq, id};
+  Bytes out{op,
+            0,
+            static_cast<std::uint8_t>(body.size() >> 8),
+            static_cast<std::uint8_t>(body.size() & 0xFF),
+            0,
+            1,
+            seq,
+            id};
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

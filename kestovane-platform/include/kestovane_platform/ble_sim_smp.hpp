@@ -45,9 +45,9 @@ enum class BootOutcome {
 };
 
 struct SmpFaults {
-  bool silent = false;          // requests are taken, nothing is answered
+  bool silent = false;             // requests are taken, nothing is answered
   bool stale_reply_first = false;  // each reply follows a copy carrying the previous seq
-  bool bad_op_first = false;    // each reply follows a notification whose op is 4
+  bool bad_op_first = false;       // each reply follows a notification whose op is 4
   // Every upload reply reports what this returns for the offset actually stored (a confused
   // or hostile mouse); the stored image itself is not changed.
   std::function<std::uint64_t(std::uint64_t stored)> report_offset;
@@ -88,7 +88,7 @@ class SimSmpServer {
 
   // Slot 0, then slot 1 when it holds anything.
   std::vector<SimImageSlot> slots() const;
-  Bytes slot1_image() const;          // the bytes uploaded so far
+  Bytes slot1_image() const;  // the bytes uploaded so far
   std::size_t resets() const;
   bool booting() const;
   // Every request as written: "group/id op seq" lines, e.g. "1/1 2 7" for an upload chunk.

@@ -96,7 +96,7 @@ struct SimSmpServer::State : std::enable_shared_from_this<SimSmpServer::State> {
   SmpServerConfig cfg;
   SimImageSlot primary;
   std::optional<SimImageSlot> secondary;
-  Bytes upload;                 // slot 1's bytes as they arrive
+  Bytes upload;                  // slot 1's bytes as they arrive
   std::uint64_t upload_len = 0;  // 0: no upload in progress
   bool booting = false;
   std::size_t resets = 0;
@@ -286,8 +286,7 @@ void send_reply(SimMouse& mouse, const SmpFaults& faults, Bytes reply) {
   }
 }
 
-asio::awaitable<void> delayed_reply(SimMouse mouse, SmpFaults faults, Bytes reply,
-                                    Duration delay) {
+asio::awaitable<void> delayed_reply(SimMouse mouse, SmpFaults faults, Bytes reply, Duration delay) {
   co_await async::sleep_for(delay);
   send_reply(mouse, faults, std::move(reply));
 }
@@ -349,7 +348,8 @@ void on_request(const StatePtr& st, SimMouse& mouse, std::span<const std::uint8_
   }
   if (out.reply) {
     if (delay > Duration::zero() && rt != nullptr && !out.reset) {
-      (void)async::spawn(rt->executor(), delayed_reply(mouse, faults, std::move(*out.reply), delay));
+      (void)async::spawn(rt->executor(),
+                         delayed_reply(mouse, faults, std::move(*out.reply), delay));
     } else {
       send_reply(mouse, faults, std::move(*out.reply));
     }

@@ -7,8 +7,8 @@
 // These run while the audio link does not hold the mouse, inside the caller's task; each owns
 // the channel it opens and lets go of it (unsubscribe, disconnect) on every way out.
 
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
