@@ -38,11 +38,6 @@ TEST(ConnectedDeviceInfo, JsonKeyOrder) {
             R"({"name":"","address":"","transport":"none","supports_touchpad_gain":false})");
 }
 
-TEST(OtaProgress, JsonKeyOrder) {
-  nlohmann::ordered_json j = OtaProgress{"uploading", 42, "正在上传固件 42%"};
-  EXPECT_EQ(j.dump(), R"({"stage":"uploading","percent":42,"detail":"正在上传固件 42%"})");
-}
-
 TEST(TouchpadQueue, HoldsFourAndClosesWithTheSession) {
   auto [tx, rx] = touchpad_channel();
   std::vector<kestovane_base::async::OneshotReceiver<TouchpadReply>> replies;

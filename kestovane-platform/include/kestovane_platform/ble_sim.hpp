@@ -229,7 +229,7 @@ class SimBluetooth {
 
 // The simulated back end the client runs on with KESTOVANE_BLE=sim: one known mouse that plays
 // the WAV named by KESTOVANE_BLE_SIM_WAV (or the built-in utterance) 2 s after its audio
-// stream is subscribed, once per connection.
+// stream is subscribed, once per connection, and answers firmware uploads (ble_sim_smp.hpp).
 std::shared_ptr<Manager> make_manager_from_env();
 
 }  // namespace kestovane_platform::ble::sim

@@ -5,6 +5,7 @@
 // them on a TestClock.
 
 #include "kestovane_platform/ble_sim.hpp"
+#include "kestovane_platform/ble_sim_smp.hpp"
 
 #include <fmt/format.h>
 
@@ -643,7 +644,8 @@ std::shared_ptr<Manager> make_manager_from_env() {
   if (const char* wav = std::getenv("KESTOVANE_BLE_SIM_WAV"); wav != nullptr && *wav != '\0')
     plan.wav = std::filesystem::path(wav);
   cfg.autoplay = std::move(plan);
-  bt.add_mouse(std::move(cfg));
+  // Its firmware offers the management service, so firmware uploads run against it too.
+  SimSmpServer::attach(*bt.add_mouse(std::move(cfg)));
   // The manager keeps the simulator's state alive.
   return bt.manager();
 }

@@ -88,3 +88,6 @@ boost::asio::awaitable<std::expected<void, TransportError>> run_ble_session(
     std::optional<std::string> preferred_address, EventSender events, StopReceiver stop);
 
 }  // namespace kestovane_transport::ble
+
+// Firmware over the air on the same link module.
+#include "kestovane_transport/ble_smp.hpp"  // IWYU pragma: export
