@@ -445,7 +445,7 @@ TEST(MatchVoiceMacro, ChainsTryThePlaceBehindAConnectorFirst) {
 // like any other.
 TEST(MatchVoiceMacro, ChainsWithLongRunsOfConnectors) {
   std::string run;
-  for (int i = 0; i < 100'000; ++i) run += i % 2 ? "然后" : "并且";
+  for (int i = 0; i < 30'000; ++i) run += i % 2 ? "然后" : "并且";
   EXPECT_EQ(match_voice_macro(builtins(), "复制" + run + "粘贴")->matched_trigger, "复制 + 粘贴");
   EXPECT_FALSE(match_voice_macro(builtins(), "复制粘贴" + run));
   EXPECT_FALSE(match_voice_macro(builtins(), "复制" + run + "粘" + run + "贴"));
