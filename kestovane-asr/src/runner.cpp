@@ -467,6 +467,7 @@ AsrRunner::Impl::Impl(boost::asio::any_io_executor ex, AsrRunnerOptions opts)
           .total_timeout = opts.cloud_total_timeout,
           .user_agent = {},
           .follow_redirects = true,
+          .max_body_bytes = opts.cloud_max_reply_bytes,
       }) {
   ignore_sigpipe_once();
 }

@@ -30,12 +30,19 @@ struct SlistDeleter {
 struct Transfer {
   Response response;
   const std::atomic<bool>* cancel = nullptr;
+  std::optional<std::size_t> max_body_bytes;
+  bool body_too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (t->max_body_bytes && n > *t->max_body_bytes - t->response.body.size()) {
+    t->body_too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  t->response.body.append(data, n);
+  return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -98,6 +105,7 @@ std::expected<Response, std::string> Client::perform(const Request& request,
   CURL* h = easy.get();
   Transfer transfer;
   transfer.cancel = cancel;
+  transfer.max_body_bytes = options_.max_body_bytes;
   char error[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -170,6 +178,11 @@ std::expected<Response, std::string> Client::perform(const Request& request,
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_ABORTED_BY_CALLBACK)
     return std::unexpected(failure_text(request, rc, "cancelled"));
+  if (transfer.body_too_large)
+    return std::unexpected(failure_text(
+        request, rc,
+        ("response body larger than " + std::to_string(*options_.max_body_bytes) + " bytes")
+            .c_str()));
   if (rc != CURLE_OK) return std::unexpected(failure_text(request, rc, error));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);
