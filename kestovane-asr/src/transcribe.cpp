@@ -156,10 +156,9 @@ std::expected<WavCheck, AsrError> check_wav_and_silence(const std::filesystem::p
     return std::unexpected(AsrError::InvalidWav(sf_strerror(file.get())));
   if (const auto declared = declared_frames(file.get(), info);
       declared && static_cast<std::uint64_t>(*declared) > count)
-    return std::unexpected(
-        AsrError::InvalidWav("truncated WAV data: the header declares " +
-                             std::to_string(*declared) + " samples, only " +
-                             std::to_string(count) + " could be read"));
+    return std::unexpected(AsrError::InvalidWav("truncated WAV data: the header declares " +
+                                                std::to_string(*declared) + " samples, only " +
+                                                std::to_string(count) + " could be read"));
   if (count == 0) return std::unexpected(AsrError::InvalidWav("录音长度为 0"));
 
   double seconds = static_cast<double>(count) / kSampleRate;

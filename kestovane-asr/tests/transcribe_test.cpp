@@ -69,7 +69,8 @@ TEST(WavGate, FormatLengthAndSilence) {
       {"half the samples cut off", [](auto& p) { write_cut_wav(p, 1600, 1600); },
        "invalid wav: truncated WAV data: the header declares 1600 samples, only 800 could be read"},
       {"last byte cut off", [](auto& p) { write_cut_wav(p, 1600, 1); },
-       "invalid wav: truncated WAV data: the header declares 1600 samples, only 1599 could be read"},
+       "invalid wav: truncated WAV data: the header declares 1600 samples, only 1599 could be "
+       "read"},
       {"every sample cut off", [](auto& p) { write_cut_wav(p, 1600, 3200); },
        "invalid wav: truncated WAV data: the header declares 1600 samples, only 0 could be read"},
   };

@@ -181,8 +181,7 @@ bool chain_dfs(std::string_view rest, std::vector<const Candidate*>& path,
                const std::vector<Candidate>& candidates, const CandidateIndex& index) {
   if (rest.empty()) return path.size() >= 2;
   if (path.size() == kMaxChainParts) return false;
-  const auto starts =
-      path.empty() ? std::vector<std::string_view>{rest} : next_part_starts(rest);
+  const auto starts = path.empty() ? std::vector<std::string_view>{rest} : next_part_starts(rest);
   for (const auto start : starts) {
     const std::uint32_t first = first_char_key(start);
     for (std::int32_t i = index.head[CandidateIndex::bucket(first)]; i >= 0; i = index.next[i]) {

@@ -226,12 +226,13 @@ TEST_F(SettingsFiles, EachLoadKeepsItsOwnUnusedFile) {
   const std::string unusable = "{\"name\": \"\xff\"}";
   spit(settings(), unusable);
   const AppConfig first = AppConfig::load_or_default();
-  const fs::path other_settings = root_ / "other/roaming/kestovane/KestovaneClient/config/config.json";
+  const fs::path other_settings =
+      root_ / "other/roaming/kestovane/KestovaneClient/config/config.json";
   AppConfig second;
   {
     // The folders are looked up on every call: another profile, with an unusable file too.
-    kf::ScopedOverride other(std::make_shared<kf::FakeKnownFolders>(root_ / "other/roaming",
-                                                                     root_ / "other/local"));
+    kf::ScopedOverride other(
+        std::make_shared<kf::FakeKnownFolders>(root_ / "other/roaming", root_ / "other/local"));
     spit(other_settings, unusable);
     second = AppConfig::load_or_default();
   }
@@ -240,8 +241,8 @@ TEST_F(SettingsFiles, EachLoadKeepsItsOwnUnusedFile) {
   EXPECT_EQ(slurp(settings_dir() / "config.json.corrupt.bak"), unusable);
   EXPECT_EQ(AppConfig::load_or_default().theme_mode, ThemeMode::Light);
 
-  kf::ScopedOverride other(std::make_shared<kf::FakeKnownFolders>(root_ / "other/roaming",
-                                                                   root_ / "other/local"));
+  kf::ScopedOverride other(
+      std::make_shared<kf::FakeKnownFolders>(root_ / "other/roaming", root_ / "other/local"));
   AppConfig from_pages = *AppConfig::from_json_str(*second.masked_for_pages().to_json_string());
   from_pages.keep_stored_api_key(second);
   ASSERT_TRUE(from_pages.save());

@@ -142,8 +142,7 @@ asio::awaitable<std::expected<Adapter, TransportError>> get_adapter() {
 }
 
 asio::awaitable<std::expected<Peripheral, TransportError>> find_kestovane_peripheral(
-    Adapter adapter, std::optional<std::string> preferred_address,
-    std::uint32_t scan_window_secs) {
+    Adapter adapter, std::optional<std::string> preferred_address, std::uint32_t scan_window_secs) {
   if (auto known = co_await adapter->peripherals()) {
     if (auto found = co_await first_match(*known, preferred_address)) co_return std::move(*found);
   }

@@ -52,8 +52,7 @@ struct Inbox {
 // ---- the mouse's state ---------------------------------------------------------------------
 
 struct SimMouse::State : std::enable_shared_from_this<SimMouse::State> {
-  explicit State(MouseConfig c)
-      : address(c.address), cfg(std::move(c)), gain(cfg.touchpad.gain) {}
+  explicit State(MouseConfig c) : address(c.address), cfg(std::move(c)), gain(cfg.touchpad.gain) {}
 
   // The device's identity, read without the lock: it never changes.
   const std::string address;
