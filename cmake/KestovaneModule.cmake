@@ -10,6 +10,13 @@ if(KESTOVANE_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(kestovane_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(KESTOVANE_TSAN)
+  target_compile_options(kestovane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(kestovane_options INTERFACE -fsanitize=thread)
+  # GCC warns that ThreadSanitizer does not model the fences inside Boost.Asio. The handlers
+  # they order also pass the scheduler's lock, which it does see.
+  target_compile_options(kestovane_options INTERFACE -Wno-tsan)
+endif()
 # Boost.Asio: coroutines, no deprecated interfaces, and no stray auto-linking.
 target_compile_definitions(kestovane_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT BOOST_ALLOW_DEPRECATED_HEADERS)
@@ -21,7 +28,10 @@ function(kestovane_module target)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  # The public headers need C++23 wherever they are included, not only in this tree.
+  target_compile_features(${target} PUBLIC cxx_std_23)
   target_link_libraries(${target} PUBLIC kestovane_options ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KESTOVANE_LIBRARIES ${target})
 endfunction()
 
 # kestovane_tests(<name> SOURCES ... DEPS ...)

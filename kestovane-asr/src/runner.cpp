@@ -228,6 +228,20 @@ std::string request_line(const nlohmann::json& request) {
   return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+// Reaps a process that has been sent SIGKILL. Its end can take a while (a process stuck in the
+// kernel dies only when it leaves it), so an io thread hands the wait to the blocking pool.
+void reap_killed(pid_t pid) {
+  auto reap = [pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
+  if (auto* runtime = async::Runtime::current()) {
+    asio::post(runtime->blocking_pool(), reap);
+  } else {
+    reap();
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -242,6 +256,16 @@ struct WorkerProc {
   Clock::time_point last_used;
   std::size_t threads = 0;
   bool reaped = false;
+
+  // A worker dropped without kill_and_wait (an abandoned exchange, a failed start, the runner's
+  // end) is killed here; the process handle itself would wait for it on this thread.
+  ~WorkerProc() {
+    const pid_t pid = child.id();
+    if (reaped || pid <= 0) return;
+    child.detach();
+    ::kill(pid, SIGKILL);
+    reap_killed(pid);
+  }
 
   // True once the process is known to have ended (reaping it if so).
   bool has_exited() {
@@ -288,7 +312,7 @@ struct ExchangeGuard {
   AsrRunner::Impl& impl;
   bool settled = false;
   ~ExchangeGuard() {
-    if (!settled) impl.worker.reset();  // the handle kills the process
+    if (!settled) impl.worker.reset();  // killed, and reaped off this thread
   }
 };
 
@@ -315,32 +339,23 @@ std::expected<std::unique_ptr<WorkerProc>, AsrError> spawn_worker(
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (pidfd < 0) {
     auto ec = std::error_code(errno, std::system_category());
-    // Without a handle nobody would stop or reap it; reap it off the io thread.
+    // Without a handle nobody would stop or reap it.
     ::kill(*pid, SIGKILL);
-    auto reap = [pid = *pid] { ::waitpid(pid, nullptr, 0); };
-    if (auto* runtime = async::Runtime::current())
-      asio::post(runtime->blocking_pool(), reap);
-    else
-      reap();
+    reap_killed(*pid);
     return spawn_error(ec);
   }
   bp::process child(impl.executor, *pid, pidfd);
 
-  auto w = std::make_unique<WorkerProc>(WorkerProc{std::move(child),
-                                                   asio::writable_pipe(impl.executor),
-                                                   asio::readable_pipe(impl.executor),
-                                                   {},
-                                                   cfg.model_dir,
-                                                   python,
-                                                   Clock::now(),
-                                                   cfg.threads,
-                                                   false});
+  // Built in place: a worker is never moved, its destructor kills the process.
+  auto w = std::make_unique<WorkerProc>(std::move(child), asio::writable_pipe(impl.executor),
+                                        asio::readable_pipe(impl.executor), std::string(),
+                                        cfg.model_dir, python, Clock::now(), cfg.threads, false);
   asio::readable_pipe stderr_pipe(impl.executor);
   boost::system::error_code aec;
   w->stdin_pipe.assign(in->write.release(), aec);
   if (!aec) w->stdout_pipe.assign(out->read.release(), aec);
   if (!aec) stderr_pipe.assign(err->read.release(), aec);
-  if (aec) return spawn_error(to_std(aec));  // the dropped handle kills the process
+  if (aec) return spawn_error(to_std(aec));  // the dropped worker is killed
 
   async::spawn(impl.executor, forward_stderr(std::move(stderr_pipe)));
   return w;
@@ -467,6 +482,7 @@ AsrRunner::Impl::Impl(boost::asio::any_io_executor ex, AsrRunnerOptions opts)
           .total_timeout = opts.cloud_total_timeout,
           .user_agent = {},
           .follow_redirects = true,
+          .max_body_bytes = opts.cloud_max_reply_bytes,
       }) {
   ignore_sigpipe_once();
 }

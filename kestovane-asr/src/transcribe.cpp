@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "kestovane_base/json.hpp"
 #include "kestovane_base/text.hpp"
@@ -108,6 +110,20 @@ struct OpenAiResp {
   }
 };
 
+// The samples the header's "data" chunk declares. libsndfile quietly shortens a chunk that runs
+// past the end of the file, so the declared size is the only witness of a truncated file.
+std::optional<sf_count_t> declared_frames(SNDFILE* file, const SF_INFO& info) {
+  SF_CHUNK_INFO wanted{};
+  std::memcpy(wanted.id, "data", 4);
+  wanted.id_size = 4;
+  SF_CHUNK_ITERATOR* chunk = sf_get_chunk_iterator(file, &wanted);
+  if (!chunk) return std::nullopt;
+  SF_CHUNK_INFO found{};
+  if (sf_get_chunk_size(chunk, &found) != SF_ERR_NO_ERROR) return std::nullopt;
+  const sf_count_t frame_bytes = 2 * static_cast<sf_count_t>(info.channels);
+  return static_cast<sf_count_t>(found.datalen) / frame_bytes;
+}
+
 }  // namespace
 
 std::expected<WavCheck, AsrError> check_wav_and_silence(const std::filesystem::path& wav) {
@@ -138,6 +154,11 @@ std::expected<WavCheck, AsrError> check_wav_and_silence(const std::filesystem::p
   }
   if (sf_error(file.get()) != SF_ERR_NO_ERROR)
     return std::unexpected(AsrError::InvalidWav(sf_strerror(file.get())));
+  if (const auto declared = declared_frames(file.get(), info);
+      declared && static_cast<std::uint64_t>(*declared) > count)
+    return std::unexpected(AsrError::InvalidWav("truncated WAV data: the header declares " +
+                                                std::to_string(*declared) + " samples, only " +
+                                                std::to_string(count) + " could be read"));
   if (count == 0) return std::unexpected(AsrError::InvalidWav("录音长度为 0"));
 
   double seconds = static_cast<double>(count) / kSampleRate;

@@ -70,6 +70,28 @@ TEST(HttpClient, RequestAndResponse) {
   EXPECT_FALSE(refused);  // only http and https
 }
 
+TEST(HttpClient, BodyLimit) {
+  Loopback server;
+  Request request;
+  request.method = "PUT";
+  request.url = server.url("/echo");
+  request.body = "payload";  // answered with the 11 bytes "PUT payload"
+  auto limited = [](std::size_t limit) {
+    return Client({.connect_timeout = {},
+                   .total_timeout = {},
+                   .user_agent = {},
+                   .follow_redirects = true,
+                   .max_body_bytes = limit});
+  };
+  auto fits = limited(11).perform(request);
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->body, "PUT payload");
+  auto too_large = limited(10).perform(request);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(),
+            "PUT " + request.url + " failed: response body larger than 10 bytes");
+}
+
 // Answers one request with a body that never ends, and notices when the client hangs up.
 class EndlessBody {
  public:

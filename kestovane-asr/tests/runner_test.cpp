@@ -1,12 +1,15 @@
 // The worker process manager against real processes: the worker script under python3 with
 // the stub recognizer, and a scripted stand-in for the failure paths.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <set>
 
@@ -28,6 +31,11 @@ using namespace std::chrono_literals;
 constexpr std::string_view kReplyTimeout = "离线推理响应超时 (20s)，已自动重启推理进程";
 constexpr std::string_view kStartFailed =
     "离线推理进程启动失败（请确认该 Python 环境已安装 sherpa-onnx 与 numpy）";
+
+// Blocking waits for a child that has not ended yet, made on an io thread of the watched
+// runtime; counted by the waitpid below, which stands in front of the C library's.
+std::atomic<async::Runtime*> g_watched_runtime{nullptr};
+std::atomic<int> g_blocking_waits_on_io{0};
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -315,6 +323,21 @@ TEST_F(RunnerTest, AbandonedExchangeReplacesTheWorker) {
   EXPECT_EQ(starts(cfg).size(), 2u);
 }
 
+TEST_F(RunnerTest, AbandonedWorkerIsNotWaitedForOnAnIoThread) {
+  auto cfg = scripted(R"({"replies": ["ignore"]})");
+  AsrRunner runner(rt.executor());
+  auto h = rt.spawn(runner.send_worker_req(cfg, wav_request("/a.wav")));
+  ASSERT_TRUE(eventually([&] { return requests(cfg).size() == 1; }));
+  const int before = g_blocking_waits_on_io.load();
+  g_watched_runtime = &rt;
+  h.abort();  // the exchange is dropped on an io thread, and its worker with it
+  EXPECT_FALSE(h.join_blocking());
+  const int pid = std::stoi(starts(cfg).at(0));
+  EXPECT_TRUE(eventually([&] { return is_gone_or_zombie(pid) && ::kill(pid, 0) != 0; }));
+  g_watched_runtime = nullptr;
+  EXPECT_EQ(g_blocking_waits_on_io.load(), before);
+}
+
 TEST_F(RunnerTest, ConcurrentRequestsTakeTurns) {
   auto cfg = scripted("{}");
   AsrRunner runner(rt.executor());
@@ -460,3 +483,20 @@ TEST(DetectWorkerPython, SearchOrder) {
 
 }  // namespace
 }  // namespace kestovane_asr
+
+extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
+  using Real = pid_t (*)(pid_t, int*, int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "waitpid"));
+  auto* watched = kestovane_asr::g_watched_runtime.load();
+  auto on_io_thread = [&] {
+    auto& context = boost::asio::query(watched->executor(), boost::asio::execution::context);
+    return static_cast<boost::asio::io_context&>(context).get_executor().running_in_this_thread();
+  };
+  if (watched && pid > 0 && (options & WNOHANG) == 0 && on_io_thread()) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == 0)
+      ++kestovane_asr::g_blocking_waits_on_io;
+  }
+  return real(pid, status, options);
+}

@@ -31,6 +31,12 @@ using namespace std::chrono_literals;
 // ---------------------------------------------------------------------------------------
 // WAV gate
 
+// A valid WAV of `samples` samples with the last `cut` bytes of the file removed.
+void write_cut_wav(const fs::path& path, std::size_t samples, std::uintmax_t cut) {
+  write_wav(path, constant_samples(samples, 1000));
+  fs::resize_file(path, fs::file_size(path) - cut);
+}
+
 TEST(WavGate, FormatLengthAndSilence) {
   TempDir tmp;
   struct Case {
@@ -59,6 +65,14 @@ TEST(WavGate, FormatLengthAndSilence) {
        "ok 0.1 0"},
       {"12345 samples", [](auto& p) { write_wav(p, constant_samples(12345, 1000)); },
        "ok 0.7715625 0"},
+      // The header still promises 1600 samples; the reader would stop quietly at the end.
+      {"half the samples cut off", [](auto& p) { write_cut_wav(p, 1600, 1600); },
+       "invalid wav: truncated WAV data: the header declares 1600 samples, only 800 could be read"},
+      {"last byte cut off", [](auto& p) { write_cut_wav(p, 1600, 1); },
+       "invalid wav: truncated WAV data: the header declares 1600 samples, only 1599 could be "
+       "read"},
+      {"every sample cut off", [](auto& p) { write_cut_wav(p, 1600, 3200); },
+       "invalid wav: truncated WAV data: the header declares 1600 samples, only 0 could be read"},
   };
   for (const auto& c : cases) {
     auto path = tmp / (std::string(c.name) + ".wav");
@@ -374,6 +388,32 @@ TEST_F(CloudTest, ReplyBodies) {
     auto r = run(runner.transcribe(speech(), cloud_config()));
     std::string got = r ? r->status : r.error().to_string();
     EXPECT_THAT(got, StartsWith(c.outcome)) << c.body;
+  }
+}
+
+TEST_F(CloudTest, ReplyBodiesAreCappedAtOneMebibyte) {
+  constexpr std::size_t kCap = 1 << 20;
+  const std::string text = R"({"text": "好"})";
+  const std::string at_cap = text + std::string(kCap - text.size(), ' ');
+  const std::string too_large_error = "cloud ASR failed: POST " + service.base_url() +
+                                      "/audio/transcriptions failed: response body larger than " +
+                                      std::to_string(kCap) + " bytes";
+  struct Case {
+    int status;
+    std::string body;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {200, at_cap, "done"},
+      {200, at_cap + " ", too_large_error},
+      {500, std::string(kCap + 1, 'x'), too_large_error},  // an error body is read too
+  };
+  AsrRunner runner(rt.executor());
+  for (const auto& c : cases) {
+    service.answer(
+        [&](const SeenRequest&, httplib::Response& res) { reply(res, c.status, c.body); });
+    auto r = run(runner.transcribe(speech(), cloud_config()));
+    EXPECT_EQ(r ? r->status : r.error().to_string(), c.outcome) << c.status << " " << c.body.size();
   }
 }
 

@@ -38,6 +38,8 @@ struct Transfer {
   bool follow_redirects = true;
   bool head_delivered = false;
   std::optional<std::string> sink_error;
+  std::optional<std::size_t> max_body_bytes;
+  bool body_too_large = false;
 };
 
 // A sink runs inside curl's callbacks, which an exception must not cross.
@@ -78,19 +80,24 @@ bool is_passing_head(const Transfer& t) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
   if (!t->sink) {
-    t->response.body.append(data, size * count);
-    return size * count;
+    if (t->max_body_bytes && n > *t->max_body_bytes - t->response.body.size()) {
+      t->body_too_large = true;
+      return 0;  // ends the transfer with a write error
+    }
+    t->response.body.append(data, n);
+    return n;
   }
   if (!deliver_head(*t)) return 0;
   if (t->sink->on_chunk) {
-    auto taken = guarded([&] { return t->sink->on_chunk(std::string_view(data, size * count)); });
+    auto taken = guarded([&] { return t->sink->on_chunk(std::string_view(data, n)); });
     if (!taken) {
       t->sink_error = std::move(taken).error();
       return 0;
     }
   }
-  return size * count;
+  return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -166,6 +173,7 @@ Outcome run_transfer(const ClientOptions& options, const Request& request, Trans
   CURL* h = easy.get();
   transfer.easy = h;
   transfer.follow_redirects = options.follow_redirects;
+  transfer.max_body_bytes = options.max_body_bytes;
   char error[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -239,6 +247,11 @@ Outcome run_transfer(const ClientOptions& options, const Request& request, Trans
   Outcome out{rc, {}, false};
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     out.error = failure_text(request, rc, "cancelled");
+  } else if (transfer.body_too_large) {
+    out.error = failure_text(
+        request, rc,
+        ("response body larger than " + std::to_string(*options.max_body_bytes) + " bytes")
+            .c_str());
   } else if (rc != CURLE_OK) {
     out.error = failure_text(request, rc, error);
   } else {

@@ -178,6 +178,12 @@ AppConfig AppConfig::masked_for_pages() const {
 
 void AppConfig::keep_stored_api_key(const AppConfig& current) {
   if (asr.cloud_api_key == API_KEY_MASK) asr.cloud_api_key = current.asr.cloud_api_key;
+  carry_loaded_file(current);
+}
+
+void AppConfig::carry_loaded_file(const AppConfig& from) {
+  loaded_file = from.loaded_file;
+  if (!asr.cloud_api_key.empty()) loaded_file.unopened_api_key.clear();
 }
 
 std::expected<AppConfig, std::string> update_config_argument(const Json& args) {

@@ -44,11 +44,19 @@ struct FileRead {
 };
 
 FileRead read_settings_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     // ENOTDIR: a folder on the way is a file, so there is no settings file either.
     const bool missing = errno == ENOENT || errno == ENOTDIR;
     return {missing ? FileRead::Kind::Missing : FileRead::Kind::Unreadable, {}};
+  }
+  // Only a regular file holds settings; anything else (a FIFO, a device, a folder) might never
+  // end or never answer.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {FileRead::Kind::Unreadable, {}};
   }
   std::string bytes;
   char buffer[16384];
@@ -89,29 +97,29 @@ std::expected<fs::path, std::error_code> copy_aside(const fs::path& settings) {
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
-// A settings file that exists but was not used at load must not be lost to the first save:
-// that save copies it aside before replacing it.
-std::mutex g_preserve_mutex;
-std::optional<fs::path> g_preserve_before_save;
-
-void preserve_before_next_save(const fs::path& settings) {
-  std::lock_guard lock(g_preserve_mutex);
-  g_preserve_before_save = settings;
+// The directory entry at `path` itself (a symbolic link is not followed: the save replaces
+// the link, not what it points at).
+std::optional<LoadedFile::Identity> entry_identity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return LoadedFile::Identity{static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino)};
 }
 
-std::expected<void, std::string> preserve_if_pending(const fs::path& settings) {
-  std::lock_guard lock(g_preserve_mutex);
-  if (!g_preserve_before_save || *g_preserve_before_save != settings) return {};
+// A settings file that exists but was not used at load must not be lost to a save: while the
+// same file is still at the path, it is copied aside before it is replaced. Once a save has
+// renamed a new file into place, the identity no longer matches and later saves just replace.
+std::expected<void, std::string> preserve_unused_file(const fs::path& settings,
+                                                      const LoadedFile& loaded) {
+  if (!loaded.unused_file || entry_identity(settings) != loaded.unused_file) return {};
   auto copy = copy_aside(settings);
   if (!copy) {
-    if (copy.error() != std::errc::no_such_file_or_directory)
-      return std::unexpected(copy.error().message());
-  } else {
-    log::warn(kLogTarget,
-              "settings file {} was not usable at start; kept a copy at {} before replacing it",
-              settings.string(), copy->string());
+    if (copy.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(copy.error().message());
   }
-  g_preserve_before_save.reset();
+  log::warn(kLogTarget,
+            "settings file {} was not usable at start; kept a copy at {} before replacing it",
+            settings.string(), copy->string());
   return {};
 }
 
@@ -176,6 +184,17 @@ std::string new_install_id() {
   return id;
 }
 
+// Defaults for a run whose settings file exists but could not be used: held in memory, with an
+// identity for this run only, until a setting changes.
+AppConfig defaults_beside_unused_file(const fs::path& settings, const fs::path& recordings_dir,
+                                      const fs::path& model_dir) {
+  AppConfig c = fresh_defaults(recordings_dir, model_dir);
+  c.install_id = new_install_id();
+  // An entry we cannot even look at cannot be replaced either: the save fails on its own.
+  c.loaded_file.unused_file = entry_identity(settings);
+  return c;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Paths compared component by component, either separator accepted (settings written on
 // Windows name their paths with backslashes).
@@ -230,13 +249,8 @@ AppConfig AppConfig::load_or_default() {
   const auto [recordings_dir, model_dir] = default_dirs();
 
   const FileRead file = read_settings_file(path);
-  if (file.kind == FileRead::Kind::Unreadable) {
-    // Never written over: the defaults live in memory until a setting changes.
-    preserve_before_next_save(path);
-    AppConfig c = fresh_defaults(recordings_dir, model_dir);
-    c.install_id = new_install_id();
-    return c;
-  }
+  if (file.kind == FileRead::Kind::Unreadable)
+    return defaults_beside_unused_file(path, recordings_dir, model_dir);
   if (file.kind == FileRead::Kind::Missing) {
     AppConfig c = fresh_defaults(recordings_dir, model_dir);
     c.ensure_identity();
@@ -250,10 +264,7 @@ AppConfig AppConfig::load_or_default() {
       log::warn(kLogTarget,
                 "failed to parse config {}: {}; could not back it up ({}), leaving it as it is",
                 path.string(), parsed.error(), copy.error().message());
-      preserve_before_next_save(path);
-      AppConfig c = fresh_defaults(recordings_dir, model_dir);
-      c.install_id = new_install_id();
-      return c;
+      return defaults_beside_unused_file(path, recordings_dir, model_dir);
     }
     log::warn(kLogTarget, "failed to parse config {}: {}; backed up to {}", path.string(),
               parsed.error(), copy->string());
@@ -269,6 +280,7 @@ AppConfig AppConfig::load_or_default() {
     // Sealed by another user or machine: the rest of the settings are still good.
     log::warn(kLogTarget, "stored cloud API key could not be read back ({}); using no key",
               key.error());
+    c.loaded_file.unopened_api_key = std::move(c.asr.cloud_api_key);
     c.asr.cloud_api_key.clear();
   }
   resolve_local_asr_paths(c.asr, model_dir);
@@ -292,10 +304,14 @@ std::expected<void, std::string> AppConfig::save() const {
     if (ec) return std::unexpected(ec.message());
   }
   AppConfig stored = *this;
-  KV_TRY(stored.asr.cloud_api_key, protect_api_key(path, asr.cloud_api_key));
+  if (asr.cloud_api_key.empty() && !loaded_file.unopened_api_key.empty()) {
+    stored.asr.cloud_api_key = loaded_file.unopened_api_key;
+  } else {
+    KV_TRY(stored.asr.cloud_api_key, protect_api_key(path, asr.cloud_api_key));
+  }
   auto bytes = stored.to_json_pretty();
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  KV_TRY_VOID(preserve_if_pending(path));
+  KV_TRY_VOID(preserve_unused_file(path, loaded_file));
   if (auto written = write_atomic(path, *bytes); !written)
     return std::unexpected(written.error().message());
   return {};
@@ -305,7 +321,9 @@ std::expected<AppConfig, std::string> AppConfig::patched(const Json& patch) cons
   auto value = to_json();
   if (!value) return std::unexpected(std::move(value).error());
   KV_TRY_VOID(merge(*value, patch));
-  return from_json(json::ValueRef(*value));
+  auto merged = from_json(json::ValueRef(*value));
+  if (merged) merged->carry_loaded_file(*this);
+  return merged;
 }
 
 std::expected<void, std::string> AppConfig::merge(Json& target, const Json& patch) {

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "kestovane_base/text.hpp"
 #include "kestovane_core/macros.hpp"
@@ -148,24 +150,47 @@ struct CandidateIndex {
   }
 };
 
+// Where the next part may begin once a part has ended at `rest`, in the order the search tries
+// them: a connector is skipped before the place it starts at is tried, so the places behind a run
+// of connectors come first, deepest first. The run is walked with a stack of its own, so that a
+// long run costs memory in proportion to its length and no call depth.
+std::vector<std::string_view> next_part_starts(std::string_view rest) {
+  struct Frame {
+    std::string_view rest;
+    std::size_t connector = 0;  // the next connector to try here
+  };
+  std::vector<std::string_view> starts;
+  std::vector<Frame> stack{{rest}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.connector == kConnectors.size()) {
+      starts.push_back(top.rest);
+      stack.pop_back();
+      continue;
+    }
+    const auto connector = kConnectors[top.connector++];
+    // Something must follow a connector: it only ever stands between two parts.
+    if (top.rest.size() > connector.size() && top.rest.starts_with(connector))
+      stack.push_back({top.rest.substr(connector.size())});
+  }
+  return starts;
+}
+
+// Recurses once per part, so its depth is bounded by the 4 parts of a chain.
 bool chain_dfs(std::string_view rest, std::vector<const Candidate*>& path,
                const std::vector<Candidate>& candidates, const CandidateIndex& index) {
   if (rest.empty()) return path.size() >= 2;
   if (path.size() == kMaxChainParts) return false;
-  if (!path.empty()) {
-    for (auto connector : kConnectors) {
-      if (rest.size() > connector.size() && rest.starts_with(connector) &&
-          chain_dfs(rest.substr(connector.size()), path, candidates, index))
-        return true;
+  const auto starts = path.empty() ? std::vector<std::string_view>{rest} : next_part_starts(rest);
+  for (const auto start : starts) {
+    const std::uint32_t first = first_char_key(start);
+    for (std::int32_t i = index.head[CandidateIndex::bucket(first)]; i >= 0; i = index.next[i]) {
+      const Candidate& candidate = candidates[static_cast<std::size_t>(i)];
+      if (candidate.first != first || !start.starts_with(candidate.compact)) continue;
+      path.push_back(&candidate);
+      if (chain_dfs(start.substr(candidate.compact.size()), path, candidates, index)) return true;
+      path.pop_back();
     }
-  }
-  const std::uint32_t first = first_char_key(rest);
-  for (std::int32_t i = index.head[CandidateIndex::bucket(first)]; i >= 0; i = index.next[i]) {
-    const Candidate& candidate = candidates[static_cast<std::size_t>(i)];
-    if (candidate.first != first || !rest.starts_with(candidate.compact)) continue;
-    path.push_back(&candidate);
-    if (chain_dfs(rest.substr(candidate.compact.size()), path, candidates, index)) return true;
-    path.pop_back();
   }
   return false;
 }

@@ -239,13 +239,20 @@ std::optional<UpdateClient> telemetry_client(const config::AppConfig& settings,
   return std::move(*client);
 }
 
+namespace {
+constexpr std::size_t kMaxReplyBytes = 1 << 20;
+}  // namespace
+
 UpdateClient::UpdateClient(std::string base, UpdateClientOptions options)
     : base_(std::move(base)),
       options_(options),
       http_(http::ClientOptions{.connect_timeout = std::nullopt,
                                 .total_timeout = options.timeout,
                                 .user_agent = std::string(USER_AGENT),
-                                .follow_redirects = true}) {}
+                                .follow_redirects = true,
+                                // Check and policy replies are a few hundred bytes; firmware
+                                // files stream with bounds of their own.
+                                .max_body_bytes = kMaxReplyBytes}) {}
 
 std::expected<UpdateClient, std::string> UpdateClient::create(std::string_view base_url,
                                                               UpdateClientOptions options) {

@@ -199,6 +199,56 @@ TEST_F(SettingsFiles, UnreadableFileGivesDefaultsAndRefusesSavesItCannotPreserve
   EXPECT_EQ(names_in(settings_dir()), std::vector<std::string>{"config.json"});
 }
 
+TEST_F(SettingsFiles, NonRegularFileIsUnreadableWithoutBlocking) {
+  // A FIFO would block the read until a writer came; a device might never end.
+  const std::function<void(const fs::path&)> makers[] = {
+      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+  };
+  for (const auto& make : makers) {
+    fs::create_directories(settings_dir());
+    make(settings());
+    klog::CaptureForTests logs;
+    AppConfig c = AppConfig::load_or_default();
+    EXPECT_TRUE(is_install_id(c.install_id));
+    EXPECT_EQ(c.theme_mode, ThemeMode::System);
+    EXPECT_TRUE(logs.records().empty());
+    // It cannot be copied aside, so it is not replaced either.
+    c.theme_mode = ThemeMode::Dark;
+    EXPECT_FALSE(c.save());
+    EXPECT_EQ(names_in(settings_dir()), std::vector<std::string>{"config.json"});
+    EXPECT_FALSE(fs::is_regular_file(settings()));
+    fs::remove(settings());
+  }
+}
+
+TEST_F(SettingsFiles, EachLoadKeepsItsOwnUnusedFile) {
+  const std::string unusable = "{\"name\": \"\xff\"}";
+  spit(settings(), unusable);
+  const AppConfig first = AppConfig::load_or_default();
+  const fs::path other_settings =
+      root_ / "other/roaming/kestovane/KestovaneClient/config/config.json";
+  AppConfig second;
+  {
+    // The folders are looked up on every call: another profile, with an unusable file too.
+    kf::ScopedOverride other(
+        std::make_shared<kf::FakeKnownFolders>(root_ / "other/roaming", root_ / "other/local"));
+    spit(other_settings, unusable);
+    second = AppConfig::load_or_default();
+  }
+  auto changed = first.patched(json::Json{{"theme_mode", "light"}});
+  ASSERT_TRUE(changed && changed->save());
+  EXPECT_EQ(slurp(settings_dir() / "config.json.corrupt.bak"), unusable);
+  EXPECT_EQ(AppConfig::load_or_default().theme_mode, ThemeMode::Light);
+
+  kf::ScopedOverride other(
+      std::make_shared<kf::FakeKnownFolders>(root_ / "other/roaming", root_ / "other/local"));
+  AppConfig from_pages = *AppConfig::from_json_str(*second.masked_for_pages().to_json_string());
+  from_pages.keep_stored_api_key(second);
+  ASSERT_TRUE(from_pages.save());
+  EXPECT_EQ(slurp(other_settings.parent_path() / "config.json.corrupt.bak"), unusable);
+}
+
 TEST_F(SettingsFiles, PresetUpgradeIsSavedOnce) {
   for (const bool key_present : {true, false}) {
     write_settings([&](json::Json& v) {
@@ -309,6 +359,48 @@ TEST_F(SettingsFiles, KeySealedForAnotherUserReadsAsEmpty) {
   ASSERT_EQ(logs.messages().size(), 1u);
   EXPECT_TRUE(logs.messages()[0].starts_with("stored cloud API key could not be read back"));
   EXPECT_EQ(logs.records()[0].level, klog::Level::warn);
+}
+
+TEST_F(SettingsFiles, KeyThatCannotBeOpenedIsWrittenBackUntilANewOneIsSet) {
+  AppConfig c = AppConfig::load_or_default();
+  c.asr.cloud_api_key = "sk-mine";
+  ASSERT_TRUE(c.save());
+  const std::string sealed = AppConfig::from_json_str(slurp(settings()))->asr.cloud_api_key;
+  // The key file is away for a while (a restore from backup, another machine's profile).
+  const fs::path key_file = settings_dir() / "config.key";
+  fs::rename(key_file, root_ / "config.key.away");
+  ASSERT_TRUE(dp::SodiumKeyFileProtection(key_file).protect({}));
+
+  const AppConfig loaded = AppConfig::load_or_default();
+  EXPECT_EQ(loaded.asr.cloud_api_key, "");
+  // Settings change meanwhile: through a patch and through a record the pages send back.
+  auto patched = loaded.patched(json::Json{{"theme_mode", "dark"}});
+  ASSERT_TRUE(patched);
+  ASSERT_TRUE(patched->save());
+  AppConfig from_pages = *AppConfig::from_json_str(*patched->masked_for_pages().to_json_string());
+  from_pages.debug_mode = true;
+  from_pages.keep_stored_api_key(*patched);
+  ASSERT_TRUE(from_pages.save());
+  EXPECT_EQ(AppConfig::from_json_str(slurp(settings()))->asr.cloud_api_key, sealed);
+
+  fs::rename(root_ / "config.key.away", key_file);
+  AppConfig back = AppConfig::load_or_default();
+  EXPECT_EQ(back.asr.cloud_api_key, "sk-mine");
+  EXPECT_EQ(back.theme_mode, ThemeMode::Dark);
+  EXPECT_TRUE(back.debug_mode);
+
+  // A key the user sets replaces the stored one, and clearing it later does not bring it back.
+  fs::remove(key_file);
+  ASSERT_TRUE(dp::SodiumKeyFileProtection(key_file).protect({}));
+  AppConfig again = AppConfig::load_or_default();
+  AppConfig with_new_key = again;
+  with_new_key.asr.cloud_api_key = "sk-new";
+  with_new_key.keep_stored_api_key(again);
+  ASSERT_TRUE(with_new_key.save());
+  EXPECT_EQ(AppConfig::load_or_default().asr.cloud_api_key, "sk-new");
+  auto cleared = with_new_key.patched(json::Json{{"asr", {{"cloud_api_key", ""}}}});
+  ASSERT_TRUE(cleared && cleared->save());
+  EXPECT_EQ(AppConfig::from_json_str(slurp(settings()))->asr.cloud_api_key, "");
 }
 
 TEST_F(SettingsFiles, SaveFailsWhenProtectionFails) {

@@ -432,6 +432,25 @@ TEST(MatchVoiceMacro, ChainsSkipTemplatesAndOneCharacterTriggers) {
   EXPECT_EQ(hit->steps, (std::vector<MacroStep>{Delay{1}, Delay{50}, Delay{1}}));
 }
 
+TEST(MatchVoiceMacro, ChainsTryThePlaceBehindAConnectorFirst) {
+  const std::vector<VoiceMacro> list{macro("a", {"甲乙"}, {}), macro("long", {"然后丙丁"}, {}),
+                                     macro("b", {"丙丁"}, {})};
+  EXPECT_EQ(match_chained_macros(list, "甲乙然后丙丁")->matched_trigger, "甲乙 + 丙丁");
+  // "并且" first, then "并" when the rest after the longer word leads nowhere.
+  const std::vector<VoiceMacro> overlap{macro("a", {"甲乙"}, {}), macro("c", {"且丙丁"}, {})};
+  EXPECT_EQ(match_chained_macros(overlap, "甲乙并且丙丁")->matched_trigger, "甲乙 + 且丙丁");
+}
+
+// The search must not go one call deeper per connector word: a long run of them is an utterance
+// like any other.
+TEST(MatchVoiceMacro, ChainsWithLongRunsOfConnectors) {
+  std::string run;
+  for (int i = 0; i < 30'000; ++i) run += i % 2 ? "然后" : "并且";
+  EXPECT_EQ(match_voice_macro(builtins(), "复制" + run + "粘贴")->matched_trigger, "复制 + 粘贴");
+  EXPECT_FALSE(match_voice_macro(builtins(), "复制粘贴" + run));
+  EXPECT_FALSE(match_voice_macro(builtins(), "复制" + run + "粘" + run + "贴"));
+}
+
 TEST(SubstituteSteps, FillsTextAndAppOnly) {
   const std::vector<MacroStep> steps{TypeText{"{app}-{app}"}, OpenApp{"run {app}"},
                                      KeyCombo{{}, "{app}"}, Delay{7}, TypeText{"{other}"}};

@@ -407,6 +407,42 @@ TEST_F(SimMouseTest, WriteHookCanAnswerWithANotification) {
   EXPECT_EQ(answer->value, (Bytes{3, 2, 1}));
 }
 
+// The client reads the mouse from its io threads while a test (or the simulator's owner)
+// changes it from another; run under ThreadSanitizer, this finds unguarded state.
+TEST_F(SimMouseTest, ChangesWhileTheLinkReadsFromAnotherThread) {
+  auto mouse = bt_.add_mouse();
+  const std::string address = mouse->address();
+  auto a = adapter();
+  std::atomic<bool> reading{true};
+  std::thread changer([&] {
+    for (int i = 0; reading; ++i) {
+      mouse->configure([i](sim::MouseConfig& c) {
+        c.address = "11:22:33:44:55:66";  // ignored: a device keeps its address
+        c.battery = i % 2 ? std::nullopt : std::optional<Bytes>(Bytes{50});
+      });
+    }
+  });
+  async::block_on(rt_, [&]() -> asio::awaitable<void> {
+    auto p = co_await handle(*a, address);
+    (void)co_await p->connect();
+    (void)co_await p->discover_services();
+    const ble::Characteristic battery{sim::kBatteryLevel, sim::kBatteryService, 0};
+    for (int i = 0; i < 300; ++i) {
+      EXPECT_EQ(p->id(), address);
+      EXPECT_EQ(mouse->address(), address);
+      auto level = co_await p->read(battery);
+      if (level) {
+        EXPECT_TRUE(*level == Bytes{50} || *level == Bytes{87});
+      } else {
+        EXPECT_EQ(level.error().message, "characteristic not found on this device");
+      }
+    }
+  });
+  reading = false;
+  changer.join();
+  EXPECT_EQ(mouse->config().address, address);
+}
+
 TEST_F(SimMouseTest, PlaysItsUtteranceOnItsOwnAfterTheAudioStreamIsSubscribed) {
   async::TestClock clock;
   sim::MouseConfig cfg;

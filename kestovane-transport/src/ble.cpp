@@ -142,8 +142,7 @@ asio::awaitable<std::expected<Adapter, TransportError>> get_adapter() {
 }
 
 asio::awaitable<std::expected<Peripheral, TransportError>> find_kestovane_peripheral(
-    const Adapter& adapter, std::optional<std::string> preferred_address,
-    std::uint32_t scan_window_secs) {
+    Adapter adapter, std::optional<std::string> preferred_address, std::uint32_t scan_window_secs) {
   if (auto known = co_await adapter->peripherals()) {
     if (auto found = co_await first_match(*known, preferred_address)) co_return std::move(*found);
   }
@@ -249,11 +248,11 @@ asio::awaitable<std::expected<void, TransportError>> run_ble_session(
     co_return unexpected(TransportError::bluetooth("建立通知流失败: " + opened.error().message));
   std::unique_ptr<platform::NotificationStream> stream = std::move(*opened);
 
-  TouchpadOperation perform = [peripheral, touchpad_char](const TouchpadRequest& request)
+  TouchpadOperation perform = [peripheral, touchpad_char](bool write, std::uint8_t step)
       -> asio::awaitable<std::expected<std::vector<std::uint8_t>, TransportError>> {
     if (!touchpad_char) co_return unexpected(TransportError::protocol("固件未提供触控板设置"));
-    if (request.write) {
-      std::vector<std::uint8_t> value{request.value};
+    if (write) {
+      std::vector<std::uint8_t> value{step};
       auto written = co_await peripheral->write(*touchpad_char, std::move(value),
                                                 platform::WriteType::WithResponse);
       if (!written) co_return unexpected(TransportError::bluetooth(written.error().message));

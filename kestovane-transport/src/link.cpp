@@ -43,7 +43,8 @@ asio::awaitable<void> serve_touchpad_requests(TouchpadReceiver requests,
       // one the read-back would have earned.
       reply = std::unexpected(std::string(kTouchpadMismatchText));
     } else {
-      auto done = co_await async::with_timeout(kTouchpadTimeout, perform(*request));
+      auto done =
+          co_await async::with_timeout(kTouchpadTimeout, perform(request->write, request->value));
       if (!done) {
         reply = std::unexpected(std::string(kTouchpadTimeoutText));
       } else if (!*done) {

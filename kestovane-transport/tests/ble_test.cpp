@@ -106,6 +106,15 @@ TEST_F(DiscoveryTest, KnownMouseIsFoundAtOnceWithoutScanning) {
   EXPECT_EQ(bt_.scan_starts(), 0u);
 }
 
+TEST_F(DiscoveryTest, SearchKeepsATemporaryAdapterAlive) {
+  auto mouse = bt_.add_mouse();
+  // The adapter handle is a temporary: gone once the search is made, before it first runs.
+  auto search = ble::find_kestovane_peripheral(*adapter(), std::nullopt, 12);
+  auto found = async::block_on(rt_, std::move(search));
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)->id(), mouse->address());
+}
+
 TEST_F(DiscoveryTest, Table) {
   struct Case {
     const char* name;

@@ -29,7 +29,7 @@ class TouchpadServerTest : public ::testing::Test {
                                 async::Clock::duration delay = {}) {
     return rt_.spawn(serve_touchpad_requests(
         std::move(requests),
-        [this, answer, delay](const TouchpadRequest&) -> asio::awaitable<ReadBack> {
+        [this, answer, delay](bool, std::uint8_t) -> asio::awaitable<ReadBack> {
           ++performed_;
           if (delay > async::Clock::duration::zero()) co_await async::sleep_for(delay);
           co_return answer;

@@ -184,6 +184,8 @@ struct AsrRunnerOptions {
   std::chrono::milliseconds cancel_timeout{1'000};
   std::chrono::milliseconds cloud_connect_timeout{10'000};
   std::chrono::milliseconds cloud_total_timeout{30'000};
+  // A transcription reply is a short JSON object; anything near this size is not one.
+  std::size_t cloud_max_reply_bytes = 1 << 20;
 };
 
 class AsrRunner {

@@ -80,6 +80,8 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> total_timeout;  // the whole exchange
   std::string user_agent;                                  // empty: none sent
   bool follow_redirects = true;                            // at most 10
+  // A body (after content decoding) longer than this fails the exchange; none: no limit.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 class Client {

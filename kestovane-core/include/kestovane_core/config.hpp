@@ -41,6 +41,25 @@ inline constexpr std::string_view API_KEY_MASK = "********";
 // Tells a protected cloud API key in the settings file from a plain one.
 inline constexpr std::string_view PROTECTED_KEY_PREFIX = "protected:v1:";
 
+// What a load learnt about the settings file beyond the sixteen keys. It is part of no JSON form;
+// it travels with the record and the records made from it, and decides what their saves keep.
+struct LoadedFile {
+  // A directory entry, by device and inode.
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  // The file that was at the settings path but could not be used. As long as that same file is
+  // still there, a save copies it aside before replacing it, and fails when the copy fails.
+  std::optional<Identity> unused_file;
+  // The protected cloud API key as stored, when it could not be opened: a save writes it back
+  // unchanged while the key in memory is empty, so that it opens again once its key file is back.
+  std::string unopened_api_key;
+
+  bool operator==(const LoadedFile&) const = default;
+};
+
 struct AppConfig {
   std::optional<std::string> ble_address;
   std::filesystem::path recordings_dir;
@@ -58,6 +77,7 @@ struct AppConfig {
   std::string update_channel;
   std::string install_id;
   bool telemetry_enabled = true;
+  LoadedFile loaded_file;  // not a setting: see LoadedFile
 
   bool operator==(const AppConfig&) const = default;
 
@@ -74,20 +94,25 @@ struct AppConfig {
 
   // ---- The cloud API key towards the pages.
   AppConfig masked_for_pages() const;
-  // On a record that came back from the pages: a masked key means "unchanged".
+  // On a record that came back from the pages: a masked key means "unchanged". The record
+  // also takes over what the load learnt about the file (carry_loaded_file).
   void keep_stored_api_key(const AppConfig& current);
+  // Takes `from.loaded_file`, which a record read from JSON lacks; a key set in this record
+  // replaces a stored key that could not be opened.
+  void carry_loaded_file(const AppConfig& from);
 
   // ---- The settings file.
   static std::filesystem::path config_file_path();
   // (default recordings folder, default model folder)
   static std::pair<std::filesystem::path, std::filesystem::path> default_dirs();
-  // Never fails. A settings file that exists but cannot be used is left as it is: the
-  // defaults are then kept in memory only, and the first save copies the file aside first.
+  // Never fails and never blocks on what it finds at the path (a FIFO, a device). A settings
+  // file that exists but cannot be used is left as it is: the defaults are then kept in memory
+  // only, and the first save of this record or one made from it copies the file aside first.
   static AppConfig load_or_default();
   // Writes the settings file atomically, the API key protected. The error is the system's
   // or the JSON writer's text.
   std::expected<void, std::string> save() const;
-  // A new record with `patch` merged in; this one is not changed.
+  // A new record with `patch` merged in, carrying `loaded_file`; this one is not changed.
   std::expected<AppConfig, std::string> patched(const kestovane_base::json::Json& patch) const;
   // The merge of `patched`: objects are merged key by key (keys in byte order), every other
   // value is replaced whole. `target` may be half changed on failure.

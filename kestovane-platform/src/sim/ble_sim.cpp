@@ -53,8 +53,10 @@ struct Inbox {
 // ---- the mouse's state ---------------------------------------------------------------------
 
 struct SimMouse::State : std::enable_shared_from_this<SimMouse::State> {
-  explicit State(MouseConfig c) : cfg(std::move(c)), gain(cfg.touchpad.gain) {}
+  explicit State(MouseConfig c) : address(c.address), cfg(std::move(c)), gain(cfg.touchpad.gain) {}
 
+  // The device's identity, read without the lock: it never changes.
+  const std::string address;
   mutable std::mutex m;
   MouseConfig cfg;
   std::uint8_t gain;
@@ -137,14 +139,13 @@ struct SimMouse::State : std::enable_shared_from_this<SimMouse::State> {
 };
 
 const std::string& SimMouse::address() const {
-  return s_->cfg.address;
+  return s_->address;
 }
 
 void SimMouse::configure(const std::function<void(MouseConfig&)>& change) {
   std::lock_guard lk(s_->m);
-  std::string address = s_->cfg.address;
   change(s_->cfg);
-  s_->cfg.address = address;  // the identity of a device does not change
+  s_->cfg.address = s_->address;  // the identity of a device does not change
 }
 
 MouseConfig SimMouse::config() const {
@@ -276,7 +277,7 @@ class SimPeripheral final : public Peripheral {
   SimPeripheral(const SimPeripheral&) = delete;
   SimPeripheral& operator=(const SimPeripheral&) = delete;
 
-  std::string id() const override { return st_->cfg.address; }
+  std::string id() const override { return st_->address; }
 
   asio::awaitable<Result<std::optional<PeripheralProperties>>> properties() override {
     std::lock_guard lk(st_->m);
@@ -359,7 +360,11 @@ class SimPeripheral final : public Peripheral {
     if (!st_->linked_locked()) co_return std::unexpected(not_connected());
     const auto& c = st_->cfg;
     if (ch.uuid == kAudioFormat) co_return c.audio_format;
-    if (ch.uuid == kBatteryLevel) co_return *c.battery;
+    // The battery may have been taken away since the check above.
+    if (ch.uuid == kBatteryLevel) {
+      if (!c.battery) co_return std::unexpected(not_found());
+      co_return *c.battery;
+    }
     if (ch.uuid == kTouchpadGain) {
       if (c.touchpad.read_answer) co_return *c.touchpad.read_answer;
       co_return std::vector<std::uint8_t>{st_->gain};

@@ -66,8 +66,7 @@ boost::asio::awaitable<std::expected<Adapter, TransportError>> get_adapter();
 // 350 ms until `scan_window_secs` have passed. DeviceNotFound when nothing matched. The caller
 // keeps the adapter for as long as it uses the peripheral.
 boost::asio::awaitable<std::expected<Peripheral, TransportError>> find_kestovane_peripheral(
-    const Adapter& adapter, std::optional<std::string> preferred_address,
-    std::uint32_t scan_window_secs);
+    Adapter adapter, std::optional<std::string> preferred_address, std::uint32_t scan_window_secs);
 
 // With a preferred address (after trimming Unicode white space, and not empty): the peripheral
 // is the mouse exactly when the identifier or the address equals it, ASCII letters compared

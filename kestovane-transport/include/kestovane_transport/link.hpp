@@ -26,10 +26,11 @@ inline constexpr std::string_view kTouchpadMismatchText = "鼠标回读的指针
 inline constexpr std::uint8_t kTouchpadMinStep = 1;
 inline constexpr std::uint8_t kTouchpadMaxStep = 8;
 
-// Performs one request on the mouse (write if asked, then read back) and gives the bytes read.
+// Performs one request on the mouse (writes `value` if `write`, then reads back) and gives the
+// bytes read.
 using TouchpadOperation =
     std::function<boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, TransportError>>(
-        const TouchpadRequest&)>;
+        bool write, std::uint8_t value)>;
 
 // Serves requests one at a time until the queue is closed and drained. A request whose
 // requester already gave up is dropped untouched; a write outside 1..8 is refused without
