@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,9 @@ void global_init() {
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
@@ -28,19 +32,71 @@ struct SlistDeleter {
 };
 
 struct Transfer {
-  Response response;
-  const std::atomic<bool>* cancel = nullptr;
+  CURL* easy = nullptr;
+  Response response;  // headers always; the body only when no chunk handler takes it
+  std::optional<std::uint64_t> max_body;
+  const HeadHandler* on_head = nullptr;
+  const ChunkHandler* on_chunk = nullptr;
+  bool head_delivered = false;
+  bool stopped_at_head = false;
+  std::optional<std::string> failure;  // our own reason for ending the transfer
+  std::uint64_t body_bytes = 0;
+  std::uint64_t wire_bytes = 0;  // headers and body, for the low-speed check
 };
+
+ResponseHead head_of(Transfer& t) {
+  ResponseHead head;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &head.status);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0)
+    head.content_length = static_cast<std::uint64_t>(length);
+  head.headers = t.response.headers;
+  return head;
+}
+
+// False when the transfer must end here (a refused head, or a body announced too long).
+bool deliver_head(Transfer& t) {
+  t.head_delivered = true;
+  auto head = head_of(t);
+  if (t.max_body && head.content_length && *head.content_length > *t.max_body) {
+    t.failure = "response body of " + std::to_string(*head.content_length) +
+                " bytes is larger than the limit of " + std::to_string(*t.max_body) + " bytes";
+    return false;
+  }
+  if (t.on_head && !(*t.on_head)(head)) {
+    t.stopped_at_head = true;
+    return false;
+  }
+  return true;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  t->wire_bytes += n;
+  if (!t->head_delivered && !deliver_head(*t)) return 0;
+  if (t->max_body && n > *t->max_body - std::min(t->body_bytes, *t->max_body)) {
+    t->failure = "response body larger than the limit of " + std::to_string(*t->max_body) +
+                 " bytes";
+    return 0;
+  }
+  t->body_bytes += n;
+  if (t->on_chunk) {
+    if (!(*t->on_chunk)(std::string_view(data, n))) {
+      t->failure = "stopped by the receiver";
+      return 0;
+    }
+  } else {
+    t->response.body.append(data, n);
+  }
+  return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  t->wire_bytes += line.size();
   // A status line starts the headers of a new response (after a redirect or a 100 Continue).
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
@@ -53,11 +109,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->response.headers.emplace_back(std::string(name), std::string(value));
   }
   return size * count;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->cancel && t->cancel->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 std::string failure_text(const Request& request, CURLcode code, const char* detail) {
@@ -78,6 +129,71 @@ struct CancelOnUnwind {
   }
 };
 
+// Drives one transfer through a multi handle, so that cancellation and the low-speed limit
+// are looked at every few milliseconds even while the peer sends nothing (curl's own checks
+// run about once a second and its low-speed time is whole seconds). Returns the error text.
+std::optional<std::string> run_transfer(CURL* h, Transfer& t, const ClientOptions& options,
+                                        const std::atomic<bool>* cancel,
+                                        const char* curl_error) {
+  using steady = std::chrono::steady_clock;
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return std::string("could not create an HTTP transfer");
+  CURLM* m = multi.get();
+  if (curl_multi_add_handle(m, h) != CURLM_OK)
+    return std::string("could not create an HTTP transfer");
+
+  int poll_ms = 100;
+  if (options.low_speed)
+    poll_ms = static_cast<int>(
+        std::clamp<std::int64_t>(options.low_speed->window.count() / 4, 1, poll_ms));
+  auto window_start = steady::now();
+  std::uint64_t window_bytes = 0;
+  std::optional<std::string> error;
+  for (int running = 1;;) {
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      error = curl_multi_strerror(mc);
+      break;
+    }
+    if (!running) break;
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+      error = "cancelled";
+      break;
+    }
+    if (const auto& slow = options.low_speed) {
+      const auto now = steady::now();
+      if (now - window_start >= slow->window) {
+        const auto needed =
+            slow->bytes_per_second * static_cast<std::uint64_t>(slow->window.count()) / 1000;
+        if (t.wire_bytes - window_bytes < needed) {
+          error = "Operation too slow: less than " + std::to_string(slow->bytes_per_second) +
+                  " bytes per second over " + std::to_string(slow->window.count()) + " ms";
+          break;
+        }
+        window_start = now;
+        window_bytes = t.wire_bytes;
+      }
+    }
+    mc = curl_multi_poll(m, nullptr, 0, poll_ms, nullptr);
+    if (mc != CURLM_OK) {
+      error = curl_multi_strerror(mc);
+      break;
+    }
+  }
+  CURLcode result = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left))
+    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  curl_multi_remove_handle(m, h);
+
+  if (t.stopped_at_head) return std::nullopt;
+  if (t.failure) return t.failure;
+  if (error) return error;
+  if (result != CURLE_OK)
+    return std::string(curl_error && *curl_error ? curl_error : curl_easy_strerror(result));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -90,70 +206,73 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   global_init();
 }
 
-std::expected<Response, std::string> Client::perform(const Request& request,
-                                                     const std::atomic<bool>* cancel) const {
-  global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected("could not create an HTTP transfer");
-  CURL* h = easy.get();
-  Transfer transfer;
-  transfer.cancel = cancel;
-  char error[CURL_ERROR_SIZE] = {};
+namespace {
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+// Everything about one exchange but how it is driven: options, headers, body, callbacks.
+struct PreparedTransfer {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+std::optional<std::string> prepare(PreparedTransfer& p, Transfer& transfer,
+                                   const ClientOptions& options, const Request& request) {
+  p.easy.reset(curl_easy_init());
+  if (!p.easy) return std::string("could not create an HTTP transfer");
+  CURL* h = p.easy.get();
+  transfer.easy = h;
+  transfer.max_body = options.max_body_bytes;
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p.error);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (!options_.user_agent.empty())
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  if (options_.connect_timeout)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, as_curl_ms(*options_.connect_timeout));
-  if (options_.total_timeout)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, as_curl_ms(*options_.total_timeout));
+  if (!options.user_agent.empty())
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (options.connect_timeout)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, as_curl_ms(*options.connect_timeout));
+  if (options.total_timeout)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, as_curl_ms(*options.total_timeout));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (!next) return std::unexpected("could not build the request headers");
-    header_list.release();
-    header_list.reset(next);
+    curl_slist* next = curl_slist_append(p.header_list.get(), line.c_str());
+    if (!next) return std::string("could not build the request headers");
+    p.header_list.release();
+    p.header_list.reset(next);
   }
   // No "Expect: 100-continue" round trip before an upload.
   {
-    curl_slist* next = curl_slist_append(header_list.get(), "Expect:");
-    if (!next) return std::unexpected("could not build the request headers");
-    header_list.release();
-    header_list.reset(next);
+    curl_slist* next = curl_slist_append(p.header_list.get(), "Expect:");
+    if (!next) return std::string("could not build the request headers");
+    p.header_list.release();
+    p.header_list.reset(next);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, p.header_list.get());
 
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (!request.form.empty()) {
-    mime.reset(curl_mime_init(h));
-    if (!mime) return std::unexpected("could not build the multipart form");
+    p.mime.reset(curl_mime_init(h));
+    if (!p.mime) return std::string("could not build the multipart form");
     for (const auto& part : request.form) {
-      curl_mimepart* p = curl_mime_addpart(mime.get());
-      if (!p) return std::unexpected("could not build the multipart form");
-      CURLcode rc = curl_mime_name(p, part.name.c_str());
-      if (rc == CURLE_OK) rc = curl_mime_data(p, part.data.data(), part.data.size());
-      if (rc == CURLE_OK && part.file_name) rc = curl_mime_filename(p, part.file_name->c_str());
-      if (rc == CURLE_OK && part.content_type) rc = curl_mime_type(p, part.content_type->c_str());
+      curl_mimepart* mp = curl_mime_addpart(p.mime.get());
+      if (!mp) return std::string("could not build the multipart form");
+      CURLcode rc = curl_mime_name(mp, part.name.c_str());
+      if (rc == CURLE_OK) rc = curl_mime_data(mp, part.data.data(), part.data.size());
+      if (rc == CURLE_OK && part.file_name) rc = curl_mime_filename(mp, part.file_name->c_str());
+      if (rc == CURLE_OK && part.content_type) rc = curl_mime_type(mp, part.content_type->c_str());
       if (rc != CURLE_OK)
-        return std::unexpected("multipart part \"" + part.name + "\": " + curl_easy_strerror(rc));
+        return "multipart part \"" + part.name + "\": " + curl_easy_strerror(rc);
     }
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, p.mime.get());
     if (request.method != "POST")
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.body) {
@@ -166,13 +285,39 @@ std::expected<Response, std::string> Client::perform(const Request& request,
   } else if (request.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  return std::nullopt;
+}
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_ABORTED_BY_CALLBACK)
-    return std::unexpected(failure_text(request, rc, "cancelled"));
-  if (rc != CURLE_OK) return std::unexpected(failure_text(request, rc, error));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+}  // namespace
+
+std::expected<Response, std::string> Client::perform(const Request& request,
+                                                     const std::atomic<bool>* cancel) const {
+  global_init();
+  PreparedTransfer p;
+  Transfer transfer;
+  if (auto failed = prepare(p, transfer, options_, request)) return std::unexpected(*failed);
+  if (auto failed = run_transfer(p.easy.get(), transfer, options_, cancel, p.error))
+    return std::unexpected(failure_text(request, CURLE_OK, failed->c_str()));
+  curl_easy_getinfo(p.easy.get(), CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);
+}
+
+std::expected<ResponseHead, std::string> Client::stream(const Request& request,
+                                                        const HeadHandler& on_head,
+                                                        const ChunkHandler& on_chunk,
+                                                        const std::atomic<bool>* cancel) const {
+  global_init();
+  PreparedTransfer p;
+  Transfer transfer;
+  if (auto failed = prepare(p, transfer, options_, request)) return std::unexpected(*failed);
+  transfer.on_head = &on_head;
+  transfer.on_chunk = &on_chunk;
+  if (auto failed = run_transfer(p.easy.get(), transfer, options_, cancel, p.error))
+    return std::unexpected(failure_text(request, CURLE_OK, failed->c_str()));
+  // An empty body never reached the body callback.
+  if (!transfer.head_delivered && !deliver_head(transfer) && !transfer.stopped_at_head)
+    return std::unexpected(failure_text(request, CURLE_OK, transfer.failure->c_str()));
+  return head_of(transfer);
 }
 
 boost::asio::awaitable<std::expected<Response, std::string>> Client::send(Request request) const {
