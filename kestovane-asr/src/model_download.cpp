@@ -41,6 +41,9 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 // last: the downloading task, or a blocking job that outlives it.
 struct Scratch {
   fs::path path;
+  explicit Scratch(fs::path p) : path(std::move(p)) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
   ~Scratch() {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -180,8 +183,9 @@ std::uint8_t model_download_percent(std::uint64_t received, std::uint64_t total)
 
 asio::awaitable<std::expected<void, AsrError>> download_sensevoice_model(fs::path model_dir,
                                                                          ModelProgress progress) {
+  auto source = ModelSource::builtin();
   co_return co_await download_sensevoice_model(std::move(model_dir), std::move(progress),
-                                               ModelSource::builtin());
+                                               std::move(source));
 }
 
 asio::awaitable<std::expected<void, AsrError>> download_sensevoice_model(fs::path model_dir,
@@ -202,7 +206,7 @@ asio::awaitable<std::expected<void, AsrError>> download_sensevoice_model(fs::pat
   }
   auto made = kestovane_base::files::make_temp_dir(parent);
   if (!made) co_return std::unexpected(AsrError::Io(made.error()));
-  auto scratch = std::make_shared<Scratch>(Scratch{*made});
+  auto scratch = std::make_shared<Scratch>(*made);
   const fs::path archive = scratch->path / kArchiveName;
 
   progress(2, std::string(kStarting));

@@ -12,7 +12,9 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -179,6 +181,25 @@ asio::awaitable<int> wait_exit(asio::posix::stream_descriptor pidfd,
   co_return status;
 }
 
+// Output drained and the exit awaited side by side; the wait status. Each part stops on
+// cancellation, and the first failure is the result (a cancellation stays one).
+asio::awaitable<int> finish(asio::readable_pipe out, asio::readable_pipe err,
+                            std::shared_ptr<std::string> error_output,
+                            asio::posix::stream_descriptor exit_watch,
+                            std::shared_ptr<ChildGuard> child) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, out_error, err_error, exit_error, status] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, drain(std::move(out), nullptr), asio::deferred),
+          asio::co_spawn(ex, drain(std::move(err), std::move(error_output)), asio::deferred),
+          asio::co_spawn(ex, wait_exit(std::move(exit_watch), std::move(child)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (const auto& e : {out_error, err_error, exit_error})
+    if (e) std::rethrow_exception(e);
+  co_return status;
+}
+
 // ---- installation --------------------------------------------------------------------------
 
 // Holds "install.lock" (an flock on its open file) for as long as it lives.
@@ -203,6 +224,9 @@ std::expected<InstallLock, AsrError> take_lock(const fs::path& dir) {
 struct ScratchGuard {
   fs::path path;
   bool removed = false;
+  explicit ScratchGuard(fs::path p) : path(std::move(p)) {}
+  ScratchGuard(const ScratchGuard&) = delete;
+  ScratchGuard& operator=(const ScratchGuard&) = delete;
   ~ScratchGuard() {
     if (removed) return;
     std::error_code ec;
@@ -240,17 +264,19 @@ asio::awaitable<std::expected<fs::path, AsrError>> install_steps(fs::path dir, f
                        .low_speed = std::nullopt,
                        .max_body_bytes = sources.max_wheel_bytes});
   const auto url = wheel_url(sources, tag);
-  auto response = co_await client.send(
-      {.method = "GET", .url = url, .headers = {}, .body = {}, .form = {}});
+  http::Request request;
+  request.url = url;
+  auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(AsrError::ModelDownload(response.error()));
   if (response->status >= 400 && response->status <= 599)
     co_return std::unexpected(AsrError::ModelDownload(
         "GET " + url + " failed: HTTP status " + http::status_text(response->status)));
 
-  auto tool = co_await async::spawn_blocking(
-      [body = std::move(response->body), digest = sources.wheel_sha256, scratch]() mutable {
-        return unpack_tool(std::move(body), std::move(digest), std::move(scratch));
-      });
+  auto unpack = [body = std::move(response->body), digest = sources.wheel_sha256,
+                 scratch]() mutable {
+    return unpack_tool(std::move(body), std::move(digest), std::move(scratch));
+  };
+  auto tool = co_await async::spawn_blocking(std::move(unpack));
   if (!tool) co_return std::unexpected(tool.error());
 
   auto uv = [&](std::vector<std::string> args) {
@@ -266,14 +292,14 @@ asio::awaitable<std::expected<fs::path, AsrError>> install_steps(fs::path dir, f
   const auto python = python_in(dir);
   std::error_code ec;
   if (!fs::is_regular_file(python, ec)) {
-    // (Built before the co_await: GCC 12 miscompiles braced lists inside one.)
     std::vector<std::string> args{"venv",
                                   "--managed-python",
                                   "--python",
                                   std::string(RUNTIME_PYTHON_VERSION),
                                   "--allow-existing",
                                   (dir / "env").string()};
-    auto made = co_await run(uv(std::move(args)), std::string(kPrepareLabel));
+    auto command = uv(std::move(args));
+    auto made = co_await run(std::move(command), std::string(kPrepareLabel));
     if (!made) co_return std::unexpected(made.error());
   }
   std::vector<std::string> args{"pip",
@@ -289,12 +315,16 @@ asio::awaitable<std::expected<fs::path, AsrError>> install_steps(fs::path dir, f
                                 sources.package_index + "/simple",
                                 std::string(SHERPA_ONNX_REQUIREMENT),
                                 std::string(NUMPY_REQUIREMENT)};
-  auto installed = co_await run(uv(std::move(args)), std::string(kInstallLabel));
+  auto command = uv(std::move(args));
+  auto installed = co_await run(std::move(command), std::string(kInstallLabel));
   if (!installed) co_return std::unexpected(installed.error());
 
-  auto marked = co_await async::spawn_blocking([marker = dir / INSTALLED_MARKER] {
+  // Lambdas and records are named before a co_await: GCC 12 destroys some temporaries of a
+  // co_await expression twice.
+  auto write_marker = [marker = dir / INSTALLED_MARKER] {
     return kestovane_base::files::write_atomic(marker, UV_VERSION);
-  });
+  };
+  auto marked = co_await async::spawn_blocking(std::move(write_marker));
   if (!marked) co_return std::unexpected(AsrError::Io(marked.error()));
   co_return python;
 }
@@ -363,14 +393,11 @@ asio::awaitable<std::expected<void, AsrError>> run(Command command, std::string 
   if (aec) co_return fail_io(std::error_code(aec.value(), std::system_category()));
 
   auto error_output = std::make_shared<std::string>();
-  using namespace asio::experimental::awaitable_operators;
   auto finished = co_await async::with_timeout(
-      command.time_limit, drain(std::move(out_pipe), nullptr) &&
-                              drain(std::move(err_pipe), error_output) &&
-                              wait_exit(std::move(exit_watch), child));
+      command.time_limit,
+      finish(std::move(out_pipe), std::move(err_pipe), error_output, std::move(exit_watch), child));
   if (!finished) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(command.time_limit).count();
+    const auto seconds = (command.time_limit.count() + 999) / 1000;
     co_return std::unexpected(AsrError::Message(label + "失败：运行超过 " +
                                                 std::to_string(seconds) + " 秒，已终止"));
   }
@@ -381,7 +408,8 @@ asio::awaitable<std::expected<void, AsrError>> run(Command command, std::string 
 }
 
 asio::awaitable<std::expected<fs::path, AsrError>> install_at(fs::path dir) {
-  co_return co_await install_at(std::move(dir), RuntimeSources::builtin());
+  auto sources = RuntimeSources::builtin();
+  co_return co_await install_at(std::move(dir), std::move(sources));
 }
 
 asio::awaitable<std::expected<fs::path, AsrError>> install_at(fs::path dir,
@@ -393,14 +421,15 @@ asio::awaitable<std::expected<fs::path, AsrError>> install_at(fs::path dir,
   if (!lock) co_return std::unexpected(lock.error());
   auto made = kestovane_base::files::make_temp_dir(dir);
   if (!made) co_return std::unexpected(AsrError::Io(made.error()));
-  ScratchGuard scratch{*made};
+  ScratchGuard scratch(*made);
 
   auto result = co_await install_steps(dir, scratch.path, std::move(sources));
   // uv's cache can hold many files; they go on the pool, before the lock is released.
-  co_await async::spawn_blocking([path = scratch.path] {
+  auto remove = [path = scratch.path] {
     std::error_code ignored;
     fs::remove_all(path, ignored);
-  });
+  };
+  co_await async::spawn_blocking(std::move(remove));
   scratch.removed = true;
   co_return result;
 }
