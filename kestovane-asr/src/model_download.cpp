@@ -129,7 +129,7 @@ std::expected<std::string, AsrError> fetch_archive(const ModelSource& source,
   if (!head->is_success())
     return std::unexpected(
         AsrError::ModelDownload("HTTP 状态异常: " + http::status_text(head->status)));
-  if (::fsync(fd) != 0) return discard(AsrError::Io(last_error()));
+  // No fsync: the archive is scratch, read back at once and removed; only its digest matters.
   const int closing = std::exchange(fd, -1);
   if (::close(closing) != 0) return discard(AsrError::Io(last_error()));
   return hasher.finish_hex();
