@@ -9,7 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "archive.hpp"
 #include "kestovane_base/async.hpp"
@@ -72,7 +76,100 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Blocking: the transfer, written to `archive` and digested chunk by chunk. Each rise of the
+// Blocks of the body handed to a consumer thread, at most a few in flight.
+class BlockQueue {
+ public:
+  using Block = std::shared_ptr<const std::string>;
+  void push(Block block) {  // nullptr ends the stream
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return blocks_.size() < kDepth; });
+    blocks_.push_back(std::move(block));
+    ready_.notify_one();
+  }
+  Block pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !blocks_.empty(); });
+    Block block = std::move(blocks_.front());
+    blocks_.pop_front();
+    room_.notify_one();
+    return block;
+  }
+
+ private:
+  static constexpr std::size_t kDepth = 8;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Block> blocks_;
+};
+
+// The digest and the file write run beside the transfer, each on a thread of its own over the
+// same blocks: the download then costs about as much as its slowest part, not all three
+// together.
+class DigestAndWrite {
+ public:
+  explicit DigestAndWrite(int fd)
+      : fd_(fd),
+        hasher_thread_([this] { hash_all(); }),
+        writer_thread_([this] { write_all_blocks(); }) {}
+  ~DigestAndWrite() { finish(); }
+
+  // False once a write has failed.
+  bool add(std::string_view chunk) {
+    if (write_failed_.load(std::memory_order_relaxed)) return false;
+    if (!block_) block_ = std::make_shared<std::string>();
+    block_->append(chunk);
+    if (block_->size() >= kBlockBytes) publish();
+    return true;
+  }
+
+  // Waits for both threads; the digest, or the write failure.
+  std::expected<std::string, std::error_code> finish() {
+    if (hasher_thread_.joinable()) {
+      publish();
+      hash_queue_.push(nullptr);
+      write_queue_.push(nullptr);
+      hasher_thread_.join();
+      writer_thread_.join();
+    }
+    if (write_error_) return std::unexpected(write_error_);
+    return digest_;
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 1u << 20;
+
+  void publish() {
+    if (!block_ || block_->empty()) return;
+    BlockQueue::Block block = std::move(block_);
+    block_.reset();
+    hash_queue_.push(block);
+    write_queue_.push(std::move(block));
+  }
+  void hash_all() {
+    kestovane_base::digest::Hasher hasher(kestovane_base::digest::Algorithm::sha256);
+    while (auto block = hash_queue_.pop()) hasher.update(*block);
+    digest_ = hasher.finish_hex();
+  }
+  void write_all_blocks() {
+    while (auto block = write_queue_.pop()) {
+      if (write_error_) continue;  // keep draining so the transfer never waits on us
+      if (!write_all(fd_, *block)) {
+        write_error_ = last_error();
+        write_failed_.store(true, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  int fd_;
+  std::shared_ptr<std::string> block_;
+  BlockQueue hash_queue_, write_queue_;
+  std::string digest_;
+  std::error_code write_error_;  // written by the writer thread, read after joining it
+  std::atomic<bool> write_failed_{false};
+  std::thread hasher_thread_, writer_thread_;
+};
+
+// Blocking: the transfer, written to `archive` and digested as it arrives. Each rise of the
 // whole percentage goes to `progress`. Returns the digest.
 std::expected<std::string, AsrError> fetch_archive(const ModelSource& source,
                                                    const fs::path& archive,
@@ -86,7 +183,7 @@ std::expected<std::string, AsrError> fetch_archive(const ModelSource& source,
                        .max_body_bytes = source.max_bytes});
   int fd = -1;
   std::optional<AsrError> sink_error;
-  kestovane_base::digest::Hasher hasher(kestovane_base::digest::Algorithm::sha256);
+  std::optional<DigestAndWrite> sink;
   std::uint64_t received = 0;
   std::uint64_t total = 0;
   std::uint8_t last = 2;
@@ -99,14 +196,11 @@ std::expected<std::string, AsrError> fetch_archive(const ModelSource& source,
       sink_error = AsrError::Io(last_error());
       return false;
     }
+    sink.emplace(fd);
     return true;
   };
   auto on_chunk = [&](std::string_view chunk) {
-    hasher.update(chunk);
-    if (!write_all(fd, chunk)) {
-      sink_error = AsrError::Io(last_error());
-      return false;
-    }
+    if (!sink->add(chunk)) return false;
     received += chunk.size();
     const auto percent = model_download_percent(received, total);
     if (percent > last) {
@@ -115,9 +209,11 @@ std::expected<std::string, AsrError> fetch_archive(const ModelSource& source,
     }
     return true;
   };
-  auto head = client.stream({.method = "GET", .url = source.url, .headers = {}, .body = {},
-                             .form = {}},
-                            on_head, on_chunk, cancel);
+  http::Request request;
+  request.url = source.url;
+  auto head = client.stream(request, on_head, on_chunk, cancel);
+  std::expected<std::string, std::error_code> digest = std::string();
+  if (sink) digest = sink->finish();
 
   auto discard = [&](AsrError error) -> std::expected<std::string, AsrError> {
     if (fd >= 0) ::close(fd);
@@ -125,6 +221,7 @@ std::expected<std::string, AsrError> fetch_archive(const ModelSource& source,
     return std::unexpected(std::move(error));
   };
   if (sink_error) return discard(std::move(*sink_error));
+  if (!digest) return discard(AsrError::Io(digest.error()));
   if (!head) return discard(AsrError::ModelDownload(head.error()));
   if (!head->is_success())
     return std::unexpected(
@@ -132,7 +229,7 @@ std::expected<std::string, AsrError> fetch_archive(const ModelSource& source,
   // No fsync: the archive is scratch, read back at once and removed; only its digest matters.
   const int closing = std::exchange(fd, -1);
   if (::close(closing) != 0) return discard(AsrError::Io(last_error()));
-  return hasher.finish_hex();
+  return std::move(*digest);
 }
 
 // Blocking: unpacks into "stage" and moves the model folder into place.
