@@ -89,7 +89,8 @@ TEST(HttpClient, BodyLimit) {
   auto too_large = limited(10).perform(request);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error(),
-            "PUT " + request.url + " failed: response body larger than 10 bytes");
+            "PUT " + request.url +
+                " failed: response body larger than the limit of 10 bytes");
 }
 
 // Answers one request with a body that never ends, and notices when the client hangs up.

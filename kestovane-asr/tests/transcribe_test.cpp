@@ -396,7 +396,8 @@ TEST_F(CloudTest, ReplyBodiesAreCappedAtOneMebibyte) {
   const std::string text = R"({"text": "好"})";
   const std::string at_cap = text + std::string(kCap - text.size(), ' ');
   const std::string too_large_error = "cloud ASR failed: POST " + service.base_url() +
-                                      "/audio/transcriptions failed: response body larger than " +
+                                      "/audio/transcriptions failed: response body larger than "
+                                      "the limit of " +
                                       std::to_string(kCap) + " bytes";
   struct Case {
     int status;

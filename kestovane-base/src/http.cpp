@@ -2,11 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/text.hpp"
@@ -22,6 +21,9 @@ void global_init() {
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
@@ -30,72 +32,68 @@ struct SlistDeleter {
 };
 
 struct Transfer {
-  Response response;
-  const std::atomic<bool>* cancel = nullptr;
   CURL* easy = nullptr;
-  // Streaming only.
-  const BodySink* sink = nullptr;
-  bool follow_redirects = true;
+  Response response;  // headers always; the body only when no chunk handler takes it
+  std::optional<std::uint64_t> max_body;
+  const HeadHandler* on_head = nullptr;
+  const ChunkHandler* on_chunk = nullptr;
   bool head_delivered = false;
-  std::optional<std::string> sink_error;
-  std::optional<std::size_t> max_body_bytes;
-  bool body_too_large = false;
+  bool stopped_at_head = false;
+  std::optional<std::string> failure;  // our own reason for ending the transfer
+  std::uint64_t body_bytes = 0;
+  std::uint64_t wire_bytes = 0;  // headers and body, for the low-speed check
 };
 
-// A sink runs inside curl's callbacks, which an exception must not cross.
-template <class F>
-std::expected<void, std::string> guarded(F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    return std::unexpected(std::string("unknown failure in the body sink"));
-  }
+ResponseHead head_of(Transfer& t) {
+  ResponseHead head;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &head.status);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0)
+    head.content_length = static_cast<std::uint64_t>(length);
+  head.headers = t.response.headers;
+  return head;
 }
 
-// Hands the final head to the sink once; false when the sink refused it.
+// Announced or received, a body past the limit gets the same text.
+std::string body_too_large(std::uint64_t limit) {
+  return "response body larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
+// False when the transfer must end here (a refused head, or a body announced too long).
 bool deliver_head(Transfer& t) {
-  if (t.head_delivered) return !t.sink_error;
   t.head_delivered = true;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
-  if (!t.sink->on_head) return true;
-  auto accepted = guarded([&] { return t.sink->on_head(t.response); });
-  if (!accepted) {
-    t.sink_error = std::move(accepted).error();
+  auto head = head_of(t);
+  // The announced length counts encoded bytes; only an unencoded one says how much will come.
+  const bool encoded = t.response.header("Content-Encoding").has_value();
+  if (t.max_body && !encoded && head.content_length && *head.content_length > *t.max_body) {
+    t.failure = body_too_large(*t.max_body);
+    return false;
+  }
+  if (t.on_head && !(*t.on_head)(head)) {
+    t.stopped_at_head = true;
     return false;
   }
   return true;
 }
 
-// The head that just ended is one curl moves past on its own: an interim response, or a
-// redirect it is about to follow.
-bool is_passing_head(const Transfer& t) {
-  long code = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code >= 100 && code <= 199) return true;
-  return t.follow_redirects && code >= 300 && code <= 399 && code != 304 &&
-         t.response.header("Location").has_value();
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (!t->sink) {
-    if (t->max_body_bytes && n > *t->max_body_bytes - t->response.body.size()) {
-      t->body_too_large = true;
-      return 0;  // ends the transfer with a write error
-    }
-    t->response.body.append(data, n);
-    return n;
+  t->wire_bytes += n;
+  if (!t->head_delivered && !deliver_head(*t)) return 0;
+  if (t->max_body && n > *t->max_body - std::min(t->body_bytes, *t->max_body)) {
+    t->failure = body_too_large(*t->max_body);
+    return 0;
   }
-  if (!deliver_head(*t)) return 0;
-  if (t->sink->on_chunk) {
-    auto taken = guarded([&] { return t->sink->on_chunk(std::string_view(data, n)); });
-    if (!taken) {
-      t->sink_error = std::move(taken).error();
+  t->body_bytes += n;
+  if (t->on_chunk) {
+    if (!(*t->on_chunk)(std::string_view(data, n))) {
+      t->failure = "stopped by the receiver";
       return 0;
     }
+  } else {
+    t->response.body.append(data, n);
   }
   return n;
 }
@@ -103,14 +101,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  t->wire_bytes += line.size();
   // A status line starts the headers of a new response (after a redirect or a 100 Continue).
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
-    return size * count;
-  }
-  if (text::trim_white_space(line).empty()) {
-    // The blank line ends a head; a streamed body learns here where it stands.
-    if (t->sink && !t->head_delivered && !is_passing_head(*t) && !deliver_head(*t)) return 0;
     return size * count;
   }
   auto colon = line.find(':');
@@ -120,11 +114,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->response.headers.emplace_back(std::string(name), std::string(value));
   }
   return size * count;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->cancel && t->cancel->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 std::string failure_text(const Request& request, CURLcode code, const char* detail) {
@@ -145,6 +134,71 @@ struct CancelOnUnwind {
   }
 };
 
+// Drives one transfer through a multi handle, so that cancellation and the low-speed limit
+// are looked at every few milliseconds even while the peer sends nothing (curl's own checks
+// run about once a second and its low-speed time is whole seconds). Returns the error text.
+std::optional<std::string> run_transfer(CURL* h, Transfer& t, const ClientOptions& options,
+                                        const std::atomic<bool>* cancel,
+                                        const char* curl_error) {
+  using steady = std::chrono::steady_clock;
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return std::string("could not create an HTTP transfer");
+  CURLM* m = multi.get();
+  if (curl_multi_add_handle(m, h) != CURLM_OK)
+    return std::string("could not create an HTTP transfer");
+
+  int poll_ms = 100;
+  if (options.low_speed)
+    poll_ms = static_cast<int>(
+        std::clamp<std::int64_t>(options.low_speed->window.count() / 4, 1, poll_ms));
+  auto window_start = steady::now();
+  std::uint64_t window_bytes = 0;
+  std::optional<std::string> error;
+  for (int running = 1;;) {
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      error = curl_multi_strerror(mc);
+      break;
+    }
+    if (!running) break;
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+      error = "cancelled";
+      break;
+    }
+    if (const auto& slow = options.low_speed) {
+      const auto now = steady::now();
+      if (now - window_start >= slow->window) {
+        const auto needed =
+            slow->bytes_per_second * static_cast<std::uint64_t>(slow->window.count()) / 1000;
+        if (t.wire_bytes - window_bytes < needed) {
+          error = "Operation too slow: less than " + std::to_string(slow->bytes_per_second) +
+                  " bytes per second over " + std::to_string(slow->window.count()) + " ms";
+          break;
+        }
+        window_start = now;
+        window_bytes = t.wire_bytes;
+      }
+    }
+    mc = curl_multi_poll(m, nullptr, 0, poll_ms, nullptr);
+    if (mc != CURLM_OK) {
+      error = curl_multi_strerror(mc);
+      break;
+    }
+  }
+  CURLcode result = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left))
+    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  curl_multi_remove_handle(m, h);
+
+  if (t.stopped_at_head) return std::nullopt;
+  if (t.failure) return t.failure;
+  if (error) return error;
+  if (result != CURLE_OK)
+    return std::string(curl_error && *curl_error ? curl_error : curl_easy_strerror(result));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -159,24 +213,23 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 
 namespace {
 
-// The outcome of one curl run, before it is read as a whole or a streamed exchange.
-struct Outcome {
-  CURLcode code = CURLE_OK;
-  std::string error;  // set up failures and curl's detail
-  bool set_up_failed = false;
+// Everything about one exchange but how it is driven: options, headers, body, callbacks.
+struct PreparedTransfer {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  char error[CURL_ERROR_SIZE] = {};
 };
 
-Outcome run_transfer(const ClientOptions& options, const Request& request, Transfer& transfer) {
-  global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return {CURLE_FAILED_INIT, "could not create an HTTP transfer", true};
-  CURL* h = easy.get();
+std::optional<std::string> prepare(PreparedTransfer& p, Transfer& transfer,
+                                   const ClientOptions& options, const Request& request) {
+  p.easy.reset(curl_easy_init());
+  if (!p.easy) return std::string("could not create an HTTP transfer");
+  CURL* h = p.easy.get();
   transfer.easy = h;
-  transfer.follow_redirects = options.follow_redirects;
-  transfer.max_body_bytes = options.max_body_bytes;
-  char error[CURL_ERROR_SIZE] = {};
+  transfer.max_body = options.max_body_bytes;
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p.error);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -194,42 +247,37 @@ Outcome run_transfer(const ClientOptions& options, const Request& request, Trans
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (!next) return {CURLE_OUT_OF_MEMORY, "could not build the request headers", true};
-    header_list.release();
-    header_list.reset(next);
+    curl_slist* next = curl_slist_append(p.header_list.get(), line.c_str());
+    if (!next) return std::string("could not build the request headers");
+    p.header_list.release();
+    p.header_list.reset(next);
   }
   // No "Expect: 100-continue" round trip before an upload.
   {
-    curl_slist* next = curl_slist_append(header_list.get(), "Expect:");
-    if (!next) return {CURLE_OUT_OF_MEMORY, "could not build the request headers", true};
-    header_list.release();
-    header_list.reset(next);
+    curl_slist* next = curl_slist_append(p.header_list.get(), "Expect:");
+    if (!next) return std::string("could not build the request headers");
+    p.header_list.release();
+    p.header_list.reset(next);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, p.header_list.get());
 
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (!request.form.empty()) {
-    mime.reset(curl_mime_init(h));
-    if (!mime) return {CURLE_OUT_OF_MEMORY, "could not build the multipart form", true};
+    p.mime.reset(curl_mime_init(h));
+    if (!p.mime) return std::string("could not build the multipart form");
     for (const auto& part : request.form) {
-      curl_mimepart* p = curl_mime_addpart(mime.get());
-      if (!p) return {CURLE_OUT_OF_MEMORY, "could not build the multipart form", true};
-      CURLcode rc = curl_mime_name(p, part.name.c_str());
-      if (rc == CURLE_OK) rc = curl_mime_data(p, part.data.data(), part.data.size());
-      if (rc == CURLE_OK && part.file_name) rc = curl_mime_filename(p, part.file_name->c_str());
-      if (rc == CURLE_OK && part.content_type) rc = curl_mime_type(p, part.content_type->c_str());
+      curl_mimepart* mp = curl_mime_addpart(p.mime.get());
+      if (!mp) return std::string("could not build the multipart form");
+      CURLcode rc = curl_mime_name(mp, part.name.c_str());
+      if (rc == CURLE_OK) rc = curl_mime_data(mp, part.data.data(), part.data.size());
+      if (rc == CURLE_OK && part.file_name) rc = curl_mime_filename(mp, part.file_name->c_str());
+      if (rc == CURLE_OK && part.content_type) rc = curl_mime_type(mp, part.content_type->c_str());
       if (rc != CURLE_OK)
-        return {rc, "multipart part \"" + part.name + "\": " + curl_easy_strerror(rc), true};
+        return "multipart part \"" + part.name + "\": " + curl_easy_strerror(rc);
     }
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, p.mime.get());
     if (request.method != "POST")
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.body) {
@@ -242,63 +290,78 @@ Outcome run_transfer(const ClientOptions& options, const Request& request, Trans
   } else if (request.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-
-  CURLcode rc = curl_easy_perform(h);
-  Outcome out{rc, {}, false};
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    out.error = failure_text(request, rc, "cancelled");
-  } else if (transfer.body_too_large) {
-    out.error = failure_text(
-        request, rc,
-        ("response body larger than " + std::to_string(*options.max_body_bytes) + " bytes")
-            .c_str());
-  } else if (rc != CURLE_OK) {
-    out.error = failure_text(request, rc, error);
-  } else {
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-    if (transfer.sink) deliver_head(transfer);  // a head that never reached a blank line
-  }
-  transfer.easy = nullptr;
-  return out;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<Response, std::string> Client::perform(const Request& request,
                                                      const std::atomic<bool>* cancel) const {
+  global_init();
+  PreparedTransfer p;
   Transfer transfer;
-  transfer.cancel = cancel;
-  Outcome out = run_transfer(options_, request, transfer);
-  if (out.code != CURLE_OK) return std::unexpected(std::move(out.error));
+  if (auto failed = prepare(p, transfer, options_, request)) return std::unexpected(*failed);
+  if (auto failed = run_transfer(p.easy.get(), transfer, options_, cancel, p.error))
+    return std::unexpected(failure_text(request, CURLE_OK, failed->c_str()));
+  curl_easy_getinfo(p.easy.get(), CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);
+}
+
+std::expected<ResponseHead, std::string> Client::stream(const Request& request,
+                                                        const HeadHandler& on_head,
+                                                        const ChunkHandler& on_chunk,
+                                                        const std::atomic<bool>* cancel) const {
+  global_init();
+  PreparedTransfer p;
+  Transfer transfer;
+  if (auto failed = prepare(p, transfer, options_, request)) return std::unexpected(*failed);
+  transfer.on_head = &on_head;
+  transfer.on_chunk = &on_chunk;
+  if (auto failed = run_transfer(p.easy.get(), transfer, options_, cancel, p.error))
+    return std::unexpected(failure_text(request, CURLE_OK, failed->c_str()));
+  // An empty body never reached the body callback.
+  if (!transfer.head_delivered && !deliver_head(transfer) && !transfer.stopped_at_head)
+    return std::unexpected(failure_text(request, CURLE_OK, transfer.failure->c_str()));
+  return head_of(transfer);
 }
 
 std::expected<Response, StreamError> Client::perform_streaming(
     const Request& request, const BodySink& sink, const std::atomic<bool>* cancel) const {
-  Transfer transfer;
-  transfer.cancel = cancel;
-  transfer.sink = &sink;
-  Outcome out = run_transfer(options_, request, transfer);
-  if (transfer.sink_error)
-    return std::unexpected(StreamError{StreamError::Stage::refused, *transfer.sink_error});
-  if (out.code != CURLE_OK) {
-    auto stage = transfer.head_delivered && !out.set_up_failed ? StreamError::Stage::body
-                                                               : StreamError::Stage::no_response;
-    return std::unexpected(StreamError{stage, std::move(out.error)});
-  }
-  return std::move(transfer.response);
-}
-
-boost::asio::awaitable<std::expected<Response, std::string>> Client::send(Request request) const {
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  CancelOnUnwind guard{cancel};
-  // The job owns copies of everything it touches: an aborted caller does not wait for it.
-  auto job = [client = *this, request = std::move(request), cancel]() {
-    return client.perform(request, cancel.get());
+  Response head_seen;
+  bool got_head = false;
+  std::optional<std::string> refused;
+  // A sink runs inside curl's callbacks, which an exception must not cross.
+  auto guarded = [&](auto&& f) -> bool {
+    try {
+      auto r = f();
+      if (!r) refused = std::move(r).error();
+    } catch (const std::exception& e) {
+      refused = e.what();
+    } catch (...) {
+      refused = "unknown failure in the body sink";
+    }
+    return !refused;
   };
-  auto result = co_await async::spawn_blocking(std::move(job));
-  guard.done = true;
-  co_return result;
+  HeadHandler on_head = [&](const ResponseHead& head) {
+    got_head = true;
+    head_seen.status = head.status;
+    head_seen.headers = head.headers;
+    if (!sink.on_head) return true;
+    if (guarded([&] { return sink.on_head(head_seen); })) return true;
+    return false;
+  };
+  ChunkHandler on_chunk = [&](std::string_view chunk) {
+    if (!sink.on_chunk) return true;
+    return guarded([&] { return sink.on_chunk(chunk); });
+  };
+  auto done = stream(request, on_head, on_chunk, cancel);
+  if (refused) return std::unexpected(StreamError{StreamError::Stage::refused, *refused});
+  if (!done)
+    return std::unexpected(StreamError{
+        got_head ? StreamError::Stage::body : StreamError::Stage::no_response, done.error()});
+  head_seen.status = done->status;
+  head_seen.headers = done->headers;
+  return head_seen;
 }
 
 boost::asio::awaitable<std::expected<Response, StreamError>> Client::send_streaming(
@@ -307,6 +370,18 @@ boost::asio::awaitable<std::expected<Response, StreamError>> Client::send_stream
   CancelOnUnwind guard{cancel};
   auto job = [client = *this, request = std::move(request), sink = std::move(sink), cancel]() {
     return client.perform_streaming(request, sink, cancel.get());
+  };
+  auto result = co_await async::spawn_blocking(std::move(job));
+  guard.done = true;
+  co_return result;
+}
+
+boost::asio::awaitable<std::expected<Response, std::string>> Client::send(Request request) const {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  CancelOnUnwind guard{cancel};
+  // The job owns copies of everything it touches: an aborted caller does not wait for it.
+  auto job = [client = *this, request = std::move(request), cancel]() {
+    return client.perform(request, cancel.get());
   };
   auto result = co_await async::spawn_blocking(std::move(job));
   guard.done = true;

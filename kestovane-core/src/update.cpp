@@ -239,10 +239,6 @@ std::optional<UpdateClient> telemetry_client(const config::AppConfig& settings,
   return std::move(*client);
 }
 
-namespace {
-constexpr std::size_t kMaxReplyBytes = 1 << 20;
-}  // namespace
-
 UpdateClient::UpdateClient(std::string base, UpdateClientOptions options)
     : base_(std::move(base)),
       options_(options),
@@ -250,9 +246,8 @@ UpdateClient::UpdateClient(std::string base, UpdateClientOptions options)
                                 .total_timeout = options.timeout,
                                 .user_agent = std::string(USER_AGENT),
                                 .follow_redirects = true,
-                                // Check and policy replies are a few hundred bytes; firmware
-                                // files stream with bounds of their own.
-                                .max_body_bytes = kMaxReplyBytes}) {}
+                                .low_speed = std::nullopt,
+                                .max_body_bytes = std::nullopt}) {}
 
 std::expected<UpdateClient, std::string> UpdateClient::create(std::string_view base_url,
                                                               UpdateClientOptions options) {

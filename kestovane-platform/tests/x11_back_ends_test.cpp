@@ -1,5 +1,8 @@
 // The keyboard and clipboard back ends against a real X server of the test's own.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
@@ -157,8 +160,14 @@ TEST_F(X11Test, ClipboardReadsWhatAnotherProgramSet) {
   ASSERT_TRUE(clipboard.set_text("ours"));
   ASSERT_TRUE(run_with_display(display(), "/usr/bin/xclip", {"-selection", "clipboard", "-i"},
                                "theirs 世界"));
-  // Taking the selection away ends our serving; the reader asks the new owner.
-  EXPECT_EQ(clipboard.get_text().value(), "theirs 世界");
+  // Taking the selection away ends our serving; the reader asks the new owner. xclip's
+  // parent returns before its serving child has taken the selection, so give it a moment.
+  std::optional<std::string> read;
+  for (int i = 0; i < 500 && read != "theirs 世界"; ++i) {
+    read = clipboard.get_text().value();
+    if (read != "theirs 世界") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(read, "theirs 世界");
   EXPECT_EQ(xclip_out(), "theirs 世界");
 }
 

@@ -8,15 +8,16 @@
 //   auto resp = co_await client.send(std::move(req));   // on the blocking pool
 //
 // Failures to complete the exchange (connection, TLS, time-out, cancellation) come back as
-// text; any HTTP status is a response. Header values are never part of an error text, so a
+// text; any HTTP status is a response. `stream` hands a body to the caller chunk by chunk
+// instead of keeping it (large downloads). Header values are never part of an error text, so a
 // credential sent in a header cannot leak through one. Only http and https are allowed, also
-// for redirects. A body too large to hold, or one that must be checked while it arrives, goes
-// through `send_streaming` and a `BodySink` instead.
+// for redirects.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -54,8 +55,35 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Where a streamed body goes. Both run on the thread that performs the transfer, so they own
-// (or share) whatever they touch.
+// What a transfer must at least move: `bytes_per_second` on average over every `window`.
+struct LowSpeedLimit {
+  std::uint64_t bytes_per_second = 1;
+  std::chrono::milliseconds window{60'000};
+};
+
+struct ClientOptions {
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout;  // the whole exchange
+  std::string user_agent;                                  // empty: none sent
+  bool follow_redirects = true;                            // at most 10
+  // A stalled or crawling transfer ends with an error instead of waiting for ever.
+  std::optional<LowSpeedLimit> low_speed = std::nullopt;
+  // A response body longer than this, announced or received, ends the transfer with an error.
+  std::optional<std::uint64_t> max_body_bytes = std::nullopt;
+};
+
+// Status and headers of the final response, and its announced body length.
+struct ResponseHead {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint64_t> content_length;
+
+  bool is_success() const { return status >= 200 && status <= 299; }
+};
+
+// Where a streamed body goes, for callers that check it as it arrives and need to know how
+// far the exchange got. Both run on the thread that performs the transfer, so they own (or
+// share) whatever they touch.
 struct BodySink {
   // Once, with the final response's status and headers (body empty), before its first body
   // byte, also when the body is empty. An error ends the transfer with that text.
@@ -75,14 +103,10 @@ struct StreamError {
   std::string message;
 };
 
-struct ClientOptions {
-  std::optional<std::chrono::milliseconds> connect_timeout;
-  std::optional<std::chrono::milliseconds> total_timeout;  // the whole exchange
-  std::string user_agent;                                  // empty: none sent
-  bool follow_redirects = true;                            // at most 10
-  // A body (after content decoding) longer than this fails the exchange; none: no limit.
-  std::optional<std::size_t> max_body_bytes;
-};
+// `stream` callbacks. Returning false from the head handler ends the transfer there without
+// reading the body; returning false from the chunk handler ends it with an error.
+using HeadHandler = std::function<bool(const ResponseHead&)>;
+using ChunkHandler = std::function<bool(std::string_view)>;
 
 class Client {
  public:
@@ -97,8 +121,16 @@ class Client {
   // Runs `perform` on the blocking pool. Aborting the awaiting task stops the transfer.
   boost::asio::awaitable<std::expected<Response, std::string>> send(Request request) const;
 
-  // Like `perform`, but the body goes to `sink` as it arrives; the returned response has an
-  // empty body. Blocking.
+  // Blocking. Like `perform`, but the final response's body goes to `on_chunk` as it arrives.
+  // `on_head` is called once before the first chunk (or after the exchange, for an empty
+  // body). A chunk handler that refuses a chunk gives "... failed: stopped by the receiver".
+  std::expected<ResponseHead, std::string> stream(const Request& request,
+                                                  const HeadHandler& on_head,
+                                                  const ChunkHandler& on_chunk,
+                                                  const std::atomic<bool>* cancel = nullptr) const;
+
+  // `stream` into a `BodySink`, telling apart a transfer that never got a response, one whose
+  // body was cut short and one the sink refused. The returned response has an empty body.
   std::expected<Response, StreamError> perform_streaming(
       const Request& request, const BodySink& sink,
       const std::atomic<bool>* cancel = nullptr) const;

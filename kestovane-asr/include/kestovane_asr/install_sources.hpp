@@ -1,0 +1,55 @@
+#pragma once
+
+// Where the installer fetches the recognizer runtime and model from, and what it trusts.
+// The built-in record is the only one the client uses; tests hand the installer steps a
+// record pointing at loopback services. Nothing here comes from the user's settings: whoever
+// can change a source or a digest can make the client run code of their choosing.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kestovane_base/http.hpp"
+
+namespace kestovane_asr {
+
+inline constexpr std::string_view UV_VERSION = "0.9.18";
+inline constexpr std::string_view RUNTIME_PYTHON_VERSION = "3.11";
+inline constexpr std::string_view SHERPA_ONNX_REQUIREMENT = "sherpa-onnx==1.13.8";
+inline constexpr std::string_view NUMPY_REQUIREMENT = "numpy==2.3.3";
+inline constexpr std::string_view SENSEVOICE_ARCHIVE_FOLDER =
+    "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17";
+// The total the download's percentage follows when the server announces no length.
+inline constexpr std::uint64_t SENSEVOICE_ASSUMED_SIZE = 235'000'000;
+
+// The runtime installation: the package files host (uv's wheel), the package index (the
+// recognizer's packages) and the wheel's expected SHA-256.
+struct RuntimeSources {
+  std::string package_files_host;  // scheme and host, no final "/"
+  std::string package_index;       // scheme and host; "/simple" is added
+  std::string wheel_sha256;        // lower-case hexadecimal
+  // The wheel is held in memory, so its size is bounded.
+  std::uint64_t max_wheel_bytes = 128u << 20;
+  std::chrono::milliseconds wheel_timeout{900'000};
+  // Each uv command gets this long; a command still running then is killed.
+  std::chrono::milliseconds command_time_limit{std::chrono::hours(1)};
+
+  static RuntimeSources builtin();
+};
+
+// The model archive and its expected SHA-256.
+struct ModelSource {
+  std::string url;
+  std::string sha256;  // lower-case hexadecimal
+  // Well above the archive's real size (about 230 MB): a body past it is not our archive.
+  std::uint64_t max_bytes = 1u << 30;
+  std::chrono::milliseconds connect_timeout{30'000};
+  // A stalled server ends the download instead of holding the installation for ever.
+  kestovane_base::http::LowSpeedLimit low_speed{.bytes_per_second = 1024,
+                                                .window = std::chrono::seconds(60)};
+
+  static ModelSource builtin();
+};
+
+}  // namespace kestovane_asr
