@@ -2,6 +2,7 @@
 // heap memory. Two texts from outside: a 1 MB object of 100,000 keys (the settings file or a
 // cloud reply gone wrong) and a 4 MB worker reply line with a long text and many unknown keys.
 // Budget: at most 3x the time and 4x the peak memory of the reference.
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -9,10 +10,8 @@
 #include <cstdlib>
 #include <map>
 #include <new>
-#include <string>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "best_run_reporter.hpp"
 #include "kestovane_asr/lib.hpp"
@@ -28,8 +27,8 @@ std::atomic<std::size_t> g_peak{0};
 void* counted_alloc(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (!p) throw std::bad_alloc();
-  const std::size_t live = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) +
-                           malloc_usable_size(p);
+  const std::size_t live =
+      g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
   std::size_t peak = g_peak.load(std::memory_order_relaxed);
   while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
   }
@@ -43,12 +42,24 @@ void counted_free(void* p) noexcept {
 }
 }  // namespace
 
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void* operator new(std::size_t size) {
+  return counted_alloc(size);
+}
+void* operator new[](std::size_t size) {
+  return counted_alloc(size);
+}
+void operator delete(void* p) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  counted_free(p);
+}
 
 namespace {
 
@@ -98,7 +109,9 @@ void measure(benchmark::State& state, const char* name, const std::string& text,
   state.counters["peak_heap_MB"] = static_cast<double>(peaks()[name]) / 1e6;
 }
 
-bool strict_object(const std::string& text) { return json::Document::parse(text).has_value(); }
+bool strict_object(const std::string& text) {
+  return json::Document::parse(text).has_value();
+}
 bool strict_worker(const std::string& text) {
   return kestovane_asr::WorkerResp::from_json_str(text).has_value();
 }

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool valid = text::is_valid_utf8(bytes);
   auto units = text::utf8_to_utf16_strict(bytes);
   check(units.has_value() == valid, "strict UTF-8 conversion disagrees with is_valid_utf8");
-  if (units) check(text::utf16_to_utf8_strict(*units) == std::string(bytes), "UTF-8 does not return");
+  if (units)
+    check(text::utf16_to_utf8_strict(*units) == std::string(bytes), "UTF-8 does not return");
   check(text::is_valid_utf8(text::utf16_to_utf8(text::utf8_to_utf16(bytes))),
         "lenient UTF-8 round trip is not UTF-8");
 

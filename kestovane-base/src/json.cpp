@@ -49,10 +49,9 @@ struct PositionTable {
   }
 
   const NodeSpan* find(const Json* node) const {
-    auto it = std::lower_bound(spans.begin(), spans.end(), node,
-                               [](const NodeSpan& s, const Json* n) {
-                                 return std::less<const Json*>()(s.node, n);
-                               });
+    auto it = std::lower_bound(
+        spans.begin(), spans.end(), node,
+        [](const NodeSpan& s, const Json* n) { return std::less<const Json*>()(s.node, n); });
     return it != spans.end() && it->node == node ? &*it : nullptr;
   }
 };
@@ -142,10 +141,10 @@ using KeyIndex = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
 
 // One open array or object.
 struct Open {
-  Json* node;                      // its place in the tree
+  Json* node;                        // its place in the tree
   std::unique_ptr<Members> members;  // objects: the members read so far
   std::unique_ptr<KeyIndex> index;   // objects past kIndexFrom members
-  std::size_t span = 0;            // its entry in the pre-order spans
+  std::size_t span = 0;              // its entry in the pre-order spans
 
   std::optional<std::size_t> find(std::string_view key) const {
     if (index) {
@@ -181,8 +180,8 @@ class StrictSax {
 
   Json root;
   std::vector<NodeSpan> pre_order;
-  std::string error;          // set when parsing stopped
-  std::size_t root_end = 0;   // offset just past the whole value
+  std::string error;         // set when parsing stopped
+  std::size_t root_end = 0;  // offset just past the whole value
 
   bool null() { return scalar(Json(nullptr), false); }
   bool boolean(bool v) { return scalar(Json(v), false); }
@@ -410,7 +409,8 @@ struct ParseResult {
 std::expected<ParseResult, std::string> run_parse(std::string_view text, bool refuse_duplicates,
                                                   bool record_spans) {
   // nlohmann's lexer would skip a byte-order mark; no value starts with its first byte.
-  if (text.starts_with('\xEF')) return std::unexpected(std::string("expected value at line 1 column 1"));
+  if (text.starts_with('\xEF'))
+    return std::unexpected(std::string("expected value at line 1 column 1"));
   std::size_t consumed = 0;
   StrictSax sax(text, &consumed, refuse_duplicates, record_spans);
   CountingIterator first(text.data(), &consumed, text.data());

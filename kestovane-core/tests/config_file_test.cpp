@@ -170,7 +170,8 @@ TEST_F(SettingsFiles, InvalidRecordIsTreatedAsDamaged) {
 TEST_F(SettingsFiles, GoodRecordWithMoreAroundItIsTreatedAsDamaged) {
   write_settings();
   const std::string good = slurp(settings());
-  const std::size_t last_line = static_cast<std::size_t>(std::count(good.begin(), good.end(), '\n')) + 1;
+  const std::size_t last_line =
+      static_cast<std::size_t>(std::count(good.begin(), good.end(), '\n')) + 1;
   struct Case {
     std::string bytes;
     std::string error;
