@@ -1,9 +1,13 @@
 // Strict JSON reading with the strict reader's texts and locations.
 //
 // The text is parsed through nlohmann's SAX interface. A counting iterator tells each SAX
-// event how far the lexer has read, which gives every value its byte span; after the tree is
-// built a pre-order walk attaches the spans to the nodes' addresses (the tree does not move
-// any more at that point).
+// event how far the lexer has read, which gives every value its byte span. The spans are
+// kept in pre-order; once the tree is built (and no longer moves) one walk gives each span
+// its node's address, and the table is sorted by address for lookups.
+//
+// The text comes from outside (the settings file, the worker, cloud services), so reading is
+// bounded: nesting stops at `max_nesting_depth`, no pass recurses, keys are checked for
+// duplicates through a hash index, and the extra memory is a few words per value.
 #include "kestovane_base/json.hpp"
 
 #include <algorithm>
@@ -11,8 +15,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
-#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -23,15 +28,16 @@ namespace kestovane_base::json {
 namespace detail {
 
 struct NodeSpan {
-  std::size_t start = 0;              // offset of the value's first byte
-  std::size_t end = 0;                // offset just past its last byte
-  std::vector<std::size_t> key_ends;  // objects: offset just past each key's closing quote
+  const Json* node = nullptr;  // set once the tree is complete
+  std::size_t start = 0;       // offset of the value's first byte
+  std::size_t end = 0;         // offset just past its last byte
+  std::size_t key_end = 0;     // members of an object: offset just past the key's closing quote
 };
 
 struct PositionTable {
   std::size_t text_size = 0;
   std::vector<std::size_t> line_starts;  // offsets where a line begins (0 first)
-  std::unordered_map<const Json*, NodeSpan> spans;
+  std::vector<NodeSpan> spans;           // sorted by node address
 
   // The strict reader's position of a byte index: the line holding the last newline
   // before `index`, the column counting bytes from that line's start to `index`.
@@ -43,8 +49,10 @@ struct PositionTable {
   }
 
   const NodeSpan* find(const Json* node) const {
-    auto it = spans.find(node);
-    return it == spans.end() ? nullptr : &it->second;
+    auto it = std::lower_bound(
+        spans.begin(), spans.end(), node,
+        [](const NodeSpan& s, const Json* n) { return std::less<const Json*>()(s.node, n); });
+    return it != spans.end() && it->node == node ? &*it : nullptr;
   }
 };
 
@@ -102,7 +110,64 @@ bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
 }
 
-enum class Frame { object, array };
+// Members of an object while it is read. The key's `std::string` is not const here, so the
+// vector can move members when it grows; `pair<const std::string, Json>` would be copied,
+// subtree and all.
+using Member = std::pair<std::string, Json>;
+using Members = std::vector<Member>;
+
+// Small objects are searched directly; from this size on a hash index of the keys is kept.
+constexpr std::size_t kIndexFrom = 16;
+
+struct KeyHash {
+  using is_transparent = void;
+  const Members* members;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  std::size_t operator()(std::size_t index) const { return (*this)((*members)[index].first); }
+};
+
+struct KeyEqual {
+  using is_transparent = void;
+  const Members* members;
+  std::string_view key(std::string_view k) const { return k; }
+  std::string_view key(std::size_t index) const { return (*members)[index].first; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return key(a) == key(b);
+  }
+};
+
+using KeyIndex = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
+
+// One open array or object.
+struct Open {
+  Json* node;                        // its place in the tree
+  std::unique_ptr<Members> members;  // objects: the members read so far
+  std::unique_ptr<KeyIndex> index;   // objects past kIndexFrom members
+  std::size_t span = 0;              // its entry in the pre-order spans
+
+  std::optional<std::size_t> find(std::string_view key) const {
+    if (index) {
+      auto it = index->find(key);
+      if (it == index->end()) return std::nullopt;
+      return *it;
+    }
+    for (std::size_t i = 0; i < members->size(); ++i)
+      if ((*members)[i].first == key) return i;
+    return std::nullopt;
+  }
+
+  void add(std::string&& key) {
+    members->emplace_back(std::move(key), Json());
+    if (index) {
+      index->insert(members->size() - 1);
+    } else if (members->size() >= kIndexFrom) {
+      index = std::make_unique<KeyIndex>(members->size() * 2, KeyHash{members.get()},
+                                         KeyEqual{members.get()});
+      for (std::size_t i = 0; i < members->size(); ++i) index->insert(i);
+    }
+  }
+};
 
 class StrictSax {
  public:
@@ -115,7 +180,8 @@ class StrictSax {
 
   Json root;
   std::vector<NodeSpan> pre_order;
-  std::string error;  // set when parsing stopped
+  std::string error;         // set when parsing stopped
+  std::size_t root_end = 0;  // offset just past the whole value
 
   bool null() { return scalar(Json(nullptr), false); }
   bool boolean(bool v) { return scalar(Json(v), false); }
@@ -125,29 +191,27 @@ class StrictSax {
   bool string(Json::string_t& v) { return scalar(Json(std::move(v)), false); }
   bool binary(Json::binary_t& v) { return scalar(Json::binary(std::move(v)), false); }
 
-  bool start_object(std::size_t) { return open(Json::object(), Frame::object); }
-  bool start_array(std::size_t) { return open(Json::array(), Frame::array); }
+  bool start_object(std::size_t) { return open(Json::object(), true); }
+  bool start_array(std::size_t) { return open(Json::array(), false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
   bool key(Json::string_t& k) {
     std::size_t end = *consumed_;
-    Json* object = stack_.back();
-    if (object->contains(k)) {
+    Open& object = stack_.back();
+    if (auto existing = object.find(k)) {
       if (refuse_duplicates_) {
         error = fmt::format("duplicate field `{}`{}", k, location_at(end));
         return false;
       }
       // Lenient: the later value replaces the earlier one in place.
-      pending_ = &(*object)[k];
+      pending_ = &(*object.members)[*existing].second;
       *pending_ = nullptr;
-      pending_is_duplicate_ = true;
     } else {
-      pending_ = &(*object)[k];
-      pending_is_duplicate_ = false;
-      if (record_spans_ && !duplicate_depth_.back())
-        pre_order[open_spans_.back()].key_ends.push_back(end);
+      object.add(std::move(k));
+      pending_ = &object.members->back().second;
     }
+    pending_key_end_ = end;
     prev_end_ = end;
     last_was_start_array_ = false;
     return true;
@@ -185,66 +249,68 @@ class StrictSax {
     return end;
   }
 
+  // The place for the value just read: the root, the next element, or the pending member.
   Json* place(Json&& value) {
     if (stack_.empty()) {
       root = std::move(value);
       return &root;
     }
-    Json* parent = stack_.back();
-    if (parent->is_array()) {
-      parent->push_back(std::move(value));
-      return &parent->back();
+    Open& parent = stack_.back();
+    if (!parent.members) {
+      parent.node->push_back(std::move(value));
+      return &parent.node->back();
     }
     *pending_ = std::move(value);
     return pending_;
   }
 
+  std::size_t key_end_for_value() const {
+    return !stack_.empty() && stack_.back().members ? pending_key_end_ : 0;
+  }
+
   bool scalar(Json&& value, bool number) {
     std::size_t start = value_start();
     std::size_t end = value_end(number);
+    if (record_spans_) pre_order.push_back(NodeSpan{nullptr, start, end, key_end_for_value()});
     place(std::move(value));
-    if (record_spans_ && !in_duplicate()) pre_order.push_back(NodeSpan{start, end, {}});
     prev_end_ = end;
+    if (stack_.empty()) root_end = end;
     last_was_start_array_ = false;
     return true;
   }
 
-  bool open(Json&& value, Frame frame) {
+  bool open(Json&& value, bool object) {
     std::size_t end = *consumed_;
-    std::size_t start = end > 0 ? end - 1 : 0;
-    bool dup = in_duplicate();
-    Json* node = place(std::move(value));
-    stack_.push_back(node);
-    frames_.push_back(frame);
-    duplicate_depth_.push_back(dup);
-    if (record_spans_ && !dup) {
-      open_spans_.push_back(pre_order.size());
-      pre_order.push_back(NodeSpan{start, 0, {}});
+    if (stack_.size() >= max_nesting_depth) {
+      // Refused before anything deeper is built: every later pass may then recurse safely.
+      error = "recursion limit exceeded" + location_at(end);
+      return false;
     }
+    std::size_t start = end > 0 ? end - 1 : 0;
+    Open frame{nullptr, object ? std::make_unique<Members>() : nullptr, nullptr, pre_order.size()};
+    if (record_spans_) pre_order.push_back(NodeSpan{nullptr, start, 0, key_end_for_value()});
+    frame.node = place(std::move(value));
+    stack_.push_back(std::move(frame));
     prev_end_ = end;
-    last_was_start_array_ = frame == Frame::array;
+    last_was_start_array_ = !object;
     return true;
   }
 
   bool close() {
     std::size_t end = *consumed_;
-    bool dup = duplicate_depth_.back();
-    if (record_spans_ && !dup) {
-      pre_order[open_spans_.back()].end = end;
-      open_spans_.pop_back();
+    Open& frame = stack_.back();
+    if (frame.members) {
+      // Sized once, each member moved: the object's own vector never grows.
+      auto& object = frame.node->get_ref<Json::object_t&>();
+      object = Json::object_t(std::make_move_iterator(frame.members->begin()),
+                              std::make_move_iterator(frame.members->end()));
     }
+    if (record_spans_) pre_order[frame.span].end = end;
     stack_.pop_back();
-    frames_.pop_back();
-    duplicate_depth_.pop_back();
     prev_end_ = end;
+    if (stack_.empty()) root_end = end;
     last_was_start_array_ = false;
     return true;
-  }
-
-  // Inside a value that replaced a duplicate key (lenient parse only): spans are not kept.
-  bool in_duplicate() const {
-    if (!duplicate_depth_.empty() && duplicate_depth_.back()) return true;
-    return !stack_.empty() && stack_.back()->is_object() && pending_is_duplicate_;
   }
 
   std::string translate_error(std::size_t position, const std::string& last_token,
@@ -264,7 +330,7 @@ class StrictSax {
     (void)last_token;
 
     if (ex.id == 406 || has("number overflow")) return "number out of range" + peek_at(token_start);
-    const bool eof = position > size || has("unexpected end of input");
+    const bool lexer_eof = position > size || has("unexpected end of input");
     if (has("missing closing quote")) return "EOF while parsing a string" + location_at(size);
     if (has("invalid string: control character"))
       return "control character (\\u0000-\\u001F) found while parsing a string" +
@@ -283,11 +349,12 @@ class StrictSax {
       auto q = what.find(" - ", p);
       context = what.substr(p + 14, q == std::string::npos ? std::string::npos : q - p - 14);
     }
-    if (has("; expected end of input")) return "trailing characters" + peek_at(token_start);
     if (context == "value" || context == "object key") {
       if (token_start < size && (text_[token_start] == ',' || text_[token_start] == ':'))
         token_start = skip_space(token_start + 1);
     }
+    // The lexer also ends the input at a NUL byte; that byte is the offending token.
+    const bool eof = lexer_eof && token_start >= size;
     if (eof) {
       std::string_view what_eof = "a value";
       if (context == "object key" || context == "object separator" || context == "object")
@@ -327,12 +394,9 @@ class StrictSax {
   const std::size_t* consumed_;
   bool refuse_duplicates_;
   bool record_spans_;
-  std::vector<Json*> stack_;
-  std::vector<Frame> frames_;
-  std::vector<bool> duplicate_depth_;
-  std::vector<std::size_t> open_spans_;
+  std::vector<Open> stack_;
   Json* pending_ = nullptr;
-  bool pending_is_duplicate_ = false;
+  std::size_t pending_key_end_ = 0;
   std::size_t prev_end_ = 0;
   bool last_was_start_array_ = false;
 };
@@ -344,13 +408,17 @@ struct ParseResult {
 
 std::expected<ParseResult, std::string> run_parse(std::string_view text, bool refuse_duplicates,
                                                   bool record_spans) {
+  // nlohmann's lexer would skip a byte-order mark; no value starts with its first byte.
+  if (text.starts_with('\xEF'))
+    return std::unexpected(std::string("expected value at line 1 column 1"));
   std::size_t consumed = 0;
   StrictSax sax(text, &consumed, refuse_duplicates, record_spans);
   CountingIterator first(text.data(), &consumed, text.data());
   CountingIterator last(text.data() + text.size(), nullptr, text.data());
   bool ok = false;
   try {
-    ok = Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true, false);
+    // Not nlohmann's own end check: its lexer also takes a NUL byte for the end of the text.
+    ok = Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, false, false);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -358,19 +426,48 @@ std::expected<ParseResult, std::string> run_parse(std::string_view text, bool re
     if (sax.error.empty()) sax.error = "expected value" + std::string(" at line 1 column 1");
     return std::unexpected(std::move(sax.error));
   }
+  std::size_t rest = sax.root_end;
+  while (rest < text.size() && is_json_space(text[rest])) ++rest;
+  if (rest < text.size()) {
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < rest; ++i)
+      if (text[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    return std::unexpected("trailing characters" +
+                           location_text(Position{line, rest + 1 - line_start}));
+  }
   return ParseResult{std::move(sax.root), std::move(sax.pre_order)};
 }
 
-void attach(const Json& node, std::vector<NodeSpan>& pre_order, std::size_t& next,
-            PositionTable& table) {
-  if (next >= pre_order.size()) return;
-  auto& span = table.spans[&node];
-  span = std::move(pre_order[next++]);
-  if (node.is_object()) {
-    for (const auto& [k, v] : node.items()) attach(v, pre_order, next, table);
-  } else if (node.is_array()) {
-    for (const auto& v : node) attach(v, pre_order, next, table);
+// Gives each pre-order span the address of its node, walking the finished tree without
+// recursion, then sorts the table by address.
+void attach(const Json& root, std::vector<NodeSpan>& spans) {
+  struct Step {
+    const Json* node;
+    std::size_t next_child;
+  };
+  std::size_t next = 0;
+  std::vector<Step> path;
+  auto visit = [&](const Json& node) {
+    if (next < spans.size()) spans[next++].node = &node;
+    if (node.is_structured() && !node.empty()) path.push_back(Step{&node, 0});
+  };
+  visit(root);
+  while (!path.empty()) {
+    const Json& parent = *path.back().node;
+    const std::size_t i = path.back().next_child++;
+    if (i + 1 == parent.size()) path.pop_back();
+    if (parent.is_object()) {
+      visit(parent.get_ref<const Json::object_t&>().begin()[static_cast<std::ptrdiff_t>(i)].second);
+    } else {
+      visit(parent[i]);
+    }
   }
+  std::sort(spans.begin(), spans.end(), [](const NodeSpan& a, const NodeSpan& b) {
+    return std::less<const Json*>()(a.node, b.node);
+  });
 }
 
 }  // namespace
@@ -390,9 +487,8 @@ std::expected<Document, std::string> Document::parse(std::string_view text) {
   impl->root = std::move(parsed->root);
   impl->table.text_size = text.size();
   impl->table.line_starts = line_starts_of(text);
-  impl->table.spans.reserve(parsed->pre_order.size());
-  std::size_t next = 0;
-  attach(impl->root, parsed->pre_order, next, impl->table);
+  impl->table.spans = std::move(parsed->pre_order);
+  attach(impl->root, impl->table.spans);
   Document doc;
   doc.impl_ = std::move(impl);
   return doc;
@@ -602,16 +698,11 @@ std::optional<Position> ValueRef::end_position() const {
 
 std::optional<Position> ValueRef::key_end_position(std::string_view key) const {
   if (!positions_ || !value_->is_object()) return std::nullopt;
-  const auto* span = positions_->find(value_);
+  auto member = value_->find(key);
+  if (member == value_->end()) return std::nullopt;
+  const auto* span = positions_->find(&*member);
   if (!span) return std::nullopt;
-  std::size_t index = 0;
-  for (auto it = value_->begin(); it != value_->end(); ++it, ++index) {
-    if (it.key() == key) {
-      if (index >= span->key_ends.size()) return std::nullopt;
-      return positions_->position_of_index(span->key_ends[index]);
-    }
-  }
-  return std::nullopt;
+  return positions_->position_of_index(span->key_end);
 }
 
 std::string ValueRef::location_suffix() const {

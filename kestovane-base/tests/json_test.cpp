@@ -1,6 +1,10 @@
 #include "kestovane_base/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
 
 namespace json = kestovane_base::json;
 using json::Json;
@@ -346,5 +350,118 @@ TEST(Json, MapsAndSignedRanges) {
   EXPECT_EQ(json::read_text<IntMap>("[]").error(),
             "invalid type: sequence, expected a map at line 1 column 0");
 }
+
+// ---------------------------------------------------------------------------------------------
+// Text from outside: depth, size and what may follow the value
+
+using namespace std::string_view_literals;
+
+template <typename T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result ? std::string("(no error)") : result.error();
+}
+
+// `depth` nested containers around one number.
+std::string nested(std::size_t depth, std::string_view open, std::string_view close) {
+  std::string text;
+  text.reserve(depth * (open.size() + close.size()) + 1);
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += '1';
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(Json, NestingPastTheLimitIsAReaderError) {
+  struct Nesting {
+    std::string_view open, close;
+    std::size_t column_of_513th;
+  };
+  for (const Nesting& n : {Nesting{"[", "]", 513}, Nesting{"{\"a\":", "}", 512 * 5 + 1}}) {
+    const std::string at_limit = nested(512, n.open, n.close);
+    auto doc = json::Document::parse(at_limit);
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    const Json* innermost = &doc->root();
+    while (innermost->is_structured()) innermost = &innermost->front();
+    EXPECT_EQ(doc->end_of(*innermost), (json::Position{1, 512 * n.open.size() + 1}));
+
+    const std::string expected =
+        "recursion limit exceeded at line 1 column " + std::to_string(n.column_of_513th);
+    // Far past what the stack holds: still only a reader error, from every reader.
+    for (std::size_t depth : {std::size_t{513}, std::size_t{100'000}}) {
+      const std::string text = nested(depth, n.open, n.close);
+      EXPECT_EQ(error_of(json::Document::parse(text)), expected) << depth;
+      EXPECT_EQ(error_of(json::parse_strict(text)), expected) << depth;
+      EXPECT_EQ(error_of(json::parse(text)), expected) << depth;
+    }
+  }
+}
+
+// 200,000 keys: a check that scans the object per key takes minutes on this.
+TEST(Json, DuplicateCheckOverManyKeys) {
+  constexpr std::size_t kKeys = 200'000;
+  std::string text = "{";
+  std::size_t last_value_end = 0;
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    text += fmt::format("\"k{}\":{}", i, i);
+    last_value_end = text.size();
+    text += ',';
+  }
+  const std::size_t duplicate_key_end = text.size() + 9;  // just past `"k123456"`
+  text += "\"k123456\":\"again\"}";
+
+  EXPECT_EQ(error_of(json::parse_strict(text)),
+            "duplicate field `k123456` at line 1 column " + std::to_string(duplicate_key_end));
+  text.replace(text.size() - 17, 7, "knew000");
+  auto doc = json::Document::parse(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(doc->root().size(), kKeys + 1);
+  EXPECT_EQ(doc->ref().key_end_position("knew000"), (json::Position{1, duplicate_key_end}));
+  EXPECT_EQ(doc->end_of(doc->root()["k199999"]), (json::Position{1, last_value_end}));
+}
+
+TEST(Json, LenientParseReplacesADuplicateInPlaceInALargeObject) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  text += "\"k7\":\"again\"}";
+  auto lenient = json::parse(text);
+  ASSERT_TRUE(lenient.has_value()) << lenient.error();
+  EXPECT_EQ(lenient->size(), 40u);
+  EXPECT_EQ(std::next(lenient->begin(), 7).key(), "k7");
+  EXPECT_EQ(std::next(lenient->begin(), 7).value(), "again");
+}
+
+struct TextCase {
+  std::string_view text;
+  std::string_view error;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << json::debug_quote(c.text); }
+
+class OnlyOneValue : public ::testing::TestWithParam<TextCase> {};
+
+// Every reader takes one value with white space around it and nothing else: not what follows a
+// NUL byte, not a byte-order mark.
+TEST_P(OnlyOneValue, EveryReaderRefuses) {
+  const TextCase& c = GetParam();
+  EXPECT_EQ(error_of(json::Document::parse(c.text)), c.error);
+  EXPECT_EQ(error_of(json::parse_strict(c.text)), c.error);
+  EXPECT_EQ(error_of(json::parse(c.text)), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OnlyOneValue,
+    ::testing::Values(
+        TextCase{"{\"ok\": true}\0{\"ok\": false}"sv, "trailing characters at line 1 column 13"},
+        TextCase{"{}\0"sv, "trailing characters at line 1 column 3"},
+        TextCase{"12\0"sv, "trailing characters at line 1 column 3"},
+        TextCase{"[1] \n\0 "sv, "trailing characters at line 2 column 1"},
+        TextCase{"{} \"open"sv, "trailing characters at line 1 column 4"},
+        TextCase{"\0"sv, "expected value at line 1 column 1"},
+        TextCase{"[\0]"sv, "expected value at line 1 column 2"},
+        TextCase{"{\"a\":1\0}"sv, "expected `,` or `}` at line 1 column 7"},
+        TextCase{"\xEF\xBB\xBF{}"sv, "expected value at line 1 column 1"},
+        TextCase{"\xEF\xBB\xBF"sv, "expected value at line 1 column 1"},
+        TextCase{"\xEF\xBB{}"sv, "expected value at line 1 column 1"},
+        TextCase{"\n\xEF\xBB\xBF{}"sv, "expected value at line 2 column 1"}));
 
 }  // namespace

@@ -165,6 +165,36 @@ TEST_F(SettingsFiles, InvalidRecordIsTreatedAsDamaged) {
   EXPECT_NE(logs.messages()[0].find("unknown variant `Dark`"), std::string::npos);
 }
 
+// A good record with a byte-order mark before it, or bytes after a NUL behind it, is not one
+// JSON value: the file is kept aside like any damaged one.
+TEST_F(SettingsFiles, GoodRecordWithMoreAroundItIsTreatedAsDamaged) {
+  write_settings();
+  const std::string good = slurp(settings());
+  const std::size_t last_line =
+      static_cast<std::size_t>(std::count(good.begin(), good.end(), '\n')) + 1;
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF" + good, "expected value at line 1 column 1"},
+      {good + std::string("\0{\"theme_mode\": 7}", 18),
+       "trailing characters at line " + std::to_string(last_line) + " column 2"},
+  };
+  for (const Case& c : cases) {
+    spit(settings(), c.bytes);
+    klog::CaptureForTests logs;
+    const AppConfig loaded = AppConfig::load_or_default();
+    EXPECT_NE(loaded.install_id, "0123456789abcdef0123456789abcdef");
+    const fs::path copy = settings_dir() / "config.json.corrupt.bak";
+    EXPECT_EQ(slurp(copy), c.bytes);
+    EXPECT_EQ(logs.messages(),
+              std::vector<std::string>{"failed to parse config " + settings().string() + ": " +
+                                       c.error + "; backed up to " + copy.string()});
+    fs::remove(copy);
+  }
+}
+
 TEST_F(SettingsFiles, UnusableFileIsNeverOverwrittenUntilTheUserChangesASetting) {
   const std::string bytes = "{\"theme_mode\": \"dark\", \"name\": \"\xff\xfe\"}";
   spit(settings(), bytes);

@@ -97,6 +97,10 @@ namespace detail {
 struct PositionTable;  // where each value of a parsed text lies
 }
 
+// Arrays and objects nested deeper than this are refused by every reader here, so that code
+// walking a parsed value may recurse.
+inline constexpr std::size_t max_nesting_depth = 512;
+
 class ValueRef;
 
 // Parsed JSON text that remembers where each value was, so that record readers can add
@@ -109,6 +113,10 @@ class Document {
   // read like the strict reader's ("expected value at line 1 column 1",
   // "EOF while parsing an object at line 3 column 1", "trailing characters at line 1 column 4",
   // "key must be a string ...", "expected `:` ...", "expected `,` or `}` ...", "trailing comma ...").
+  // Only white space may surround the value: a NUL byte and what follows it are "trailing
+  // characters", a leading byte-order mark is "expected value at line 1 column 1". Arrays and
+  // objects nested deeper than `max_nesting_depth` fail with "recursion limit exceeded" at
+  // the first bracket too many. Time and memory grow linearly with the text.
   static std::expected<Document, std::string> parse(std::string_view text);
 
   const Json& root() const;
