@@ -59,6 +59,8 @@ HudState hud_of(Pipeline& p) {
 void expect_hidden_after(Pipeline& p, async::TestClock& clock, std::chrono::milliseconds delay) {
   const auto phase = hud_of(p).phase;
   ASSERT_TRUE(phase == HudPhase::Done || phase == HudPhase::Error);
+  // The hide is scheduled after the snapshot: let it start its wait before time moves.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(delay - std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(hud_of(p).phase, phase) << "hidden before " << delay.count() << " ms";
@@ -345,12 +347,8 @@ TEST(StreamWorker, FailedRecognitionIsRecordedAndShown) {
     auto cfg = config_for(dir, asr);
     Pipeline p(PipelineOptions{.config = cfg, .start_wechat = {}, .spawn_worker = true});
     p.packets(utterance_packets(1, 30));
-    ASSERT_TRUE(clock.advance_until([&] {
-      return p.read([](const EngineInner& s) {
-        auto it = s.transcript_cache.find(kName1);
-        return it != s.transcript_cache.end() && it->second.status != "processing";
-      });
-    }));
+    // Both failures come at once (the worker exits, the port refuses): no time-out involved.
+    ASSERT_TRUE(p.wait_result(kName1));
     auto t = read_transcript_sidecar(cfg.recordings_dir / kName1);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->status, "failed");
