@@ -28,6 +28,10 @@ void fill_default_services(EngineServices& services) {
     services.check_permissions = [] { return kestovane_input::check_permissions(); };
   }
   if (!services.wall_clock) services.wall_clock = [] { return std::chrono::system_clock::now(); };
+  if (!services.desktop) services.desktop = [] { return kestovane_input::Desktop::current(); };
+  if (!services.start_wechat) {
+    services.start_wechat = [] { return wechat::WechatSession::start(wechat::SessionOptions{}); };
+  }
   if (!services.run_link) {
     services.run_link = [](std::optional<std::string> address,
                            async::Sender<kestovane_transport::TransportEvent> events,
@@ -61,8 +65,7 @@ std::pair<KestovaneEngine, EngineQueues> KestovaneEngine::create(EngineOptions o
   EngineQueues queues;
   std::tie(engine.asr_jobs_, queues.asr_jobs) = async::unbounded_channel<AsrJob>();
   std::tie(engine.stream_tx_, queues.stream) = async::unbounded_channel<StreamCmd>();
-  std::tie(engine.transport_tx_, queues.transport) =
-      async::unbounded_channel<kestovane_transport::TransportEvent>();
+  std::tie(engine.transport_tx_, queues.transport) = async::unbounded_channel<LinkEvent>();
   std::tie(engine.mouse_input_tx_, queues.mouse_input) =
       async::unbounded_channel<kestovane_input::MouseInputEvent>();
 
@@ -191,7 +194,7 @@ bool KestovaneEngine::send_stream_cmd(StreamCmd cmd) const {
 
 bool KestovaneEngine::send_asr_job(AsrJob job) const { return asr_jobs_.send(std::move(job)); }
 
-async::Sender<kestovane_transport::TransportEvent> KestovaneEngine::transport_sender() const {
+async::Sender<LinkEvent> KestovaneEngine::transport_sender() const {
   return transport_tx_;
 }
 

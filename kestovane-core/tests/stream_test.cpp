@@ -1,0 +1,631 @@
+// The stream worker and result delivery, driven through the recorder with real LC3 frames,
+// the real worker script under the stub recognizer (or the scripted stand-in where the test
+// needs to see every request) and the input doubles.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kestovane_core/engine_delivery.hpp"
+#include "pipeline_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace async = kestovane_base::async;
+using namespace kestovane_core::engine;
+using namespace pipeline_test;
+using recorder_test::audio_packet;
+using recorder_test::end_packet;
+using recorder_test::lc3_frames;
+using recorder_test::start_packet;
+using recorder_test::TempDir;
+using recorder_test::tone;
+using kestovane_asr::AsrProvider;
+using kestovane_asr::TranscriptRecord;
+using kestovane_input::InjectionMode;
+
+const std::string kName1 = "kestovane-20260314-092653-589-0001.wav";
+
+std::vector<recorder_test::Packet> utterance_packets(std::uint16_t session, std::size_t frames,
+                                                     std::uint8_t trigger = 0,
+                                                     double amplitude = 8000.0) {
+  const auto lc3 = lc3_frames(tone(frames, amplitude));
+  std::vector<recorder_test::Packet> out{start_packet(session, trigger)};
+  for (std::uint32_t i = 0; i < lc3.size(); ++i) out.push_back(audio_packet(session, i, lc3[i]));
+  out.push_back(end_packet(session, static_cast<std::uint32_t>(lc3.size())));
+  return out;
+}
+
+kestovane_core::config::AppConfig config_for(const TempDir& dir, kestovane_asr::AsrConfig asr) {
+  auto cfg = engine_test::fixed_config(dir.path() / "recordings");
+  cfg.asr = std::move(asr);
+  cfg.injection_mode = InjectionMode::AutoPasteRestore;
+  return cfg;
+}
+
+bool has_log(Pipeline& p, std::string level, std::string message) {
+  return p.read([level, message](const EngineInner& s) {
+    return std::any_of(s.logs.begin(), s.logs.end(), [&](const LogEntry& e) {
+      return e.level == level && e.message == message;
+    });
+  });
+}
+
+HudState hud_of(Pipeline& p) {
+  return p.read([](const EngineInner& s) { return s.hud; });
+}
+
+// The HUD hides exactly after `delay` on the test clock, not before.
+void expect_hidden_after(Pipeline& p, async::TestClock& clock, std::chrono::milliseconds delay) {
+  const auto phase = hud_of(p).phase;
+  ASSERT_TRUE(phase == HudPhase::Done || phase == HudPhase::Error);
+  // The hide is scheduled after the snapshot: let it start its wait before time moves.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(delay - std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(hud_of(p).phase, phase) << "hidden before " << delay.count() << " ms";
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return hud_of(p).phase == HudPhase::Idle; }));
+  EXPECT_FALSE(hud_of(p).visible);
+}
+
+TEST(StreamWorker, DictationIsRecognizedWrittenAndTypedOnce) {
+  async::TestClock clock;
+  TempDir dir("stream");
+  auto cfg = config_for(dir, recognizer(dir.path(), /*real=*/true));
+  Pipeline p(PipelineOptions{.config = cfg, .start_wechat = {}, .spawn_worker = true});
+  p.packets(utterance_packets(1, 100));
+  ASSERT_TRUE(p.wait_result(kName1));
+
+  const std::string text = "heard 16000 samples on 2 threads";
+  EXPECT_TRUE(eventually([&] { return p.desktop.typed() == text; }));
+  const auto wav = cfg.recordings_dir / kName1;
+  auto written = read_transcript_sidecar(wav);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->text, text);
+  EXPECT_EQ(written->status, "done");
+  EXPECT_EQ(written->model, "SenseVoiceSmall INT8 (Streaming)");
+  EXPECT_DOUBLE_EQ(written->seconds, 1.0);
+  EXPECT_FALSE(written->error);
+
+  auto diag = p.read([](const EngineInner& s) {
+    return std::tuple(s.last_injection_method, s.last_injection_note, s.last_asr_status,
+                      s.last_asr_model, s.transcript_cache.at(kName1));
+  });
+  EXPECT_EQ(std::get<0>(diag), "AutoPasteRestore (pasted=true, clip=false)");
+  EXPECT_FALSE(std::get<1>(diag));
+  EXPECT_EQ(std::get<2>(diag), "done");
+  EXPECT_EQ(std::get<4>(diag), *written);
+  EXPECT_TRUE(has_log(p, "success", "流式定稿 (" + std::to_string(written->elapsed_ms) +
+                                        " ms): " + text));
+
+  EXPECT_TRUE(eventually([&] {
+    auto h = p.events()->huds();
+    return !h.empty() && h.back().phase == HudPhase::Done;
+  }));
+  const auto huds = p.events()->huds();
+  EXPECT_EQ(huds.front().phase, HudPhase::Recording);
+  const auto transcribing = std::find_if(huds.begin(), huds.end(), [](const HudState& h) {
+    return h.phase == HudPhase::Transcribing;
+  });
+  ASSERT_NE(transcribing, huds.end());
+  EXPECT_EQ(transcribing->note, "正在定稿上屏…");
+  EXPECT_EQ(huds.back().text, text);
+  EXPECT_EQ(huds.back().note, "已输入到当前应用");
+  expect_hidden_after(p, clock, kHideAfterDelivery);
+  // Typed exactly once, whatever the partials did.
+  EXPECT_EQ(p.desktop.typed(), text);
+}
+
+// A keyboard that notes whether the transcript file already existed when text arrived.
+class CheckingKeyboard final : public kestovane_platform::keyboard::Keyboard {
+ public:
+  explicit CheckingKeyboard(fs::path sidecar) : sidecar_(std::move(sidecar)) {}
+  std::size_t send_input(std::span<const kestovane_platform::keyboard::KeyInput> r) override {
+    saw_file_ = saw_file_.value_or(true) && fs::exists(sidecar_);
+    return r.size();
+  }
+  std::optional<bool> saw_file() const { return saw_file_; }
+
+ private:
+  fs::path sidecar_;
+  std::optional<bool> saw_file_;
+};
+
+TEST(StreamWorker, TranscriptIsOnDiskBeforeTheTextIsTyped) {
+  TempDir dir("stream");
+  auto cfg = config_for(dir, recognizer(dir.path(), true));
+  Pipeline p(PipelineOptions{.config = cfg, .start_wechat = {}, .spawn_worker = true});
+  auto keyboard =
+      std::make_shared<CheckingKeyboard>(transcript_sidecar_path(cfg.recordings_dir / kName1));
+  p.desktop.keyboard_override = keyboard;
+  p.packets(utterance_packets(1, 40));
+  ASSERT_TRUE(p.wait_result(kName1));
+  EXPECT_TRUE(eventually([&] { return keyboard->saw_file().has_value(); }));
+  EXPECT_EQ(keyboard->saw_file(), true);
+}
+
+
+// ---- the worker's command handling, with every request the recognizer saw ------------------
+
+std::vector<std::int16_t> samples(std::size_t n, std::int16_t first) {
+  std::vector<std::int16_t> v(n, 100);
+  v[0] = first;
+  return v;
+}
+
+std::vector<nlohmann::json> requests(const fs::path& dir) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : read_lines(dir / "model" / "requests.log")) {
+    out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+std::vector<std::string> request_cmds(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& r : requests(dir)) out.push_back(r.value("cmd", "wav"));
+  return out;
+}
+
+StreamCmd start_cmd(const kestovane_asr::AsrConfig& asr, std::uint16_t session) {
+  return StreamCmd{StreamCmd::Start{.asr = asr, .session = session, .macro_mode = false,
+                                    .wechat = false}};
+}
+StreamCmd audio_cmd(std::uint16_t session, std::vector<std::int16_t> pcm) {
+  return StreamCmd{StreamCmd::Audio{.pcm = std::move(pcm), .session = session}};
+}
+StreamCmd finish_cmd(const fs::path& dir, std::uint16_t session, std::vector<std::int16_t> pcm,
+                     std::uint64_t generation = 0) {
+  return StreamCmd{StreamCmd::Finish{.pcm = std::move(pcm),
+                                     .name = "kestovane-x.wav",
+                                     .path = dir / "kestovane-x.wav",
+                                     .hud_generation = generation,
+                                     .session = session,
+                                     .seconds = 0.5,
+                                     .macro_mode = false}};
+}
+StreamCmd cancel_cmd(std::uint16_t session) { return StreamCmd{StreamCmd::Cancel{.session = session}}; }
+
+TEST(StreamWorker, QueuedCommandsAreMergedWhenTheWorkerIsBehind) {
+  const auto a1 = samples(2560, 11);
+  const auto a2 = samples(2560, 22);
+  const auto tail = samples(300, 33);
+  auto joined = [](std::initializer_list<const std::vector<std::int16_t>*> parts) {
+    std::vector<std::int16_t> all;
+    for (const auto* p : parts) all.insert(all.end(), p->begin(), p->end());
+    return kestovane_asr::pcm_i16_to_b64(all);
+  };
+  struct Case {
+    std::string name;
+    std::function<std::vector<StreamCmd>(const kestovane_asr::AsrConfig&, const fs::path&)> queue;
+    std::vector<std::string> cmds;
+    std::string last_pcm;  // "pcm_b64" of the last request, when it has one
+  };
+  const std::vector<Case> cases = {
+      {"audio and finish travel in one stream_finish",
+       [&](const auto& asr, const fs::path& d) {
+         return std::vector<StreamCmd>{start_cmd(asr, 5), audio_cmd(5, a1), audio_cmd(5, a2),
+                                       finish_cmd(d, 5, tail)};
+       },
+       {"stream_start", "stream_finish"},
+       joined({&a1, &a2, &tail})},
+      {"audio before another session's start is never pushed",
+       [&](const auto& asr, const fs::path&) {
+         return std::vector<StreamCmd>{start_cmd(asr, 5), audio_cmd(5, a1), start_cmd(asr, 6)};
+       },
+       {"stream_start", "stream_start"},
+       ""},
+      {"audio then cancel: one stream_cancel, no push",
+       [&](const auto& asr, const fs::path&) {
+         return std::vector<StreamCmd>{start_cmd(asr, 5), audio_cmd(5, a1), cancel_cmd(5)};
+       },
+       {"stream_start", "stream_cancel"},
+       ""},
+      {"queued audio goes as one push",
+       [&](const auto& asr, const fs::path&) {
+         return std::vector<StreamCmd>{start_cmd(asr, 5), audio_cmd(5, a1), audio_cmd(5, a2)};
+       },
+       {"stream_start", "stream_push"},
+       joined({&a1, &a2})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("stream");
+    auto asr = recognizer(dir.path(), false);
+    Pipeline p(PipelineOptions{.config = config_for(dir, asr), .start_wechat = {},
+                               .spawn_worker = false});
+    for (auto& cmd : c.queue(asr, dir.path())) p.engine().send_stream_cmd(std::move(cmd));
+    p.start_worker();
+    ASSERT_TRUE(eventually([&] { return request_cmds(dir.path()).size() >= c.cmds.size(); }));
+    // Give a wrong extra request the chance to show up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(request_cmds(dir.path()), c.cmds);
+    const auto all = requests(dir.path());
+    if (!c.last_pcm.empty()) {
+      EXPECT_EQ(all.back().value("pcm_b64", ""), c.last_pcm);
+    }
+    EXPECT_EQ(all.back().value("session", 0), all.back()["cmd"] == "stream_start" ? 6 : 5);
+  }
+}
+
+TEST(StreamWorker, CancelWithoutARecognizerStartsNone) {
+  TempDir dir("stream");
+  auto asr = recognizer(dir.path(), false);
+  Pipeline p(PipelineOptions{.config = config_for(dir, asr), .start_wechat = {},
+                             .spawn_worker = false});
+  auto cloud = asr;
+  cloud.provider = AsrProvider::Disabled;
+  p.engine().send_stream_cmd(start_cmd(cloud, 3));
+  p.engine().send_stream_cmd(cancel_cmd(3));
+  p.engine().send_stream_cmd(finish_cmd(dir.path(), 3, {}));
+  p.start_worker();
+  ASSERT_TRUE(p.wait_result("kestovane-x.wav"));
+  EXPECT_FALSE(fs::exists(dir.path() / "model" / "starts.log"));
+}
+
+TEST(StreamWorker, PartialsFillTheHudOnlyWhileRecording) {
+  for (const HudPhase phase : {HudPhase::Recording, HudPhase::Transcribing}) {
+    SCOPED_TRACE(std::string(hud_phase_name(phase)));
+    TempDir dir("stream");
+    auto asr = recognizer(dir.path(), false);
+    Pipeline p(PipelineOptions{.config = config_for(dir, asr), .start_wechat = {},
+                               .spawn_worker = true});
+    async::block_on(p.runtime(), p.engine().write([phase](EngineInner& s) { s.hud.phase = phase; }));
+    p.engine().send_stream_cmd(start_cmd(asr, 5));
+    p.engine().send_stream_cmd(audio_cmd(5, samples(2560, 7)));
+    ASSERT_TRUE(eventually([&] {
+      return p.read([](const EngineInner& s) { return s.stream_partial_count == 1; });
+    }));
+    // The scripted recognizer echoes the request line as the partial text.
+    const auto partial = p.read([](const EngineInner& s) { return *s.last_partial_text; });
+    EXPECT_NE(partial.find("\"stream_push\""), std::string::npos);
+    EXPECT_EQ(hud_of(p).text, phase == HudPhase::Recording ? partial : "");
+    ASSERT_TRUE(eventually([&] { return !p.events()->huds().empty(); }));
+    EXPECT_EQ(p.events()->huds().back().text, hud_of(p).text);
+  }
+}
+
+TEST(StreamWorker, SpacesOrSilentPartialsChangeNothing) {
+  TempDir dir("stream");
+  auto asr = recognizer(dir.path(), false, R"({"replies": ["echo",
+      {"raw": ["{\"ok\": true, \"text\": \"   \"}"]},
+      {"raw": ["{\"ok\": true, \"text\": \"x\", \"silent\": true}"]}]})");
+  Pipeline p(PipelineOptions{.config = config_for(dir, asr), .start_wechat = {},
+                             .spawn_worker = true});
+  p.engine().send_stream_cmd(start_cmd(asr, 5));
+  p.engine().send_stream_cmd(audio_cmd(5, samples(2560, 7)));
+  // One at a time, so they are not merged into one push.
+  ASSERT_TRUE(eventually([&] { return request_cmds(dir.path()).size() == 2; }));
+  p.engine().send_stream_cmd(audio_cmd(5, samples(2560, 8)));
+  ASSERT_TRUE(eventually([&] { return request_cmds(dir.path()).size() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(p.read([](const EngineInner& s) { return s.stream_partial_count; }), 0u);
+  EXPECT_TRUE(p.events()->huds().empty());
+}
+
+// ---- whole-file roads and failures ------------------------------------------------------------
+
+TEST(StreamWorker, RecognitionOffKeepsTheRecordingAndStillHidesTheHud) {
+  async::TestClock clock;
+  TempDir dir("stream");
+  auto asr = recognizer(dir.path(), false);
+  asr.provider = AsrProvider::Disabled;
+  auto cfg = config_for(dir, asr);
+  Pipeline p(PipelineOptions{.config = cfg, .start_wechat = {}, .spawn_worker = true});
+  p.packets(utterance_packets(1, 30));
+  ASSERT_TRUE(p.wait_result(kName1));
+  EXPECT_EQ(read_transcript_sidecar(cfg.recordings_dir / kName1)->status, "not_started");
+  EXPECT_FALSE(fs::exists(dir.path() / "model" / "starts.log"));
+  EXPECT_EQ(p.desktop.typed(), "");
+  ASSERT_TRUE(eventually([&] { return hud_of(p).phase == HudPhase::Done; }));
+  EXPECT_EQ(hud_of(p).note, "语音识别已关闭，录音已保存");
+  expect_hidden_after(p, clock, kHideAfterDelivery);
+}
+
+TEST(StreamWorker, FailedRecognitionIsRecordedAndShown) {
+  struct Case {
+    std::string name;
+    AsrProvider provider;
+    std::string script;
+    std::string model;
+  };
+  const std::vector<Case> cases = {
+      {"local finish fails", AsrProvider::LocalSenseVoice, R"({"replies": ["echo", "exit"], "later": {"replies": ["exit"]}})",
+       "LocalSenseVoice"},
+      {"cloud unreachable", AsrProvider::OpenAiCompatible, R"({"start": "ready"})",
+       "OpenAiCompatible"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    async::TestClock clock;
+    TempDir dir("stream");
+    auto asr = recognizer(dir.path(), false, c.script);
+    asr.provider = c.provider;
+    asr.cloud_base_url = "http://127.0.0.1:1/v1";
+    asr.cloud_api_key = "k";
+    auto cfg = config_for(dir, asr);
+    Pipeline p(PipelineOptions{.config = cfg, .start_wechat = {}, .spawn_worker = true});
+    p.packets(utterance_packets(1, 30));
+    // Both failures come at once (the worker exits, the port refuses): no time-out involved.
+    ASSERT_TRUE(p.wait_result(kName1));
+    auto t = read_transcript_sidecar(cfg.recordings_dir / kName1);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->status, "failed");
+    EXPECT_EQ(t->model, c.model);
+    ASSERT_TRUE(t->error);
+    EXPECT_DOUBLE_EQ(t->seconds, 0.3);
+    EXPECT_TRUE(has_log(p, "error", "转写失败: " + *t->error));
+    ASSERT_TRUE(eventually([&] { return hud_of(p).phase == HudPhase::Error; }));
+    EXPECT_EQ(hud_of(p).note, *t->error);
+    EXPECT_EQ(p.desktop.typed(), "");
+    if (c.provider != AsrProvider::LocalSenseVoice) {
+      EXPECT_FALSE(fs::exists(dir.path() / "model" / "starts.log"));
+    }
+    expect_hidden_after(p, clock, kHideAfterFailure);
+  }
+}
+
+// ---- delivery ------------------------------------------------------------------------------------
+
+struct Delivered {
+  std::optional<std::string> method;
+  std::optional<std::string> note;
+  HudState hud;
+  std::vector<LogEntry> logs;  // oldest first, those the delivery added
+  std::uint64_t generation = 0;
+};
+
+Delivered deliver(Pipeline& p, TranscriptRecord t, bool macro_mode, DeliverySettings settings,
+                  bool stale = false) {
+  auto prepare = [stale](EngineInner& s) {
+    s.hud.phase = HudPhase::Transcribing;
+    s.hud_generation = 10;
+    s.logs.clear();
+    if (stale) {
+      // A newer recording took the HUD after this one closed.
+      s.hud_generation = 11;
+      s.hud.phase = HudPhase::Recording;
+    }
+  };
+  async::block_on(p.runtime(), p.engine().write(std::move(prepare)));
+  auto run = [engine = p.engine(), t = std::move(t), macro_mode,
+              settings = std::move(settings)]() -> boost::asio::awaitable<void> {
+    co_await deliver_result(engine, t, "kestovane-x.wav", 10, macro_mode, settings);
+  };
+  async::block_on(p.runtime(), std::move(run));
+  return p.read([](const EngineInner& s) {
+    Delivered d{s.last_injection_method, s.last_injection_note, s.hud,
+                std::vector<LogEntry>(s.logs.rbegin(), s.logs.rend()), s.hud_generation};
+    return d;
+  });
+}
+
+TranscriptRecord record(std::string status, std::string text = "",
+                        std::optional<std::string> error = std::nullopt) {
+  return TranscriptRecord{std::move(text), 1.0, 42, std::move(status), "m", "t", std::move(error)};
+}
+
+std::vector<std::pair<std::string, std::string>> levels(const std::vector<LogEntry>& logs) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : logs) out.emplace_back(e.level, e.message);
+  return out;
+}
+
+TEST(Delivery, DictationOutcomes) {
+  struct Case {
+    std::string name;
+    TranscriptRecord t;
+    InjectionMode mode;
+    std::function<void(FakeDesktop&)> fault;
+    std::string method;
+    std::optional<std::string> note;
+    HudPhase phase;
+    std::string hud_text;
+    std::vector<std::pair<std::string, std::string>> logs;
+    std::string typed;
+  };
+  const std::vector<Case> cases = {
+      {"typed", record("done", "你好"), InjectionMode::AutoPasteRestore, nullptr,
+       "AutoPasteRestore (pasted=true, clip=false)", "已输入到当前应用", HudPhase::Done, "你好",
+       {{"success", "流式定稿 (42 ms): 你好"}}, "你好"},
+      {"clipboard only", record("done", "hi"), InjectionMode::ClipboardOnly, nullptr,
+       "ClipboardOnly (pasted=false, clip=true)", "已复制到剪贴板", HudPhase::Done, "hi",
+       {{"warn", "语音转写完成但未直接上屏: 已复制到剪贴板"}, {"success", "流式定稿 (42 ms): hi"}},
+       ""},
+      {"keys refused", record("done", "hi"), InjectionMode::AutoPasteRestore,
+       [](FakeDesktop& d) { d.keyboard->script_accepts({0}); }, "AutoPasteRestore (error)",
+       std::nullopt /* checked by prefix */, HudPhase::Done, "hi", {}, ""},
+      {"silent", record("empty"), InjectionMode::AutoPasteRestore, nullptr, "Skipped",
+       "未检测到有效语音", HudPhase::Done, "", {{"info", "录音为静音，已跳过输入"}}, ""},
+      {"failed", record("failed", "", "recognizer gone"), InjectionMode::AutoPasteRestore, nullptr,
+       "Skipped", "recognizer gone", HudPhase::Error, "", {{"error", "转写失败: recognizer gone"}},
+       ""},
+      {"failed without text", record("failed"), InjectionMode::AutoPasteRestore, nullptr,
+       "Skipped", "转写失败", HudPhase::Error, "", {{"error", "转写失败: 转写失败"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("delivery");
+    Pipeline p(PipelineOptions{.config = engine_test::fixed_config(dir.path()), .start_wechat = {},
+                               .spawn_worker = false});
+    if (c.fault) c.fault(p.desktop);
+    auto d = deliver(p, c.t, false, DeliverySettings{.injection_mode = c.mode,
+                                                     .voice_macros_enabled = true,
+                                                     .voice_macros = {}});
+    EXPECT_EQ(d.method, c.method);
+    EXPECT_EQ(d.hud.phase, c.phase);
+    EXPECT_EQ(d.hud.text, c.hud_text);
+    EXPECT_EQ(d.generation, 11u);
+    EXPECT_EQ(p.desktop.typed(), c.typed);
+    if (c.note) {
+      EXPECT_EQ(d.hud.note, c.note);
+      EXPECT_EQ(levels(d.logs), c.logs);
+    } else {
+      ASSERT_TRUE(d.hud.note);
+      EXPECT_EQ(d.hud.note->rfind("自动上屏失败: key simulation failed", 0), 0u) << *d.hud.note;
+      EXPECT_EQ(d.note, d.hud.note);
+      ASSERT_EQ(d.logs.size(), 2u);
+      EXPECT_EQ(d.logs[0].message, "语音转写完成但未直接上屏: " + *d.hud.note);
+    }
+    auto cached = p.read([](const EngineInner& s) { return s.transcript_cache.at("kestovane-x.wav"); });
+    EXPECT_EQ(cached, c.t);
+  }
+}
+
+TEST(Delivery, LateResultLeavesTheHudToTheNewerRecording) {
+  for (bool macro : {false, true}) {
+    SCOPED_TRACE(macro ? "macro" : "dictation");
+    async::TestClock clock;
+    TempDir dir("delivery");
+    Pipeline p(PipelineOptions{.config = engine_test::fixed_config(dir.path()), .start_wechat = {},
+                               .spawn_worker = false});
+    auto d = deliver(p, record("done", "你好"), macro,
+                     DeliverySettings{.injection_mode = InjectionMode::AutoPasteRestore,
+                                      .voice_macros_enabled = false,
+                                      .voice_macros = {}},
+                     /*stale=*/true);
+    // Still delivered, logged and stored...
+    EXPECT_EQ(p.desktop.typed(), macro ? "" : "你好");
+    EXPECT_FALSE(d.logs.empty());
+    EXPECT_TRUE(p.read([](const EngineInner& s) { return s.transcript_cache.contains("kestovane-x.wav"); }));
+    // ...but the HUD stays the newer recording's, and no hide touches it.
+    EXPECT_EQ(d.generation, 11u);
+    EXPECT_EQ(d.hud.phase, HudPhase::Recording);
+    EXPECT_EQ(d.hud.text, "");
+    EXPECT_TRUE(p.events()->huds().empty());
+    clock.advance(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(hud_of(p).phase, HudPhase::Recording);
+  }
+}
+
+kestovane_core::macros::VoiceMacro macro_of(std::string name, std::string trigger,
+                                            std::vector<kestovane_input::macro_exec::MacroStep> steps) {
+  return kestovane_core::macros::VoiceMacro{
+      .id = "m-" + name, .name = name, .enabled = true, .triggers = {trigger}, .steps = steps};
+}
+
+TEST(Delivery, VoiceMacroOutcomes) {
+  using kestovane_input::macro_exec::KeyCombo;
+  using kestovane_input::macro_exec::KeyModifier;
+  using kestovane_input::macro_exec::MacroStep;
+  const std::vector<kestovane_core::macros::VoiceMacro> table = {
+      macro_of("复制", "复制", {MacroStep{KeyCombo{{KeyModifier::Ctrl}, "c"}}}),
+      macro_of("空宏", "什么也不做", {}),
+  };
+  struct Case {
+    std::string name;
+    TranscriptRecord t;
+    bool enabled;
+    std::function<void(FakeDesktop&)> fault;
+    HudPhase phase;
+    std::string hud_text;
+    std::string note;
+    std::pair<std::string, std::string> log;
+    std::chrono::milliseconds hide;
+    bool keys;
+  };
+  const std::vector<Case> cases = {
+      {"runs", record("done", "复制。"), true, nullptr, HudPhase::Done, "复制", "已执行 · 复制",
+       {"success", "语音宏已执行 [复制] ← 「复制。」(42 ms)"}, kHideAfterMacro, true},
+      {"empty steps", record("done", "什么也不做"), true, nullptr, HudPhase::Done, "空宏",
+       "已执行 · 空宏", {"success", "语音宏已执行 [空宏] ← 「什么也不做」(42 ms)"}, kHideAfterMacro,
+       false},
+      {"switched off", record("done", "复制"), false, nullptr, HudPhase::Error, "复制",
+       "语音宏已停用", {"warn", "语音宏已停用，已忽略 SW2 指令「复制」"}, kHideAfterFailure, false},
+      {"no match", record("done", "打开窗户"), true, nullptr, HudPhase::Error, "打开窗户",
+       "未匹配宏: 打开窗户", {"warn", "未匹配到语音宏指令: 「打开窗户」"}, kHideAfterFailure, false},
+      {"silent", record("empty"), true, nullptr, HudPhase::Error, "", "未检测到语音指令",
+       {"info", "SW2 语音宏录音为静音，已忽略"}, kHideAfterFailure, false},
+      {"recognition failed", record("failed", "", "boom"), true, nullptr, HudPhase::Error, "",
+       "boom", {"error", "SW2 语音宏转写失败: boom"}, kHideAfterFailure, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    async::TestClock clock;
+    TempDir dir("delivery");
+    Pipeline p(PipelineOptions{.config = engine_test::fixed_config(dir.path()), .start_wechat = {},
+                               .spawn_worker = false});
+    auto d = deliver(p, c.t, true, DeliverySettings{.injection_mode = InjectionMode::ClipboardOnly,
+                                                    .voice_macros_enabled = c.enabled,
+                                                    .voice_macros = table});
+    EXPECT_EQ(d.method, "VoiceMacro (SW2)");
+    EXPECT_EQ(d.note, c.note);
+    EXPECT_EQ(d.hud.mode, HudMode::Macro);
+    EXPECT_EQ(d.hud.phase, c.phase);
+    EXPECT_EQ(d.hud.text, c.hud_text);
+    EXPECT_EQ(d.hud.note, c.note);
+    EXPECT_EQ(levels(d.logs), (std::vector<std::pair<std::string, std::string>>{c.log}));
+    EXPECT_EQ(!p.desktop.keyboard->inserted().empty(), c.keys);
+    expect_hidden_after(p, clock, c.hide);
+  }
+}
+
+TEST(Delivery, FailingMacroStepEndsTheMacro) {
+  using kestovane_input::macro_exec::KeyCombo;
+  using kestovane_input::macro_exec::KeyModifier;
+  using kestovane_input::macro_exec::MacroStep;
+  TempDir dir("delivery");
+  Pipeline p(PipelineOptions{.config = engine_test::fixed_config(dir.path()), .start_wechat = {},
+                             .spawn_worker = false});
+  p.desktop.keyboard->script_accepts({0});
+  auto d = deliver(p, record("done", "复制"), true,
+                   DeliverySettings{.injection_mode = InjectionMode::ClipboardOnly,
+                                    .voice_macros_enabled = true,
+                                    .voice_macros = {macro_of("复制", "复制",
+                                                              {MacroStep{KeyCombo{{KeyModifier::Ctrl}, "c"}},
+                                                               MacroStep{KeyCombo{{KeyModifier::Ctrl}, "v"}}})}});
+  EXPECT_EQ(d.hud.phase, HudPhase::Error);
+  ASSERT_TRUE(d.note);
+  EXPECT_EQ(d.note->rfind("执行失败: ", 0), 0u);
+  ASSERT_EQ(d.logs.size(), 1u);
+  EXPECT_EQ(d.logs[0].level, "error");
+  EXPECT_EQ(d.logs[0].message, "语音宏执行失败 [复制]: " + d.note->substr(std::string("执行失败: ").size()));
+  // The second combination never ran.
+  EXPECT_EQ(p.desktop.keyboard->batches().size(), 1u);
+}
+
+// ---- the WeChat road ---------------------------------------------------------------------------
+
+TEST(StreamWorker, WechatRouteThatCannotStartRecordsTheFailure) {
+  async::TestClock clock;
+  TempDir dir("stream");
+  auto asr = recognizer(dir.path(), false);
+  auto cfg = config_for(dir, asr);
+  cfg.wechat_dictation = true;
+  Pipeline p(PipelineOptions{
+      .config = cfg,
+      .start_wechat = [] {
+        return std::expected<kestovane_core::wechat::WechatSession, std::string>(
+            std::unexpect, "未找到 VB-Audio 虚拟声卡");
+      },
+      .spawn_worker = true});
+  auto packets = utterance_packets(1, 40);
+  const auto end = packets.back();
+  packets.pop_back();
+  p.packets(packets);
+  ASSERT_TRUE(eventually([&] { return hud_of(p).phase == HudPhase::Error; }));
+  EXPECT_EQ(hud_of(p).note, "未找到 VB-Audio 虚拟声卡");
+  EXPECT_EQ(p.read([](const EngineInner& s) { return s.last_error; }), "未找到 VB-Audio 虚拟声卡");
+  EXPECT_TRUE(has_log(p, "error", "未找到 VB-Audio 虚拟声卡"));
+  p.packet(end);
+  ASSERT_TRUE(p.wait_result(kName1));
+  auto t = read_transcript_sidecar(cfg.recordings_dir / kName1);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->status, "failed");
+  EXPECT_EQ(t->model, "微信输入法");
+  EXPECT_EQ(t->error, "未找到 VB-Audio 虚拟声卡");
+  // Nothing went to the recognizer.
+  EXPECT_FALSE(fs::exists(dir.path() / "model" / "starts.log"));
+  ASSERT_TRUE(eventually([&] { return hud_of(p).phase == HudPhase::Error; }));
+  auto diag = p.read([](const EngineInner& s) {
+    return std::tuple(s.last_injection_method, s.last_asr_model, s.last_final_latency_ms);
+  });
+  EXPECT_EQ(std::get<0>(diag), "微信输入法");
+  EXPECT_EQ(std::get<1>(diag), "微信输入法");
+  EXPECT_FALSE(std::get<2>(diag));
+  expect_hidden_after(p, clock, kHideAfterFailure);
+}
+
+}  // namespace
