@@ -102,10 +102,11 @@ class PausedLink {
 
   const std::optional<std::string>& address() const { return answer_.address; }
 
+  // Disarmed only once the link is back: a resume cut short is done again by the destructor.
   asio::awaitable<void> resume() {
-    armed_ = false;
     auto resuming = resume_link(*engine_, answer_.link_was_running);
     co_await std::move(resuming);
+    armed_ = false;
     held_.reset();
   }
 

@@ -338,6 +338,28 @@ TEST_F(FirmwareFlowTest, ProbeGivesUpAfterFiftySeconds) {
   EXPECT_TRUE(logged("warn", "读取鼠标固件版本失败：设备未及时回应"));
 }
 
+TEST_F(FirmwareFlowTest, AnAbandonedProbeStillGivesTheLinkBack) {
+  auto o = options();
+  o.device.read_image_state =
+      [](std::optional<std::string>) -> boost::asio::awaitable<FirmwareDevice::ImageState> {
+    co_await async::sleep_for(1h);
+    co_return std::unexpected(kestovane_transport::TransportError::bluetooth("unreachable"));
+  };
+  auto task = rt_.spawn(probe_firmware(engine(), o));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  EXPECT_EQ(state([](const EngineInner& s) { return s.connection_status; }),
+            ConnectionStatus::Checking);
+  task.abort();
+  EXPECT_FALSE(task.join_blocking());
+  EXPECT_TRUE(eventually([&] {
+    return state([](const EngineInner& s) {
+      return !s.audio_paused && s.connection_status == ConnectionStatus::Disconnected;
+    });
+  }));
+  auto next = rt_.spawn(engine().lock_connection());
+  EXPECT_TRUE(eventually([&] { return next.is_finished(); })) << "the connection lock is free";
+}
+
 TEST_F(FirmwareFlowTest, CheckWithoutAMouseAsksWithoutCurrentVersion) {
   service_.script_check(std::vector<json::Json>{
       json::Json{{"update_available", true}, {"version", "1.3.0"}, {"message", ""}}});
