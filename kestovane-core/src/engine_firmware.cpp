@@ -150,14 +150,16 @@ asio::awaitable<void> push_log(KestovaneEngine engine, std::string level, std::s
   co_await engine.write(std::move(add));
 }
 
-std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string system_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
 
 // The whole file, on the blocking pool; the system's text when it cannot be read.
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_text(errno));
   std::vector<std::uint8_t> bytes;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buffer[64 * 1024];
   for (;;) {
@@ -219,8 +221,9 @@ asio::awaitable<FirmwareProbe> probe_firmware(KestovaneEngine engine, FirmwareOp
   co_return probe;
 }
 
-asio::awaitable<std::expected<DeviceCheck, std::string>> check_for_device(
-    KestovaneEngine engine, std::string product, FirmwareOptions options) {
+asio::awaitable<std::expected<DeviceCheck, std::string>> check_for_device(KestovaneEngine engine,
+                                                                          std::string product,
+                                                                          FirmwareOptions options) {
   if (product != update::kMouseFirmwareProduct)
     co_return std::unexpected(std::string(kUnknownProductPrefix) + product);
   config::AppConfig settings = co_await settings_of(engine);
@@ -355,8 +358,8 @@ asio::awaitable<void> finish_update(async::Clock::time_point started, std::strin
                                     update::UpdateClientOptions client_options) {
   auto client = update::telemetry_client(settings, client_options);
   if (!client) co_return;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      async::Clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(async::Clock::now() - started);
   const bool success = result == "success";
   update::OtaReport report{
       .install_id = settings.install_id,
@@ -408,7 +411,8 @@ start_cloud_firmware_update(KestovaneEngine engine, std::string product, Firmwar
   auto saved = co_await std::move(downloading);
   if (!saved) {
     const std::string text = std::move(saved).error();
-    auto reporting = finish_update(started, product, settings, info, "failed", text, options.client);
+    auto reporting =
+        finish_update(started, product, settings, info, "failed", text, options.client);
     co_await std::move(reporting);
     engine.firmware_status(product, phase::kError, 100, text, std::nullopt);
     co_return Failure(text);

@@ -218,9 +218,8 @@ class FirmwareFlowTest : public ::testing::Test {
   }
   bool logged(std::string_view level, std::string_view message) {
     const auto all = logs();
-    return std::any_of(all.begin(), all.end(), [&](const LogEntry& e) {
-      return e.level == level && e.message == message;
-    });
+    return std::any_of(all.begin(), all.end(),
+                       [&](const LogEntry& e) { return e.level == level && e.message == message; });
   }
   template <class F>
   auto state(F f) {
@@ -255,8 +254,12 @@ TEST(FirmwareVersionRule, TrailingZeroBuildsAreIgnored) {
     bool runs;
   };
   const Case cases[] = {
-      {"1.4.0+0", "1.4.0", true},  {"1.4.0", "1.4.0+0", true},  {"1.2.0+0+0", "1.2.0", true},
-      {"1.2.0+00", "1.2.0", false}, {"1.2.0+1", "1.2.0", false}, {"1.2.0", "1.2.1", false},
+      {"1.4.0+0", "1.4.0", true},
+      {"1.4.0", "1.4.0+0", true},
+      {"1.2.0+0+0", "1.2.0", true},
+      {"1.2.0+00", "1.2.0", false},
+      {"1.2.0+1", "1.2.0", false},
+      {"1.2.0", "1.2.1", false},
       {"", "", true},
   };
   for (const auto& c : cases) {
@@ -278,26 +281,26 @@ TEST(FirmwareVersionRule, TrailingZeroBuildsAreIgnored) {
 }
 
 TEST(FirmwareRecords, OutcomeKeepsItsKeyOrderAndLeavesHashesOut) {
-  update::FirmwareUpdateOutcome outcome{
-      .product = "mouse_fw",
-      .result = "success",
-      .detail = "鼠标固件更新完成",
-      .from_version = std::nullopt,
-      .to_version = "1.5.0",
-      .slots = {ImageSlotInfo{.slot = 0,
-                              .version = "1.5.0",
-                              .hash = {1, 2, 3},
-                              .active = true,
-                              .confirmed = true,
-                              .pending = false,
-                              .bootable = true}}};
+  update::FirmwareUpdateOutcome outcome{.product = "mouse_fw",
+                                        .result = "success",
+                                        .detail = "鼠标固件更新完成",
+                                        .from_version = std::nullopt,
+                                        .to_version = "1.5.0",
+                                        .slots = {ImageSlotInfo{.slot = 0,
+                                                                .version = "1.5.0",
+                                                                .hash = {1, 2, 3},
+                                                                .active = true,
+                                                                .confirmed = true,
+                                                                .pending = false,
+                                                                .bootable = true}}};
   EXPECT_EQ(json::dump_compact(outcome.to_json()),
             R"({"product":"mouse_fw","result":"success","detail":"鼠标固件更新完成",)"
             R"("from_version":null,"to_version":"1.5.0","slots":[{"slot":0,"version":"1.5.0",)"
             R"("active":true,"confirmed":true,"pending":false,"bootable":true}]})");
 }
 
-// ---- probe and check ------------------------------------------------------------------------------
+// ---- probe and check
+// ------------------------------------------------------------------------------
 
 TEST_F(FirmwareFlowTest, ProbeReadsTheRunningVersion) {
   add_mouse();
@@ -496,10 +499,16 @@ TEST_F(FirmwareFlowTest, FailedUploadReportsItsStageAtMost99) {
     OtaProgress last;
   };
   const Case cases[] = {
-      {{2, 40}, TransportError::bluetooth("link lost"), {"failed", 40, "bluetooth error: link lost"}},
+      {{2, 40},
+       TransportError::bluetooth("link lost"),
+       {"failed", 40, "bluetooth error: link lost"}},
       {{2, 100}, TransportError::protocol("x"), {"failed", 99, "protocol mismatch: x"}},
-      {{2, 99}, TransportError::firmware_rolled_back("旧版"), {"rolled_back", 99, "固件已回退：旧版"}},
-      {{}, TransportError::firmware_pending("未确认"), {"pending_confirmation", 0, "固件待确认：未确认"}},
+      {{2, 99},
+       TransportError::firmware_rolled_back("旧版"),
+       {"rolled_back", 99, "固件已回退：旧版"}},
+      {{},
+       TransportError::firmware_pending("未确认"),
+       {"pending_confirmation", 0, "固件待确认：未确认"}},
   };
   const fs::path file = write_file("fw.bin", std::vector<std::uint8_t>(100, 7));
   for (const auto& c : cases) {
@@ -525,7 +534,8 @@ TEST_F(FirmwareFlowTest, FailedUploadReportsItsStageAtMost99) {
   }
 }
 
-// ---- the cloud update ----------------------------------------------------------------------------
+// ---- the cloud update
+// ----------------------------------------------------------------------------
 
 TEST_F(FirmwareFlowTest, CloudUpdateFromCheckToConfirmedVersion) {
   auto server = add_mouse();
@@ -788,8 +798,8 @@ TEST_F(FirmwareFlowTest, ASecondUpdateOrTransferIsRefusedWhileOneRuns) {
   auto second = async::block_on(rt_, start_cloud_firmware_update(engine(), "mouse_fw", options()));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "已有固件更新任务正在进行");
-  auto local = async::block_on(
-      rt_, start_ble_ota(engine(), write_file("fw.bin", image_), options()));
+  auto local =
+      async::block_on(rt_, start_ble_ota(engine(), write_file("fw.bin", image_), options()));
   ASSERT_FALSE(local);
   EXPECT_EQ(kestovane_transport::to_string(local.error()), "bluetooth error: 已有固件升级任务");
   EXPECT_EQ(events().statuses().size(), statuses) << "the refusals send nothing";

@@ -50,7 +50,8 @@ inline constexpr std::string_view kReadFileFailedPrefix = "读取固件文件失
 inline constexpr std::string_view kFlashVerifiedLog = "已核对设备、活动镜像哈希和固件自确认状态";
 
 inline constexpr std::string_view kUpdateBusyText = "已有固件更新任务正在进行";
-inline constexpr std::string_view kBlockedFallbackText = "当前固件版本过旧，无法直接升级，请联系售后";
+inline constexpr std::string_view kBlockedFallbackText =
+    "当前固件版本过旧，无法直接升级，请联系售后";
 inline constexpr std::string_view kNoTargetText = "尚未识别目标鼠标，请连接后重试";
 inline constexpr std::string_view kNoArtifactText = "该版本缺少固件文件";
 inline constexpr std::string_view kDownloadingText = "正在下载固件…";
