@@ -31,7 +31,9 @@ struct PauseAnswer {
   bool link_was_running = false;
 };
 
-// Where the link is taken from firmware work and handed back.
+// Where the link is taken from firmware work and handed back. Stand-in for the engine's
+// pause_audio / resume_audio until connection control is on this branch: it sets the pause
+// marks, the status and the address, but does not yet stop or restart the link task.
 asio::awaitable<PauseAnswer> pause_link(KestovaneEngine engine, bool upload) {
   auto pause = [upload](EngineInner& s) {
     s.audio_paused = true;
