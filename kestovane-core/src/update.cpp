@@ -189,6 +189,23 @@ std::expected<FirmwareCheckResponse, std::string> FirmwareCheckResponse::from_js
   return r;
 }
 
+FirmwareUpdateInfo FirmwareCheckResponse::into_info(std::string product,
+                                                    std::optional<std::string> current) && {
+  return FirmwareUpdateInfo{
+      .product = std::move(product),
+      .current_version = std::move(current),
+      .update_available = update_available,
+      .version = std::move(version),
+      .force = force,
+      .min_from_version = std::move(min_from_version),
+      .blocked = blocked,
+      .revoked_current = revoked_current,
+      .notes = std::move(notes),
+      .message = std::move(message),
+      .artifact = std::move(artifact),
+  };
+}
+
 std::expected<Policy, std::string> Policy::from_json(json::ValueRef v) {
   auto obj = json::ObjectReader::open(v, "struct Policy");
   if (!obj) return std::unexpected(obj.error());

@@ -39,6 +39,19 @@ Json FirmwareUpdateStatus::to_json() const {
   return j;
 }
 
+Json FirmwareUpdateOutcome::to_json() const {
+  Json j = Json::object();
+  j["product"] = product;
+  j["result"] = result;
+  j["detail"] = detail;
+  j["from_version"] = text_or_null(from_version);
+  j["to_version"] = text_or_null(to_version);
+  Json list = Json::array();
+  for (const auto& slot : slots) list.push_back(slot);
+  j["slots"] = std::move(list);
+  return j;
+}
+
 Json DeviceFirmwareVersions::to_json() const {
   Json j = Json::object();
   j["mouse_version"] = text_or_null(mouse_version);

@@ -62,6 +62,9 @@ struct FirmwareCheckResponse {
   std::optional<FirmwareArtifact> artifact;
 
   bool operator==(const FirmwareCheckResponse&) const = default;
+  // The reply as the pages see it: every field unchanged, plus the product and the version
+  // the mouse reported.
+  FirmwareUpdateInfo into_info(std::string product, std::optional<std::string> current) &&;
   static std::expected<FirmwareCheckResponse, std::string> from_json(
       kestovane_base::json::ValueRef v);
 };

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestovane_base/json.hpp"
+#include "kestovane_protocol/smp.hpp"
 
 namespace kestovane_core::update {
 
@@ -73,6 +75,20 @@ struct FirmwareUpdateStatus {
   std::optional<FirmwareUpdateInfo> info;
 
   bool operator==(const FirmwareUpdateStatus&) const = default;
+  kestovane_base::json::Json to_json() const;
+};
+
+// What a cloud firmware update answers when it succeeded.
+struct FirmwareUpdateOutcome {
+  std::string product;
+  std::string result;  // "success"
+  std::string detail;
+  std::optional<std::string> from_version;
+  std::optional<std::string> to_version;
+  std::vector<kestovane_protocol::smp::ImageSlotInfo> slots;
+
+  bool operator==(const FirmwareUpdateOutcome&) const = default;
+  // product, result, detail, from_version, to_version, slots (without their hashes)
   kestovane_base::json::Json to_json() const;
 };
 
