@@ -12,7 +12,6 @@
 #include <memory>
 #include <system_error>
 
-#include "kestovane_base/text.hpp"
 
 namespace kestovane_core::engine {
 
@@ -26,45 +25,9 @@ using update::FirmwareUpdateInfo;
 
 // ---- the link, paused and given back ------------------------------------------------------
 
-struct PauseAnswer {
-  std::optional<std::string> address;
-  bool link_was_running = false;
-};
-
-// Where the link is taken from firmware work and handed back. Stand-in for the engine's
-// pause_audio / resume_audio until connection control is on this branch: it sets the pause
-// marks, the status and the address, but does not yet stop or restart the link task.
-asio::awaitable<PauseAnswer> pause_link(KestovaneEngine engine, bool upload) {
-  auto pause = [upload](EngineInner& s) {
-    s.audio_paused = true;
-    s.ota_running = upload;
-    PauseAnswer answer;
-    if (s.config.ble_address &&
-        !kestovane_base::text::trim_white_space(*s.config.ble_address).empty())
-      answer.address = s.config.ble_address;
-    else if (s.device)
-      answer.address = s.device->address;
-    answer.link_was_running = s.transport_task.has_value();
-    s.connection_status = upload ? ConnectionStatus::Ota : ConnectionStatus::Checking;
-    return answer;
-  };
-  PauseAnswer answer = co_await engine.write(std::move(pause));
-  co_return answer;
-}
-
-asio::awaitable<void> resume_link(KestovaneEngine engine, bool reconnect) {
-  (void)reconnect;
-  auto resume = [](EngineInner& s) {
-    s.audio_paused = false;
-    s.ota_running = false;
-    s.connection_status = ConnectionStatus::Disconnected;
-  };
-  co_await engine.write(std::move(resume));
-}
-
 asio::awaitable<void> resume_in_background(KestovaneEngine engine, async::AsyncMutex::Guard held,
                                            bool reconnect) {
-  co_await resume_link(std::move(engine), reconnect);
+  co_await engine.resume_audio(reconnect);
   held.unlock();
 }
 
@@ -77,8 +40,8 @@ class PausedLink {
   static asio::awaitable<PausedLink> pause(KestovaneEngine engine, bool upload) {
     auto locking = engine.lock_connection();
     async::AsyncMutex::Guard held = co_await std::move(locking);
-    auto pausing = pause_link(engine, upload);
-    PauseAnswer answer = co_await std::move(pausing);
+    auto pausing = engine.pause_audio(upload);
+    PauseOutcome answer = co_await std::move(pausing);
     co_return PausedLink(std::move(engine), std::move(held), std::move(answer));
   }
 
@@ -106,19 +69,19 @@ class PausedLink {
 
   // Disarmed only once the link is back: a resume cut short is done again by the destructor.
   asio::awaitable<void> resume() {
-    auto resuming = resume_link(*engine_, answer_.link_was_running);
+    auto resuming = engine_->resume_audio(answer_.link_was_running);
     co_await std::move(resuming);
     armed_ = false;
     held_.reset();
   }
 
  private:
-  PausedLink(KestovaneEngine engine, async::AsyncMutex::Guard held, PauseAnswer answer)
+  PausedLink(KestovaneEngine engine, async::AsyncMutex::Guard held, PauseOutcome answer)
       : engine_(std::move(engine)), held_(std::move(held)), answer_(std::move(answer)) {}
 
   std::optional<KestovaneEngine> engine_;
   std::optional<async::AsyncMutex::Guard> held_;
-  PauseAnswer answer_;
+  PauseOutcome answer_;
   bool armed_ = true;
 };
 
