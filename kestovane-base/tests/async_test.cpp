@@ -241,8 +241,7 @@ TEST(AsyncTime, TestClockRunsA30SecondWaitInstantly) {
   EXPECT_TRUE(clock.advance_until([&] { return sleeper.is_finished(); }, 100ms, 10s));
   auto woke = block_on(rt, sleeper.join());
   ASSERT_TRUE(woke);
-  EXPECT_GE(*woke - start, 30s);
-  EXPECT_LT(*woke - start, 31s);
+  EXPECT_EQ(*woke - start, 30s);
 }
 
 TEST(AsyncTime, TimeoutElapsesAndCancelsTheInnerWait) {
