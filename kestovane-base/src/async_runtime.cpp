@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <cstdio>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
+
+#include "async_activity.hpp"
 
 namespace kestovane_base::async {
 
@@ -19,9 +23,72 @@ asio::thread_pool& fallback_pool() {
   return pool;
 }
 
+// Wraps an executor of the runtime's io_context: each function is counted from the moment it
+// is handed over until it has run, whether it runs inline or is queued. Every property is
+// the inner executor's.
+template <class Inner>
+class CountingExecutor {
+ public:
+  CountingExecutor(Inner inner, detail::Activity* activity) noexcept
+      : inner_(std::move(inner)), activity_(activity) {}
+
+  template <class Property>
+  requires asio::can_query<const Inner&, const Property&>::value decltype(auto) query(
+      const Property& p) const
+      noexcept(asio::is_nothrow_query<const Inner&, const Property&>::value) {
+    return asio::query(inner_, p);
+  }
+
+  template <class Property>
+  requires asio::can_require<const Inner&, const Property&>::value auto require(
+      const Property& p) const {
+    using Required = std::decay_t<decltype(asio::require(inner_, p))>;
+    return CountingExecutor<Required>(asio::require(inner_, p), activity_);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    activity_->begin();
+    inner_.execute(Counted<std::decay_t<F>>{std::forward<F>(f), activity_});
+  }
+
+  friend bool operator==(const CountingExecutor& a, const CountingExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.activity_ == b.activity_;
+  }
+
+ private:
+  template <class F>
+  struct Counted {
+    F f;
+    detail::Activity* activity;
+    void operator()() {
+      struct Done {
+        detail::Activity* a;
+        ~Done() { a->end(); }
+      } done{activity};
+      std::move(f)();
+    }
+  };
+
+  Inner inner_;
+  detail::Activity* activity_;
+};
+
 }  // namespace
 
 namespace detail {
+
+void blocking_started(Runtime* rt) noexcept {
+  if (rt) rt->activity_->begin();
+}
+
+void blocking_finished(Runtime* rt) noexcept {
+  if (rt) rt->activity_->end();
+}
+
+Activity* activity_of(Runtime* rt) noexcept {
+  return rt ? rt->activity_.get() : nullptr;
+}
 
 // Tasks alive on one execution context, so a Runtime can abort them all at shutdown.
 class TaskRegistry : public asio::detail::execution_context_service_base<TaskRegistry> {
@@ -128,7 +195,7 @@ bool AbortHandle::is_finished() const {
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
-Runtime::Runtime(Options options) {
+Runtime::Runtime(Options options) : activity_(detail::register_runtime()) {
   const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t workers =
       options.worker_threads ? options.worker_threads : std::max<std::size_t>(2, hw);
@@ -163,6 +230,10 @@ Runtime::~Runtime() {
   shutdown();
 }
 
+Executor Runtime::executor() noexcept {
+  return CountingExecutor<asio::io_context::executor_type>(ctx_.get_executor(), activity_.get());
+}
+
 Runtime* Runtime::current() noexcept {
   return t_current;
 }
@@ -177,6 +248,8 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
     if (shut_down_) return;
     shut_down_ = true;
   }
+  // A runtime on its way out is not waited for by a test clock any more.
+  detail::unregister_runtime(*activity_);
   for (auto& t : asio::use_service<detail::TaskRegistry>(ctx_).snapshot()) t->abort();
   guard_.reset();
   {

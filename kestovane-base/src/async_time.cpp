@@ -4,6 +4,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "async_activity.hpp"
+#include "kestovane_base/async_runtime.hpp"
+
 namespace kestovane_base::async {
 
 namespace {
@@ -20,6 +23,15 @@ std::int64_t real_ns() noexcept {
 }
 
 constexpr Clock::duration kTestPoll = std::chrono::milliseconds(1);
+
+// How long a test clock waits for the runtimes to settle before it moves on regardless:
+// long enough for a starved io thread of a loaded machine, and short once that proved vain.
+constexpr auto kSettleLimit = std::chrono::seconds(2);
+constexpr auto kSettleLimitAfterMiss = std::chrono::milliseconds(20);
+
+std::int64_t frozen_ns() noexcept {
+  return g_frozen_ns.load(std::memory_order_acquire);
+}
 
 }  // namespace
 
@@ -52,18 +64,31 @@ std::string to_string(const Elapsed&) {
 }
 
 namespace detail {
-SleeperScope::SleeperScope() noexcept {
+SleeperScope::SleeperScope(Clock::time_point deadline) {
   g_sleepers.fetch_add(1, std::memory_order_acq_rel);
+  if (!Clock::is_test_mode()) return;
+  // Only a runtime's sleepers are waited for: a bare io_context may be run by the very
+  // thread that moves the clock.
+  if (Activity* a = activity_of(Runtime::current()))
+    ticket_ = add_deadline(deadline.time_since_epoch().count(), a->id());
 }
 SleeperScope::~SleeperScope() {
+  remove_deadline(ticket_);
   g_sleepers.fetch_sub(1, std::memory_order_acq_rel);
+}
+void SleeperScope::wake() noexcept {
+  try {
+    wake_deadline(ticket_);
+  } catch (...) {
+    // Only the test clock's book-keeping; the cancel itself goes on.
+  }
 }
 }  // namespace detail
 
 boost::asio::awaitable<void> sleep_until(Clock::time_point t) {
-  detail::SleeperScope counted;
+  detail::SleeperScope counted(t);
   Timer timer(co_await boost::asio::this_coro::executor, t);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_await detail::wait_timer(timer, counted, boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<void> sleep_for(Clock::duration d) {
@@ -84,8 +109,39 @@ TestClock::~TestClock() {
   g_test_mode.store(false, std::memory_order_release);
 }
 
-void TestClock::advance(Clock::duration d) {
+void TestClock::move(Clock::duration d) {
   if (d > Clock::duration::zero()) g_frozen_ns.fetch_add(d.count(), std::memory_order_acq_rel);
+}
+
+void TestClock::settle() {
+  if (Runtime::current() != nullptr) return;
+  const auto limit = missed_.load() ? kSettleLimitAfterMiss : kSettleLimit;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  // Settled twice in a row: a completion the runtime has not picked up yet (a socket, a
+  // cancelled wait of asio's own) gets a moment to show up as work.
+  int calm = 0;
+  for (;;) {
+    if (detail::all_settled(frozen_ns())) {
+      if (++calm == 2) {
+        missed_.store(false);
+        return;
+      }
+    } else {
+      calm = 0;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      missed_.store(true);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+void TestClock::advance(Clock::duration d) {
+  if (d <= Clock::duration::zero()) return;
+  settle();
+  move(d);
+  settle();
 }
 
 std::size_t TestClock::sleepers() noexcept {
@@ -105,11 +161,17 @@ bool TestClock::advance_until(const std::function<bool()>& done, Clock::duration
                               Clock::duration limit) {
   Clock::duration added{0};
   for (;;) {
+    settle();
     if (done()) return true;
     if (added >= limit) return false;
-    advance(step);
-    added += step;
-    // Give the io threads a moment to run what became due.
+    // Straight onto a deadline that falls within the step, so whoever waits for it wakes at
+    // exactly its time.
+    auto d = step;
+    const auto now = frozen_ns();
+    if (auto next = detail::next_deadline_after(now)) d = std::min(d, Clock::duration(*next - now));
+    move(d);
+    added += d;
+    // Peers outside the runtimes (child processes, sockets) get real time as before.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -241,8 +241,7 @@ TEST(AsyncTime, TestClockRunsA30SecondWaitInstantly) {
   EXPECT_TRUE(clock.advance_until([&] { return sleeper.is_finished(); }, 100ms, 10s));
   auto woke = block_on(rt, sleeper.join());
   ASSERT_TRUE(woke);
-  EXPECT_GE(*woke - start, 30s);
-  EXPECT_LT(*woke - start, 31s);
+  EXPECT_EQ(*woke - start, 30s);
 }
 
 TEST(AsyncTime, TimeoutElapsesAndCancelsTheInnerWait) {
@@ -270,6 +269,78 @@ TEST(AsyncTime, TimeoutElapsesAndCancelsTheInnerWait) {
   // Nothing was consumed by the abandoned wait.
   tx.send(5);
   EXPECT_EQ(block_on(rt, rx.recv()), 5);
+}
+
+// Stands for a handler that takes a while on a loaded machine.
+void spin_for(std::chrono::microseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+TEST(AsyncTime, TestTimeMovesOnlyWhileTheCodeWaits) {
+  Runtime rt;
+  TestClock clock;
+  const auto start = Clock::now();
+  auto task = rt.spawn([start]() -> asio::awaitable<std::vector<Clock::duration>> {
+    std::vector<Clock::duration> seen;
+    auto [tx, rx] = unbounded_channel<int>();  // never sent to
+    for (int round = 0; round < 3; ++round) {
+      co_await sleep_for(1037ms);  // not a whole number of steps
+      seen.push_back(Clock::now() - start);
+      spin_for(3ms);
+      co_await spawn_blocking([] { std::this_thread::sleep_for(5ms); });
+      auto quick = co_await with_timeout(1h, spawn_blocking([] {
+                                           spin_for(2ms);
+                                           return 1;
+                                         }));
+      EXPECT_EQ(quick, 1);
+      seen.push_back(Clock::now() - start);
+      auto r = co_await with_timeout(250ms, rx.recv());
+      EXPECT_EQ(r, std::unexpected(Elapsed{}));
+      seen.push_back(Clock::now() - start);
+    }
+    co_return seen;
+  });
+  ASSERT_TRUE(clock.advance_until([&] { return task.is_finished(); }, 100ms));
+  auto seen = task.join_blocking();
+  ASSERT_TRUE(seen);
+  std::vector<Clock::duration> expected;
+  for (int round = 0; round < 3; ++round) {
+    const auto woke = round * (1037ms + 250ms) + 1037ms;
+    expected.insert(expected.end(), {woke, woke, woke + 250ms});
+  }
+  EXPECT_EQ(*seen, expected);
+  EXPECT_EQ(Clock::now() - start, 3 * (1037ms + 250ms));
+}
+
+TEST(AsyncTime, AdvanceReturnsOnceTheWokenCodeIsDoneOnEveryRuntime) {
+  Runtime sleepers;
+  Runtime workers;
+  TestClock clock;
+  auto [tx, rx] = unbounded_channel<int>();
+  std::atomic<int> handled{0};
+  auto sleeper = sleepers.spawn([tx = tx]() mutable -> asio::awaitable<void> {
+    for (int i = 1; i <= 2; ++i) {
+      co_await sleep_for(2s);
+      tx.send(i);
+    }
+  });
+  auto worker = workers.spawn([&handled, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+    while (auto v = co_await rx.recv()) {
+      co_await spawn_blocking([] { std::this_thread::sleep_for(5ms); });
+      handled = *v;
+    }
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(1999ms);
+  EXPECT_EQ(handled.load(), 0);
+  clock.advance(1ms);
+  EXPECT_EQ(handled.load(), 1);  // no polling: advance waited for both runtimes
+  clock.advance(2s);
+  EXPECT_EQ(handled.load(), 2);
+  EXPECT_TRUE(sleeper.is_finished());
+  worker.abort();
 }
 
 TEST(AsyncTime, CompletionRacingTheTimeoutWins) {

@@ -207,10 +207,6 @@ TEST(WechatPlayback, FillPlaysNothingBeforeStartAtAndEveryChannelGetsTheSample) 
 
 // ---- sessions ---------------------------------------------------------------------------------
 
-// Test time moves in 10 ms steps with about 1 ms of real time each, so on a loaded machine a
-// step or two can pass before the released keys are noted; only "not early" is exact.
-constexpr auto kSlack = 100ms;
-
 class WechatSessionTest : public ::testing::Test {
  protected:
   async::TestClock clock;  // before anything reads the clock
@@ -235,7 +231,8 @@ class WechatSessionTest : public ::testing::Test {
     if (std::any_of(out->begin(), out->end(), [](S v) { return v != S{}; })) timeline->add("audio");
     return *out;
   }
-  // Runs finish on the runtime while test time moves in 10 ms steps.
+  // Runs finish on the runtime while test time moves in 10 ms steps (the device is pumped
+  // between them).
   std::expected<void, std::string> finish(wechat::WechatSession s, std::vector<std::int16_t> tail,
                                           std::function<void()> each_step = {}) {
     auto h = rt.spawn(wechat::WechatSession::finish(std::move(s), std::move(tail)));
@@ -349,8 +346,7 @@ TEST_F(WechatSessionTest, UtterancePlaysAfterTheDelayAndTheKeysGoUpOnceItWasHear
   // The last sample was taken at `tail_at`, heard left/48000 s later; then the 80 ms margin.
   const auto tail_at = timeline->events()[2].at;
   const auto heard_at = tail_at + std::chrono::nanoseconds(left * 1'000'000'000ull / 48000);
-  EXPECT_GE(timeline->find("release")->at, heard_at + 80ms);
-  EXPECT_LE(timeline->find("release")->at, heard_at + 80ms + kSlack);
+  EXPECT_EQ(timeline->find("release")->at, heard_at + 80ms);
   EXPECT_TRUE(device->wait_no_stream());
 }
 
@@ -362,8 +358,7 @@ TEST_F(WechatSessionTest, FinishWithoutAudioReleasesOnceTheDelayHasPassed) {
   auto done = finish(std::move(*session), {}, [&] { device->pump<float>(480); });
   EXPECT_TRUE(done) << done.error();
   const auto released = timeline->find("release")->at;
-  EXPECT_GE(released, pressed + 500ms);
-  EXPECT_LE(released, pressed + 500ms + kSlack);
+  EXPECT_EQ(released, pressed + 500ms);
   EXPECT_TRUE(device->wait_no_stream());
 }
 
@@ -397,8 +392,7 @@ TEST_F(WechatSessionTest, ADeviceThatStopsAskingForBuffersEndsFinishAfterFourSec
   EXPECT_EQ(done.error(), "虚拟音频输出收尾超时");
   EXPECT_EQ(timeline->names(), (std::vector<std::string>{"press", "release on drop"}));
   const auto dropped = timeline->find("release on drop")->at;
-  EXPECT_GE(dropped, began + 4s);
-  EXPECT_LE(dropped, began + 4s + kSlack);
+  EXPECT_EQ(dropped, began + 4s);
   EXPECT_TRUE(device->wait_no_stream());
 }
 

@@ -185,7 +185,8 @@ TEST_F(DiscoveryTest, Table) {
       EXPECT_EQ(to_string(found.error()),
                 "device not found: 未发现 Kestovane Mouse（请确认已开机并在系统蓝牙配对；macOS "
                 "若已被系统 HID 占用，可重启鼠标重新广播）");
-      EXPECT_GE(async::Clock::now() - started, 12s);  // the whole window
+      // The whole window, up to the first poll at or past its end.
+      EXPECT_EQ(async::Clock::now() - started, 35 * ble::kScanPollInterval);
     }
     if (bt_.scan_starts() > 0) {
       EXPECT_EQ(bt_.last_scan_filter(),

@@ -17,12 +17,6 @@ std::string confirming_text(int i) {
   return fmt::format("等待新固件启动健康检查并自动确认 ({}/33 秒)…如异常将自动回退旧版", i);
 }
 
-// The test clock is driven in steps of 100 ms while the code runs, so a wait may end a step or
-// a few late on a busy machine, never early.
-bool about(async::Clock::duration d, async::Clock::duration expected) {
-  return d >= expected && d < expected + 1500ms;
-}
-
 class OtaTest : public SmpTest {
  protected:
   // A mouse with the simulated boot loader.
@@ -102,11 +96,10 @@ TEST_F(OtaTest, SuccessfulUploadReportsEveryStepInOrder) {
   EXPECT_EQ(log_.records()[11].percent, 92);  // i = 1
   EXPECT_EQ(log_.records()[15].percent, 93);  // i = 5
 
-  // One second apart while the mouse reboots (the clock moves in steps of 100 ms here); the
-  // read-back right after the 33rd.
+  // One second apart while the mouse reboots; the read-back right after the 33rd.
   const auto times = log_.times();
-  for (int i = 1; i <= 33; ++i) EXPECT_TRUE(about(times[10 + i] - times[9 + i], 1s)) << i;
-  EXPECT_TRUE(about(times.back() - times[43], 0s));
+  for (int i = 1; i <= 33; ++i) EXPECT_EQ(times[10 + i] - times[9 + i], 1s) << i;
+  EXPECT_EQ(times.back() - times[43], 0s);
 
   // Sequence numbers 1 to 12, then the read-back's own 1.
   std::vector<std::string> requests{"1/0 0 1"};
@@ -173,14 +166,10 @@ TEST_F(OtaTest, AMouseThatNeverConfirmsLeavesTheOutcomePending) {
       waits.push_back(times[i] - times.front());
     }
   }
-  // 20 reads fit in 60 s; a busy machine can push the last ones past the deadline.
-  ASSERT_GE(waits.size(), 15u);
-  ASSERT_LE(waits.size(), 20u);
-  for (std::size_t i = 1; i < waits.size(); ++i)
-    EXPECT_TRUE(about(waits[i] - waits[i - 1], 3s)) << i;
-  const auto window = ended_at_ - times.front() - waits[0];
-  EXPECT_GE(window, 59s);
-  EXPECT_LT(window, 62s);
+  // 20 reads fit in 60 s, the last at 57 s.
+  ASSERT_EQ(waits.size(), 20u);
+  for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_EQ(waits[i] - waits[i - 1], 3s) << i;
+  EXPECT_EQ(ended_at_ - times.front() - waits[0], 60s);
   EXPECT_EQ(records.back().detail, kNotConfirmed);
   EXPECT_FALSE(log_.has_stage("done"));
   EXPECT_EQ(mouse_->live_handles(), 0u);
@@ -198,13 +187,12 @@ TEST_F(OtaTest, ALateSelfConfirmIsAwaited) {
   const auto pending = std::count_if(records.begin(), records.end(), [](const OtaProgress& p) {
     return p.percent == 99 && p.detail == kNotConfirmed;
   });
-  EXPECT_GE(pending, 3);  // reads from 33 s on, every 3 s, until the one after 46 s
+  EXPECT_EQ(pending, 5);  // reads at 33 s and every 3 s after, until the one at 48 s
   EXPECT_EQ(records.back(), (OtaProgress{"done", 100, kDone}));
   const auto reset = std::find_if(records.begin(), records.end(),
                                   [](const OtaProgress& p) { return p.stage == "rebooting"; });
   const auto done_after = times.back() - times[static_cast<std::size_t>(reset - records.begin())];
-  EXPECT_GE(done_after, 46s);
-  EXPECT_LT(done_after, 46s + 3s + 2s);
+  EXPECT_EQ(done_after, 48s);  // the first read at or after 46 s: 33 s, then every 3 s
 }
 
 TEST_F(OtaTest, ARollBackIsReportedAtOnce) {

@@ -141,8 +141,7 @@ TEST_F(ExchangeTest, EndsWithItsTextAndOnTime) {
     auto [r, took] = run(task);
     ASSERT_FALSE(r);
     EXPECT_EQ(text_of(r.error()), c.text);
-    EXPECT_GE(took, c.at);
-    EXPECT_LT(took, c.at + 2s);  // the clock moves on while the exchange runs
+    EXPECT_EQ(took, c.at);
   }
 
   fresh_bluetooth();
@@ -274,8 +273,7 @@ TEST_F(SmpTest, AConnectThatNeverCompletesIsGivenUpAfter20Seconds) {
   auto r = finish(task);
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "bluetooth error: 连接设备失败: 连接超时");
-  EXPECT_GE(async::Clock::now() - started, 20s);
-  EXPECT_LT(async::Clock::now() - started, 22s);
+  EXPECT_EQ(async::Clock::now() - started, 20s);
   EXPECT_EQ(mouse->count_calls("disconnect"), 1u);
 }
 

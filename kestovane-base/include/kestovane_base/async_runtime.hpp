@@ -60,6 +60,17 @@ namespace detail {
 class TaskCore;
 template <class T>
 class TaskState;
+class Activity;
+}  // namespace detail
+
+class Runtime;
+
+namespace detail {
+// Work handed to `rt`'s blocking pool, counted so a test clock waits for it (no-op for null).
+void blocking_started(Runtime* rt) noexcept;
+void blocking_finished(Runtime* rt) noexcept;
+// The book-keeping of `rt` (null for null).
+Activity* activity_of(Runtime* rt) noexcept;
 }  // namespace detail
 
 // Aborts a task from anywhere; copyable, cheap, safe after the task ended (then a no-op).
@@ -133,7 +144,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() noexcept { return ctx_.get_executor(); }
+  // Handlers run through this executor are counted while queued or running, so a TestClock
+  // can tell when the runtime has nothing left to do but wait.
+  Executor executor() noexcept;
   asio::io_context& context() noexcept { return ctx_; }
   std::size_t worker_threads() const noexcept { return threads_.size(); }
 
@@ -158,6 +171,11 @@ class Runtime {
   asio::thread_pool& blocking_pool() noexcept { return *pool_; }
 
  private:
+  friend detail::Activity* detail::activity_of(Runtime* rt) noexcept;
+  friend void detail::blocking_started(Runtime* rt) noexcept;
+  friend void detail::blocking_finished(Runtime* rt) noexcept;
+
+  std::shared_ptr<detail::Activity> activity_;
   asio::io_context ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::unique_ptr<asio::thread_pool> pool_;
@@ -374,6 +392,7 @@ requires std::is_invocable_v<F&> asio::awaitable<std::invoke_result_t<F&>> spawn
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::error_code)>(
       [&](auto handler) {
         detail::make_waiter(std::move(handler), nullptr, nullptr, [&](detail::WaiterPtr w) {
+          detail::blocking_started(rt);
           asio::post(pool, [w, result, rt, fn = std::move(f)]() mutable {
             detail::CurrentRuntimeScope scope(rt);
             try {
@@ -386,7 +405,9 @@ requires std::is_invocable_v<F&> asio::awaitable<std::invoke_result_t<F&>> spawn
             } catch (...) {
               result->error = std::current_exception();
             }
+            // The resumption is counted by the caller's executor before this call is not.
             if (w->claim()) w->complete({});
+            detail::blocking_finished(rt);
           });
         });
       },

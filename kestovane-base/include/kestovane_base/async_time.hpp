@@ -7,19 +7,27 @@
 //   kestovane_base::async::TestClock clock;          // time stands still from here on
 //   auto h = rt.spawn(code_that_waits_30_s());
 //   ASSERT_TRUE(clock.wait_for_sleepers(1));          // the code reached its sleep/time-out
-//   clock.advance(std::chrono::seconds(30));          // ...and it fires within ~1 ms
+//   clock.advance(std::chrono::seconds(30));          // returns once the woken code is done
 //   auto r = block_on(rt, h.join());
 //
 // or, when the code under test sleeps several times or its waits are not helper-based:
 //
 //   ASSERT_TRUE(clock.advance_until([&] { return h.is_finished(); }));
 //
+// Test time moves only while the code under test waits: before each move the clock waits
+// (in real time, bounded) until no Runtime has a handler or blocking call queued or running
+// and every sleeper that came due has resumed. Times measured on it are therefore exact,
+// however busy the machine. Code that waits on something else (a child process, a socket)
+// simply leaves its runtime idle, and time moves on around it as before.
+//
 // Create the TestClock before the code under test starts its timers. While a TestClock is
 // alive, every Timer re-checks the clock at least once a millisecond of real time, so an
 // advance takes effect promptly and no test waits for real seconds.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -96,7 +104,9 @@ class TestClock {
   TestClock& operator=(const TestClock&) = delete;
 
   Clock::time_point now() const noexcept { return Clock::now(); }
-  // Moves time forward; due timers fire within about a millisecond of real time.
+  // Waits until the runtimes are settled, moves time forward, and waits until the sleepers
+  // that came due have resumed and the runtimes are settled again. From an io thread or a
+  // blocking call of a Runtime it only moves time (waiting there would wait on itself).
   void advance(Clock::duration d);
 
   // How many coroutines are currently waiting in sleep_for / sleep_until / with_timeout /
@@ -105,11 +115,21 @@ class TestClock {
   // Waits in real time (polling, up to `real_limit`) until at least `n` coroutines sleep.
   bool wait_for_sleepers(std::size_t n,
                          std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
-  // Advances by `step` until `done()` holds, giving the runtime about 1 ms of real time per
-  // step; gives up (false) once `limit` of test time has been added.
+  // Advances until `done()` holds, checking it whenever the runtimes are settled. Each move
+  // goes to the earliest pending deadline but never further than `step`, and gives the
+  // runtime at least 1 ms of real time; gives up (false) once `limit` of test time has been
+  // added.
   bool advance_until(const std::function<bool()>& done,
                      Clock::duration step = std::chrono::milliseconds(50),
                      Clock::duration limit = std::chrono::minutes(10));
+
+ private:
+  void settle();
+  void move(Clock::duration d);
+
+  // Set after a settle ran out of real time: something stays busy (a blocking call on a
+  // real peer), so later settles wait only briefly until one succeeds again.
+  std::atomic<bool> missed_{false};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -117,14 +137,47 @@ class TestClock {
 
 namespace detail {
 
-// Counts coroutines inside the sleep/time-out helpers, for TestClock::sleepers().
+// Counts coroutines inside the sleep/time-out helpers, for TestClock::sleepers(), and while a
+// TestClock is alive notes their deadline, so the clock knows where the next wake-up is and
+// whether a due sleeper has resumed yet.
 class SleeperScope {
  public:
-  SleeperScope() noexcept;
+  explicit SleeperScope(Clock::time_point deadline);
   ~SleeperScope();
   SleeperScope(const SleeperScope&) = delete;
   SleeperScope& operator=(const SleeperScope&) = delete;
+  // The wait was cancelled: the sleeper is due now, until it has resumed.
+  void wake() noexcept;
+
+ private:
+  std::uint64_t ticket_ = 0;
 };
+
+// timer.async_wait, with cancellation passed through `scope`, so the time between a cancel
+// and the resumption it queues counts as work still to be done.
+template <class Token>
+auto wait_timer(Timer& timer, SleeperScope& scope, Token&& token) {
+  namespace asio = boost::asio;
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [&timer, &scope](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([&timer, &scope](asio::cancellation_type) {
+            scope.wake();
+            timer.cancel();
+          });
+        }
+        auto ex = asio::get_associated_executor(handler, timer.get_executor());
+        timer.async_wait(
+            asio::bind_executor(ex, [h = std::move(handler)](boost::system::error_code ec) mutable {
+              // The cancellation handler refers to this wait; it must be gone first.
+              auto s = asio::get_associated_cancellation_slot(h);
+              if (s.is_connected()) s.clear();
+              std::move(h)(ec);
+            }));
+      },
+      token);
+}
 
 }  // namespace detail
 
@@ -132,7 +185,7 @@ template <class T>
 boost::asio::awaitable<std::expected<T, Elapsed>> with_deadline(Clock::time_point deadline,
                                                                 boost::asio::awaitable<T> op) {
   namespace asio = boost::asio;
-  detail::SleeperScope counted;
+  detail::SleeperScope counted(deadline);
   auto ex = co_await asio::this_coro::executor;
   Timer timer(ex, deadline);
   // The child stores into an optional, so T needs no default constructor.
@@ -148,7 +201,7 @@ boost::asio::awaitable<std::expected<T, Elapsed>> with_deadline(Clock::time_poin
   auto [order, op_error, op_value, timer_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, child(std::move(op)), asio::deferred),
-          timer.async_wait(asio::deferred))
+          detail::wait_timer(timer, counted, asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   (void)timer_error;
