@@ -242,10 +242,10 @@ void BM_EndToKeyboard(benchmark::State& state) {
   options.permissions = kestovane_input::PermissionStatus{};
   options.facts = engine::RuntimeFacts{};
   options.services.desktop = [keyboard] {
-    return kestovane_input::Desktop{keyboard,
-                                    std::make_shared<kestovane_platform::clipboard::FakeClipboard>(),
-                                    std::make_shared<kestovane_platform::launcher::FakeLauncher>(),
-                                    [](std::chrono::milliseconds) {}};
+    return kestovane_input::Desktop{
+        keyboard, std::make_shared<kestovane_platform::clipboard::FakeClipboard>(),
+        std::make_shared<kestovane_platform::launcher::FakeLauncher>(),
+        [](std::chrono::milliseconds) {}};
   };
   auto [eng, queues] = engine::KestovaneEngine::create(std::move(options));
   auto worker = engine::KestovaneEngine::spawn_stream_worker(eng, std::move(queues.stream));
@@ -318,9 +318,10 @@ int main(int argc, char** argv) {
   if (!l.empty()) {
     const double p50 = percentile(l, 0.50);
     const double p95 = percentile(l, 0.95);
-    std::printf("END to keyboard: p50 %.2f ms, p95 %.2f ms over %zu utterances (budget p95 %.0f ms) %s\n",
-                p50, p95, l.size(), kLatencyBudgetMs,
-                p95 <= kLatencyBudgetMs ? "within budget" : "OVER BUDGET");
+    std::printf(
+        "END to keyboard: p50 %.2f ms, p95 %.2f ms over %zu utterances (budget p95 %.0f ms) %s\n",
+        p50, p95, l.size(), kLatencyBudgetMs,
+        p95 <= kLatencyBudgetMs ? "within budget" : "OVER BUDGET");
   }
   return 0;
 }

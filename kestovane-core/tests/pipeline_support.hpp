@@ -151,7 +151,8 @@ class Pipeline {
   explicit Pipeline(PipelineOptions options) {
     auto engine_options = engine_test::fixed_options(rt_, std::move(options.config));
     engine_options.services.desktop = [this] { return desktop.desktop(); };
-    if (options.start_wechat) engine_options.services.start_wechat = std::move(options.start_wechat);
+    if (options.start_wechat)
+      engine_options.services.start_wechat = std::move(options.start_wechat);
     auto [e, q] = engine::KestovaneEngine::create(std::move(engine_options));
     engine_ = std::make_unique<engine::KestovaneEngine>(std::move(e));
     queues_ = std::move(q);
@@ -185,7 +186,8 @@ class Pipeline {
       return fx;
     };
     auto fx = async::block_on(rt_, engine_->write(std::move(section)));
-    if (fx.hide_hud) (void)engine_->schedule_hud_hide(*fx.hide_hud, engine::kRecorderErrorHideDelay);
+    if (fx.hide_hud)
+      (void)engine_->schedule_hud_hide(*fx.hide_hud, engine::kRecorderErrorHideDelay);
     if (fx.snapshot) async::block_on(rt_, engine_->emit_snapshot());
     if (fx.recordings_changed) {
       engine_->send_event(engine::CoreEvent{engine::CoreEvent::RecordingsChanged{}});

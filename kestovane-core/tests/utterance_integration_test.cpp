@@ -3,12 +3,11 @@
 // delivery to the input doubles or a real X11 window. The races are played on the test clock
 // with the recorder driven the way the link-event consumer, the watchdog and connection
 // control drive it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <lc3.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "kestovane_core/engine_delivery.hpp"
 #include "kestovane_platform/x11_test.hpp"
@@ -147,12 +146,12 @@ TEST(Utterance, MacroKeyRunsTheMatchingMacrosKeyRecords) {
   using kestovane_input::macro_exec::KeyCombo;
   using kestovane_input::macro_exec::KeyModifier;
   using kestovane_input::macro_exec::MacroStep;
-  cfg.voice_macros = {kestovane_core::macros::VoiceMacro{
-      .id = "copy",
-      .name = "复制",
-      .enabled = true,
-      .triggers = {phrase.stub_text},
-      .steps = {MacroStep{KeyCombo{{KeyModifier::Ctrl}, "c"}}}}};
+  cfg.voice_macros = {
+      kestovane_core::macros::VoiceMacro{.id = "copy",
+                                         .name = "复制",
+                                         .enabled = true,
+                                         .triggers = {phrase.stub_text},
+                                         .steps = {MacroStep{KeyCombo{{KeyModifier::Ctrl}, "c"}}}}};
   Pipeline p(PipelineOptions{.config = cfg, .start_wechat = {}, .spawn_worker = true});
   sim::UtteranceScript script;
   script.session = 2;
@@ -233,7 +232,8 @@ TEST(UtteranceRaces, InterruptionsLeaveThePartialRecordingAndDeliverNothing) {
        "录音未完整结束（无线连接断开），已保留为 .partial.wav"},
       {"user disconnect", [](EngineInner& s) { return s.abort_recorder("用户主动断开"); },
        "录音未完整结束（用户主动断开），已保留为 .partial.wav"},
-      {"short stall", [](EngineInner& s) { return s.close_interrupted_recording("1.5 秒无后续数据包"); },
+      {"short stall",
+       [](EngineInner& s) { return s.close_interrupted_recording("1.5 秒无后续数据包"); },
        "录音未完整结束（1.5 秒无后续数据包），已保留为 .partial.wav"},
   };
   for (const auto& c : cases) {
@@ -282,7 +282,8 @@ TEST(UtteranceRaces, StalledRecordingIsFinishedAndRecognized) {
   EXPECT_TRUE(p.read([](const EngineInner& s) {
     return std::any_of(s.logs.begin(), s.logs.end(), [](const LogEntry& e) {
       return e.level == "warn" &&
-             e.message == "录音流末尾异常（1.5 秒未收到 END 结束标记），已挽回 0.40 秒有效语音继续识别";
+             e.message ==
+                 "录音流末尾异常（1.5 秒未收到 END 结束标记），已挽回 0.40 秒有效语音继续识别";
     });
   }));
 }
@@ -318,7 +319,8 @@ TEST(UtteranceRaces, LossBeyondTheGapSalvagesALongRecording) {
   EXPECT_EQ(recorder_test::read_wav(cfg.recordings_dir / name_of(6)).samples.size(), 40u * 160u);
 }
 
-// ---- a real X11 window ---------------------------------------------------------------------------
+// ---- a real X11 window
+// ---------------------------------------------------------------------------
 
 #ifdef KESTOVANE_RECORDING_WINDOW
 TEST(UtteranceX11, DictationArrivesInTheFocusedWindow) {
