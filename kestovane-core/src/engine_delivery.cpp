@@ -37,8 +37,8 @@ boost::asio::awaitable<Injection> inject(std::string text, kestovane_input::Inje
     if (result) {
       kestovane_base::log::info(kLogTarget, "fallback injected text pasted={} clipboard={}",
                                 result->pasted, result->clipboard);
-      out.method = fmt::format("{} (pasted={}, clip={})", mode_name, result->pasted,
-                               result->clipboard);
+      out.method =
+          fmt::format("{} (pasted={}, clip={})", mode_name, result->pasted, result->clipboard);
       out.delivered = result->pasted;
       out.note = result->message;
     } else {

@@ -38,7 +38,8 @@ std::string packet_hex(std::span<const std::uint8_t> packet) {
 }
 
 bool salvageable(const audio::AudioError& error) {
-  return error.as<audio::AudioError::SequenceGap>() || error.as<audio::AudioError::DeviceFailure>() ||
+  return error.as<audio::AudioError::SequenceGap>() ||
+         error.as<audio::AudioError::DeviceFailure>() ||
          error.as<audio::AudioError::FrameCountMismatch>();
 }
 
@@ -205,7 +206,8 @@ PacketEffects EngineInner::process_audio_packet(std::span<const std::uint8_t> pa
         rec.frames_in_chunk = 0;
         std::vector<std::int16_t> full = std::exchange(rec.chunk, {});
         rec.chunk.reserve(kStreamChunkSamples);
-        chunks.push_back(StreamCmd{StreamCmd::Audio{.pcm = std::move(full), .session = rec.session}});
+        chunks.push_back(
+            StreamCmd{StreamCmd::Audio{.pcm = std::move(full), .session = rec.session}});
         // Bring the header up to what is on disk, so a crash leaves a readable file.
         (void)rec.writer.sync_header();
       }
@@ -261,10 +263,10 @@ PacketEffects EngineInner::process_audio_packet(std::span<const std::uint8_t> pa
 
     frames = frame->seq + 1;
     total_frames_decoded += static_cast<std::uint64_t>(accepted->lost) + 1;
-    last_decode_us = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                              started)
-            .count());
+    last_decode_us =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count());
     last_rms = static_cast<float>(rms);
     last_db = db;
     peak_db = std::max(peak_db, db);
@@ -293,9 +295,8 @@ PacketEffects EngineInner::process_audio_packet(std::span<const std::uint8_t> pa
 
 // ---- closing a recording ---------------------------------------------------------------------
 
-std::optional<FinalizedRecording> EngineInner::finalize_recorder(std::uint32_t expected_frames,
-                                                                 std::uint32_t missing_tail,
-                                                                 std::optional<std::string> reason) {
+std::optional<FinalizedRecording> EngineInner::finalize_recorder(
+    std::uint32_t expected_frames, std::uint32_t missing_tail, std::optional<std::string> reason) {
   if (!recorder) return std::nullopt;
   ActiveRecorder rec = std::move(*recorder);
   recorder.reset();
@@ -334,8 +335,7 @@ std::optional<FinalizedRecording> EngineInner::finalize_recorder(std::uint32_t e
                               .hide_hud = hud_generation};
   }
 
-  const double seconds =
-      static_cast<double>(std::max(frames, expected_frames)) * kSecondsPerFrame;
+  const double seconds = static_cast<double>(std::max(frames, expected_frames)) * kSecondsPerFrame;
   completed_sessions += 1;
   connection_status = settled;
   if (reason) {
@@ -362,15 +362,14 @@ std::optional<FinalizedRecording> EngineInner::finalize_recorder(std::uint32_t e
     hud.note = "正在定稿上屏…";
   }
 
-  return FinalizedRecording{
-      .command = StreamCmd{StreamCmd::Finish{.pcm = std::move(finishing),
-                                             .name = name,
-                                             .path = final_path,
-                                             .hud_generation = hud_generation,
-                                             .session = session,
-                                             .seconds = seconds,
-                                             .macro_mode = macro_mode}},
-      .hide_hud = std::nullopt};
+  return FinalizedRecording{.command = StreamCmd{StreamCmd::Finish{.pcm = std::move(finishing),
+                                                                   .name = name,
+                                                                   .path = final_path,
+                                                                   .hud_generation = hud_generation,
+                                                                   .session = session,
+                                                                   .seconds = seconds,
+                                                                   .macro_mode = macro_mode}},
+                            .hide_hud = std::nullopt};
 }
 
 std::optional<InterruptedRecording> EngineInner::close_interrupted_recording(

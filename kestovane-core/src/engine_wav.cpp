@@ -32,8 +32,8 @@ std::array<unsigned char, kWavHeaderBytes> opening_header() {
   put_u32(h.data() + 4, 0);
   std::memcpy(h.data() + 8, "WAVEfmt ", 8);
   put_u32(h.data() + 16, 16);
-  put_u16(h.data() + 20, 1);                   // PCM
-  put_u16(h.data() + 22, 1);                   // mono
+  put_u16(h.data() + 20, 1);  // PCM
+  put_u16(h.data() + 22, 1);  // mono
   put_u32(h.data() + 24, kWavSampleRate);
   put_u32(h.data() + 28, kWavSampleRate * 2);  // bytes per second
   put_u16(h.data() + 32, 2);                   // block align
@@ -43,7 +43,9 @@ std::array<unsigned char, kWavHeaderBytes> opening_header() {
   return h;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::system_category()).message();
+}
 
 // Writes all of `len` bytes at the current position; false on the first failure.
 bool write_all(int fd, const unsigned char* data, std::size_t len, std::size_t& done) {

@@ -1,7 +1,6 @@
 // An engine with its stream worker for the utterance tests: input doubles for delivery, the
 // real recognizer worker script (under the stub recognizer) or the scripted stand-in, and
-// packets fed to the recorder with their effects carried out in the order the link-event
-// consumer follows.
+// packets fed through the link-event consumer's audio path.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -151,7 +150,8 @@ class Pipeline {
   explicit Pipeline(PipelineOptions options) {
     auto engine_options = engine_test::fixed_options(rt_, std::move(options.config));
     engine_options.services.desktop = [this] { return desktop.desktop(); };
-    if (options.start_wechat) engine_options.services.start_wechat = std::move(options.start_wechat);
+    if (options.start_wechat)
+      engine_options.services.start_wechat = std::move(options.start_wechat);
     auto [e, q] = engine::KestovaneEngine::create(std::move(engine_options));
     engine_ = std::make_unique<engine::KestovaneEngine>(std::move(e));
     queues_ = std::move(q);
@@ -173,23 +173,10 @@ class Pipeline {
   async::Runtime& runtime() { return rt_; }
   std::shared_ptr<EventLog> events() const { return events_; }
 
-  // One notification through the recorder, its effects carried out in order: the HUD sent
-  // and the commands queued under the write lock, then the hide, the snapshot and the
-  // recordings event.
+  // One notification as the link-event consumer hands it to the recorder, its effects
+  // carried out the way the consumer does.
   void packet(const recorder_test::Packet& bytes) {
-    auto section = [bytes, e = *engine_](engine::EngineInner& s) {
-      auto fx = s.process_audio_packet(bytes);
-      if (fx.hud) e.send_event(engine::CoreEvent{engine::CoreEvent::Hud{*fx.hud}});
-      for (auto& c : fx.commands) e.send_stream_cmd(std::move(c));
-      fx.commands.clear();
-      return fx;
-    };
-    auto fx = async::block_on(rt_, engine_->write(std::move(section)));
-    if (fx.hide_hud) (void)engine_->schedule_hud_hide(*fx.hide_hud, engine::kRecorderErrorHideDelay);
-    if (fx.snapshot) async::block_on(rt_, engine_->emit_snapshot());
-    if (fx.recordings_changed) {
-      engine_->send_event(engine::CoreEvent{engine::CoreEvent::RecordingsChanged{}});
-    }
+    async::block_on(rt_, engine_->handle_audio_packet(bytes));
   }
 
   void packets(const std::vector<recorder_test::Packet>& all) {

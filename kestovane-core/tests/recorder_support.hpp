@@ -24,9 +24,9 @@ using Packet = std::vector<std::uint8_t>;
 class TempDir {
  public:
   explicit TempDir(std::string tag = "recorder") {
-    path_ = fs::temp_directory_path() /
-            ("kestovane-" + tag + "-test-" + std::to_string(::getpid()) + "-" +
-             std::to_string(counter_++));
+    path_ =
+        fs::temp_directory_path() / ("kestovane-" + tag + "-test-" + std::to_string(::getpid()) +
+                                     "-" + std::to_string(counter_++));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }

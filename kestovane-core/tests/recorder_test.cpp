@@ -43,8 +43,8 @@ void feed(EngineInner& s, const Packet& p, Effects& run) {
 
 // START, the frames (skipping `lost` sequence numbers) and, when `end_count` is given, END.
 Effects utterance(EngineInner& s, std::uint16_t session, const std::vector<sim::Lc3Frame>& frames,
-              std::vector<std::uint32_t> lost = {}, std::optional<std::uint32_t> end_count = {},
-              std::uint8_t trigger = 0) {
+                  std::vector<std::uint32_t> lost = {}, std::optional<std::uint32_t> end_count = {},
+                  std::uint8_t trigger = 0) {
   Effects run;
   feed(s, start_packet(session, trigger), run);
   for (std::uint32_t i = 0; i < frames.size(); ++i) {
@@ -81,9 +81,8 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 }
 
 bool has_log(const EngineInner& s, std::string_view level, std::string_view message) {
-  return std::any_of(s.logs.begin(), s.logs.end(), [&](const LogEntry& e) {
-    return e.level == level && e.message == message;
-  });
+  return std::any_of(s.logs.begin(), s.logs.end(),
+                     [&](const LogEntry& e) { return e.level == level && e.message == message; });
 }
 
 TEST(Recorder, WholeUtteranceBecomesOneWavAndItsCommands) {
@@ -261,10 +260,9 @@ TEST(Recorder, GapBeyondToleranceCutsShortRecordingsAndSalvagesLongOnes) {
       const auto* fin = run.commands.back().as<StreamCmd::Finish>();
       ASSERT_NE(fin, nullptr);
       EXPECT_EQ(files[0], "kestovane-20260314-092653-589-0009.wav");
-      EXPECT_TRUE(has_log(
-          s, "warn",
-          fmt::format("录音流末尾异常（{}），已挽回 {:.2f} 秒有效语音继续识别", gap,
-                      c.before_gap * 0.01)));
+      EXPECT_TRUE(has_log(s, "warn",
+                          fmt::format("录音流末尾异常（{}），已挽回 {:.2f} 秒有效语音继续识别", gap,
+                                      c.before_gap * 0.01)));
       EXPECT_TRUE(run.hides.empty());
       EXPECT_EQ(s.completed_sessions, 1u);
     } else {
@@ -295,8 +293,8 @@ TEST(Recorder, NewStartKeepsTheOpenRecordingAsPartial) {
   ASSERT_NE(run.commands[1].as<StreamCmd::Start>(), nullptr);
   EXPECT_EQ(run.commands[1].as<StreamCmd::Start>()->session, 2);
   EXPECT_EQ(run.recordings_changed, 1);
-  EXPECT_TRUE(has_log(s, "error",
-                      "录音未完整结束（新录音打断前一次未结束会话），已保留为 .partial.wav"));
+  EXPECT_TRUE(
+      has_log(s, "error", "录音未完整结束（新录音打断前一次未结束会话），已保留为 .partial.wav"));
   const auto old = dir.path() / "kestovane-20260314-092653-589-0001.partial.wav";
   EXPECT_EQ(read_wav(old).samples, reference_pcm(frames));
   EXPECT_EQ(s.recorder->session, 2);
@@ -375,7 +373,10 @@ TEST(Recorder, FailedRenameKeepsThePartialAndCancels) {
 TEST(Recorder, UncreatableFileOpensNoRecording) {
   TempDir dir;
   auto s = make_state(dir.path() / "file");
-  { std::FILE* f = std::fopen((dir.path() / "file").c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((dir.path() / "file").c_str(), "w");
+    std::fclose(f);
+  }
   Effects run;
   feed(s, start_packet(1), run);
   EXPECT_FALSE(s.recorder);
@@ -415,15 +416,15 @@ TEST(Recorder, MeterReadsSilenceAtTheFloor) {
   EXPECT_EQ(s.hud.level, 0.0f);
   EXPECT_EQ(s.waveform.size(), kWaveformBars);
   EXPECT_EQ(s.last_packet_bytes, 48u);
-  EXPECT_EQ(s.last_packet_hex, "01 02 01 00 03 00 00 00" + std::string(" ") +
-                                   [&] {
-                                     std::string h;
-                                     for (int i = 0; i < 8; ++i) {
-                                       if (i) h += ' ';
-                                       h += fmt::format("{:02X}", frames[3][i]);
-                                     }
-                                     return h;
-                                   }());
+  EXPECT_EQ(
+      s.last_packet_hex, "01 02 01 00 03 00 00 00" + std::string(" ") + [&] {
+        std::string h;
+        for (int i = 0; i < 8; ++i) {
+          if (i) h += ' ';
+          h += fmt::format("{:02X}", frames[3][i]);
+        }
+        return h;
+      }());
 }
 
 TEST(Recorder, MalformedPacketsAreCountedAndCutTheRecording) {

@@ -14,15 +14,15 @@ namespace fs = std::filesystem;
 namespace async = kestovane_base::async;
 using namespace kestovane_core::engine;
 using namespace pipeline_test;
+using kestovane_asr::AsrProvider;
+using kestovane_asr::TranscriptRecord;
+using kestovane_input::InjectionMode;
 using recorder_test::audio_packet;
 using recorder_test::end_packet;
 using recorder_test::lc3_frames;
 using recorder_test::start_packet;
 using recorder_test::TempDir;
 using recorder_test::tone;
-using kestovane_asr::AsrProvider;
-using kestovane_asr::TranscriptRecord;
-using kestovane_input::InjectionMode;
 
 const std::string kName1 = "kestovane-20260314-092653-589-0001.wav";
 
@@ -45,9 +45,8 @@ kestovane_core::config::AppConfig config_for(const TempDir& dir, kestovane_asr::
 
 bool has_log(Pipeline& p, std::string level, std::string message) {
   return p.read([level, message](const EngineInner& s) {
-    return std::any_of(s.logs.begin(), s.logs.end(), [&](const LogEntry& e) {
-      return e.level == level && e.message == message;
-    });
+    return std::any_of(s.logs.begin(), s.logs.end(),
+                       [&](const LogEntry& e) { return e.level == level && e.message == message; });
   });
 }
 
@@ -96,8 +95,8 @@ TEST(StreamWorker, DictationIsRecognizedWrittenAndTypedOnce) {
   EXPECT_FALSE(std::get<1>(diag));
   EXPECT_EQ(std::get<2>(diag), "done");
   EXPECT_EQ(std::get<4>(diag), *written);
-  EXPECT_TRUE(has_log(p, "success", "流式定稿 (" + std::to_string(written->elapsed_ms) +
-                                        " ms): " + text));
+  EXPECT_TRUE(
+      has_log(p, "success", "流式定稿 (" + std::to_string(written->elapsed_ms) + " ms): " + text));
 
   EXPECT_TRUE(eventually([&] {
     auto h = p.events()->huds();
@@ -145,7 +144,6 @@ TEST(StreamWorker, TranscriptIsOnDiskBeforeTheTextIsTyped) {
   EXPECT_EQ(keyboard->saw_file(), true);
 }
 
-
 // ---- the worker's command handling, with every request the recognizer saw ------------------
 
 std::vector<std::int16_t> samples(std::size_t n, std::int16_t first) {
@@ -169,8 +167,8 @@ std::vector<std::string> request_cmds(const fs::path& dir) {
 }
 
 StreamCmd start_cmd(const kestovane_asr::AsrConfig& asr, std::uint16_t session) {
-  return StreamCmd{StreamCmd::Start{.asr = asr, .session = session, .macro_mode = false,
-                                    .wechat = false}};
+  return StreamCmd{
+      StreamCmd::Start{.asr = asr, .session = session, .macro_mode = false, .wechat = false}};
 }
 StreamCmd audio_cmd(std::uint16_t session, std::vector<std::int16_t> pcm) {
   return StreamCmd{StreamCmd::Audio{.pcm = std::move(pcm), .session = session}};
@@ -185,7 +183,9 @@ StreamCmd finish_cmd(const fs::path& dir, std::uint16_t session, std::vector<std
                                      .seconds = 0.5,
                                      .macro_mode = false}};
 }
-StreamCmd cancel_cmd(std::uint16_t session) { return StreamCmd{StreamCmd::Cancel{.session = session}}; }
+StreamCmd cancel_cmd(std::uint16_t session) {
+  return StreamCmd{StreamCmd::Cancel{.session = session}};
+}
 
 TEST(StreamWorker, QueuedCommandsAreMergedWhenTheWorkerIsBehind) {
   const auto a1 = samples(2560, 11);
@@ -233,8 +233,8 @@ TEST(StreamWorker, QueuedCommandsAreMergedWhenTheWorkerIsBehind) {
     SCOPED_TRACE(c.name);
     TempDir dir("stream");
     auto asr = recognizer(dir.path(), false);
-    Pipeline p(PipelineOptions{.config = config_for(dir, asr), .start_wechat = {},
-                               .spawn_worker = false});
+    Pipeline p(
+        PipelineOptions{.config = config_for(dir, asr), .start_wechat = {}, .spawn_worker = false});
     for (auto& cmd : c.queue(asr, dir.path())) p.engine().send_stream_cmd(std::move(cmd));
     p.start_worker();
     ASSERT_TRUE(eventually([&] { return request_cmds(dir.path()).size() >= c.cmds.size(); }));
@@ -252,8 +252,8 @@ TEST(StreamWorker, QueuedCommandsAreMergedWhenTheWorkerIsBehind) {
 TEST(StreamWorker, CancelWithoutARecognizerStartsNone) {
   TempDir dir("stream");
   auto asr = recognizer(dir.path(), false);
-  Pipeline p(PipelineOptions{.config = config_for(dir, asr), .start_wechat = {},
-                             .spawn_worker = false});
+  Pipeline p(
+      PipelineOptions{.config = config_for(dir, asr), .start_wechat = {}, .spawn_worker = false});
   auto cloud = asr;
   cloud.provider = AsrProvider::Disabled;
   p.engine().send_stream_cmd(start_cmd(cloud, 3));
@@ -269,14 +269,14 @@ TEST(StreamWorker, PartialsFillTheHudOnlyWhileRecording) {
     SCOPED_TRACE(std::string(hud_phase_name(phase)));
     TempDir dir("stream");
     auto asr = recognizer(dir.path(), false);
-    Pipeline p(PipelineOptions{.config = config_for(dir, asr), .start_wechat = {},
-                               .spawn_worker = true});
-    async::block_on(p.runtime(), p.engine().write([phase](EngineInner& s) { s.hud.phase = phase; }));
+    Pipeline p(
+        PipelineOptions{.config = config_for(dir, asr), .start_wechat = {}, .spawn_worker = true});
+    async::block_on(p.runtime(),
+                    p.engine().write([phase](EngineInner& s) { s.hud.phase = phase; }));
     p.engine().send_stream_cmd(start_cmd(asr, 5));
     p.engine().send_stream_cmd(audio_cmd(5, samples(2560, 7)));
-    ASSERT_TRUE(eventually([&] {
-      return p.read([](const EngineInner& s) { return s.stream_partial_count == 1; });
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return p.read([](const EngineInner& s) { return s.stream_partial_count == 1; }); }));
     // The scripted recognizer echoes the request line as the partial text.
     const auto partial = p.read([](const EngineInner& s) { return *s.last_partial_text; });
     EXPECT_NE(partial.find("\"stream_push\""), std::string::npos);
@@ -291,8 +291,8 @@ TEST(StreamWorker, SpacesOrSilentPartialsChangeNothing) {
   auto asr = recognizer(dir.path(), false, R"({"replies": ["echo",
       {"raw": ["{\"ok\": true, \"text\": \"   \"}"]},
       {"raw": ["{\"ok\": true, \"text\": \"x\", \"silent\": true}"]}]})");
-  Pipeline p(PipelineOptions{.config = config_for(dir, asr), .start_wechat = {},
-                             .spawn_worker = true});
+  Pipeline p(
+      PipelineOptions{.config = config_for(dir, asr), .start_wechat = {}, .spawn_worker = true});
   p.engine().send_stream_cmd(start_cmd(asr, 5));
   p.engine().send_stream_cmd(audio_cmd(5, samples(2560, 7)));
   // One at a time, so they are not merged into one push.
@@ -331,8 +331,8 @@ TEST(StreamWorker, FailedRecognitionIsRecordedAndShown) {
     std::string model;
   };
   const std::vector<Case> cases = {
-      {"local finish fails", AsrProvider::LocalSenseVoice, R"({"replies": ["echo", "exit"], "later": {"replies": ["exit"]}})",
-       "LocalSenseVoice"},
+      {"local finish fails", AsrProvider::LocalSenseVoice,
+       R"({"replies": ["echo", "exit"], "later": {"replies": ["exit"]}})", "LocalSenseVoice"},
       {"cloud unreachable", AsrProvider::OpenAiCompatible, R"({"start": "ready"})",
        "OpenAiCompatible"},
   };
@@ -366,7 +366,8 @@ TEST(StreamWorker, FailedRecognitionIsRecordedAndShown) {
   }
 }
 
-// ---- delivery ------------------------------------------------------------------------------------
+// ---- delivery
+// ------------------------------------------------------------------------------------
 
 struct Delivered {
   std::optional<std::string> method;
@@ -426,33 +427,78 @@ TEST(Delivery, DictationOutcomes) {
     std::string typed;
   };
   const std::vector<Case> cases = {
-      {"typed", record("done", "你好"), InjectionMode::AutoPasteRestore, nullptr,
-       "AutoPasteRestore (pasted=true, clip=false)", "已输入到当前应用", HudPhase::Done, "你好",
-       {{"success", "流式定稿 (42 ms): 你好"}}, "你好"},
-      {"clipboard only", record("done", "hi"), InjectionMode::ClipboardOnly, nullptr,
-       "ClipboardOnly (pasted=false, clip=true)", "已复制到剪贴板", HudPhase::Done, "hi",
+      {"typed",
+       record("done", "你好"),
+       InjectionMode::AutoPasteRestore,
+       nullptr,
+       "AutoPasteRestore (pasted=true, clip=false)",
+       "已输入到当前应用",
+       HudPhase::Done,
+       "你好",
+       {{"success", "流式定稿 (42 ms): 你好"}},
+       "你好"},
+      {"clipboard only",
+       record("done", "hi"),
+       InjectionMode::ClipboardOnly,
+       nullptr,
+       "ClipboardOnly (pasted=false, clip=true)",
+       "已复制到剪贴板",
+       HudPhase::Done,
+       "hi",
        {{"warn", "语音转写完成但未直接上屏: 已复制到剪贴板"}, {"success", "流式定稿 (42 ms): hi"}},
        ""},
-      {"keys refused", record("done", "hi"), InjectionMode::AutoPasteRestore,
-       [](FakeDesktop& d) { d.keyboard->script_accepts({0}); }, "AutoPasteRestore (error)",
-       std::nullopt /* checked by prefix */, HudPhase::Done, "hi", {}, ""},
-      {"silent", record("empty"), InjectionMode::AutoPasteRestore, nullptr, "Skipped",
-       "未检测到有效语音", HudPhase::Done, "", {{"info", "录音为静音，已跳过输入"}}, ""},
-      {"failed", record("failed", "", "recognizer gone"), InjectionMode::AutoPasteRestore, nullptr,
-       "Skipped", "recognizer gone", HudPhase::Error, "", {{"error", "转写失败: recognizer gone"}},
+      {"keys refused",
+       record("done", "hi"),
+       InjectionMode::AutoPasteRestore,
+       [](FakeDesktop& d) { d.keyboard->script_accepts({0}); },
+       "AutoPasteRestore (error)",
+       std::nullopt /* checked by prefix */,
+       HudPhase::Done,
+       "hi",
+       {},
        ""},
-      {"failed without text", record("failed"), InjectionMode::AutoPasteRestore, nullptr,
-       "Skipped", "转写失败", HudPhase::Error, "", {{"error", "转写失败: 转写失败"}}, ""},
+      {"silent",
+       record("empty"),
+       InjectionMode::AutoPasteRestore,
+       nullptr,
+       "Skipped",
+       "未检测到有效语音",
+       HudPhase::Done,
+       "",
+       {{"info", "录音为静音，已跳过输入"}},
+       ""},
+      {"failed",
+       record("failed", "", "recognizer gone"),
+       InjectionMode::AutoPasteRestore,
+       nullptr,
+       "Skipped",
+       "recognizer gone",
+       HudPhase::Error,
+       "",
+       {{"error", "转写失败: recognizer gone"}},
+       ""},
+      {"failed without text",
+       record("failed"),
+       InjectionMode::AutoPasteRestore,
+       nullptr,
+       "Skipped",
+       "转写失败",
+       HudPhase::Error,
+       "",
+       {{"error", "转写失败: 转写失败"}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("delivery");
-    Pipeline p(PipelineOptions{.config = engine_test::fixed_config(dir.path()), .start_wechat = {},
+    Pipeline p(PipelineOptions{.config = engine_test::fixed_config(dir.path()),
+                               .start_wechat = {},
                                .spawn_worker = false});
     if (c.fault) c.fault(p.desktop);
-    auto d = deliver(p, c.t, false, DeliverySettings{.injection_mode = c.mode,
-                                                     .voice_macros_enabled = true,
-                                                     .voice_macros = {}});
+    auto d =
+        deliver(p, c.t, false,
+                DeliverySettings{
+                    .injection_mode = c.mode, .voice_macros_enabled = true, .voice_macros = {}});
     EXPECT_EQ(d.method, c.method);
     EXPECT_EQ(d.hud.phase, c.phase);
     EXPECT_EQ(d.hud.text, c.hud_text);
@@ -468,7 +514,8 @@ TEST(Delivery, DictationOutcomes) {
       ASSERT_EQ(d.logs.size(), 2u);
       EXPECT_EQ(d.logs[0].message, "语音转写完成但未直接上屏: " + *d.hud.note);
     }
-    auto cached = p.read([](const EngineInner& s) { return s.transcript_cache.at("kestovane-x.wav"); });
+    auto cached =
+        p.read([](const EngineInner& s) { return s.transcript_cache.at("kestovane-x.wav"); });
     EXPECT_EQ(cached, c.t);
   }
 }
@@ -478,7 +525,8 @@ TEST(Delivery, LateResultLeavesTheHudToTheNewerRecording) {
     SCOPED_TRACE(macro ? "macro" : "dictation");
     async::TestClock clock;
     TempDir dir("delivery");
-    Pipeline p(PipelineOptions{.config = engine_test::fixed_config(dir.path()), .start_wechat = {},
+    Pipeline p(PipelineOptions{.config = engine_test::fixed_config(dir.path()),
+                               .start_wechat = {},
                                .spawn_worker = false});
     auto d = deliver(p, record("done", "你好"), macro,
                      DeliverySettings{.injection_mode = InjectionMode::AutoPasteRestore,
@@ -488,7 +536,8 @@ TEST(Delivery, LateResultLeavesTheHudToTheNewerRecording) {
     // Still delivered, logged and stored...
     EXPECT_EQ(p.desktop.typed(), macro ? "" : "你好");
     EXPECT_FALSE(d.logs.empty());
-    EXPECT_TRUE(p.read([](const EngineInner& s) { return s.transcript_cache.contains("kestovane-x.wav"); }));
+    EXPECT_TRUE(p.read(
+        [](const EngineInner& s) { return s.transcript_cache.contains("kestovane-x.wav"); }));
     // ...but the HUD stays the newer recording's, and no hide touches it.
     EXPECT_EQ(d.generation, 11u);
     EXPECT_EQ(d.hud.phase, HudPhase::Recording);
@@ -500,8 +549,9 @@ TEST(Delivery, LateResultLeavesTheHudToTheNewerRecording) {
   }
 }
 
-kestovane_core::macros::VoiceMacro macro_of(std::string name, std::string trigger,
-                                            std::vector<kestovane_input::macro_exec::MacroStep> steps) {
+kestovane_core::macros::VoiceMacro macro_of(
+    std::string name, std::string trigger,
+    std::vector<kestovane_input::macro_exec::MacroStep> steps) {
   return kestovane_core::macros::VoiceMacro{
       .id = "m-" + name, .name = name, .enabled = true, .triggers = {trigger}, .steps = steps};
 }
@@ -527,29 +577,78 @@ TEST(Delivery, VoiceMacroOutcomes) {
     bool keys;
   };
   const std::vector<Case> cases = {
-      {"runs", record("done", "复制。"), true, nullptr, HudPhase::Done, "复制", "已执行 · 复制",
-       {"success", "语音宏已执行 [复制] ← 「复制。」(42 ms)"}, kHideAfterMacro, true},
-      {"empty steps", record("done", "什么也不做"), true, nullptr, HudPhase::Done, "空宏",
-       "已执行 · 空宏", {"success", "语音宏已执行 [空宏] ← 「什么也不做」(42 ms)"}, kHideAfterMacro,
+      {"runs",
+       record("done", "复制。"),
+       true,
+       nullptr,
+       HudPhase::Done,
+       "复制",
+       "已执行 · 复制",
+       {"success", "语音宏已执行 [复制] ← 「复制。」(42 ms)"},
+       kHideAfterMacro,
+       true},
+      {"empty steps",
+       record("done", "什么也不做"),
+       true,
+       nullptr,
+       HudPhase::Done,
+       "空宏",
+       "已执行 · 空宏",
+       {"success", "语音宏已执行 [空宏] ← 「什么也不做」(42 ms)"},
+       kHideAfterMacro,
        false},
-      {"switched off", record("done", "复制"), false, nullptr, HudPhase::Error, "复制",
-       "语音宏已停用", {"warn", "语音宏已停用，已忽略 SW2 指令「复制」"}, kHideAfterFailure, false},
-      {"no match", record("done", "打开窗户"), true, nullptr, HudPhase::Error, "打开窗户",
-       "未匹配宏: 打开窗户", {"warn", "未匹配到语音宏指令: 「打开窗户」"}, kHideAfterFailure, false},
-      {"silent", record("empty"), true, nullptr, HudPhase::Error, "", "未检测到语音指令",
-       {"info", "SW2 语音宏录音为静音，已忽略"}, kHideAfterFailure, false},
-      {"recognition failed", record("failed", "", "boom"), true, nullptr, HudPhase::Error, "",
-       "boom", {"error", "SW2 语音宏转写失败: boom"}, kHideAfterFailure, false},
+      {"switched off",
+       record("done", "复制"),
+       false,
+       nullptr,
+       HudPhase::Error,
+       "复制",
+       "语音宏已停用",
+       {"warn", "语音宏已停用，已忽略 SW2 指令「复制」"},
+       kHideAfterFailure,
+       false},
+      {"no match",
+       record("done", "打开窗户"),
+       true,
+       nullptr,
+       HudPhase::Error,
+       "打开窗户",
+       "未匹配宏: 打开窗户",
+       {"warn", "未匹配到语音宏指令: 「打开窗户」"},
+       kHideAfterFailure,
+       false},
+      {"silent",
+       record("empty"),
+       true,
+       nullptr,
+       HudPhase::Error,
+       "",
+       "未检测到语音指令",
+       {"info", "SW2 语音宏录音为静音，已忽略"},
+       kHideAfterFailure,
+       false},
+      {"recognition failed",
+       record("failed", "", "boom"),
+       true,
+       nullptr,
+       HudPhase::Error,
+       "",
+       "boom",
+       {"error", "SW2 语音宏转写失败: boom"},
+       kHideAfterFailure,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     async::TestClock clock;
     TempDir dir("delivery");
-    Pipeline p(PipelineOptions{.config = engine_test::fixed_config(dir.path()), .start_wechat = {},
+    Pipeline p(PipelineOptions{.config = engine_test::fixed_config(dir.path()),
+                               .start_wechat = {},
                                .spawn_worker = false});
-    auto d = deliver(p, c.t, true, DeliverySettings{.injection_mode = InjectionMode::ClipboardOnly,
-                                                    .voice_macros_enabled = c.enabled,
-                                                    .voice_macros = table});
+    auto d = deliver(p, c.t, true,
+                     DeliverySettings{.injection_mode = InjectionMode::ClipboardOnly,
+                                      .voice_macros_enabled = c.enabled,
+                                      .voice_macros = table});
     EXPECT_EQ(d.method, "VoiceMacro (SW2)");
     EXPECT_EQ(d.note, c.note);
     EXPECT_EQ(d.hud.mode, HudMode::Macro);
@@ -567,21 +666,24 @@ TEST(Delivery, FailingMacroStepEndsTheMacro) {
   using kestovane_input::macro_exec::KeyModifier;
   using kestovane_input::macro_exec::MacroStep;
   TempDir dir("delivery");
-  Pipeline p(PipelineOptions{.config = engine_test::fixed_config(dir.path()), .start_wechat = {},
-                             .spawn_worker = false});
+  Pipeline p(PipelineOptions{
+      .config = engine_test::fixed_config(dir.path()), .start_wechat = {}, .spawn_worker = false});
   p.desktop.keyboard->script_accepts({0});
-  auto d = deliver(p, record("done", "复制"), true,
-                   DeliverySettings{.injection_mode = InjectionMode::ClipboardOnly,
-                                    .voice_macros_enabled = true,
-                                    .voice_macros = {macro_of("复制", "复制",
-                                                              {MacroStep{KeyCombo{{KeyModifier::Ctrl}, "c"}},
-                                                               MacroStep{KeyCombo{{KeyModifier::Ctrl}, "v"}}})}});
+  auto d =
+      deliver(p, record("done", "复制"), true,
+              DeliverySettings{
+                  .injection_mode = InjectionMode::ClipboardOnly,
+                  .voice_macros_enabled = true,
+                  .voice_macros = {macro_of("复制", "复制",
+                                            {MacroStep{KeyCombo{{KeyModifier::Ctrl}, "c"}},
+                                             MacroStep{KeyCombo{{KeyModifier::Ctrl}, "v"}}})}});
   EXPECT_EQ(d.hud.phase, HudPhase::Error);
   ASSERT_TRUE(d.note);
   EXPECT_EQ(d.note->rfind("执行失败: ", 0), 0u);
   ASSERT_EQ(d.logs.size(), 1u);
   EXPECT_EQ(d.logs[0].level, "error");
-  EXPECT_EQ(d.logs[0].message, "语音宏执行失败 [复制]: " + d.note->substr(std::string("执行失败: ").size()));
+  EXPECT_EQ(d.logs[0].message,
+            "语音宏执行失败 [复制]: " + d.note->substr(std::string("执行失败: ").size()));
   // The second combination never ran.
   EXPECT_EQ(p.desktop.keyboard->batches().size(), 1u);
 }
@@ -596,10 +698,11 @@ TEST(StreamWorker, WechatRouteThatCannotStartRecordsTheFailure) {
   cfg.wechat_dictation = true;
   Pipeline p(PipelineOptions{
       .config = cfg,
-      .start_wechat = [] {
-        return std::expected<kestovane_core::wechat::WechatSession, std::string>(
-            std::unexpect, "未找到 VB-Audio 虚拟声卡");
-      },
+      .start_wechat =
+          [] {
+            return std::expected<kestovane_core::wechat::WechatSession, std::string>(
+                std::unexpect, "未找到 VB-Audio 虚拟声卡");
+          },
       .spawn_worker = true});
   auto packets = utterance_packets(1, 40);
   const auto end = packets.back();
