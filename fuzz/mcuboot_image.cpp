@@ -31,8 +31,7 @@ std::optional<std::vector<std::uint8_t>> reference_hash(std::span<const std::uin
   const std::uint64_t header = le(file, 8, 2);
   const std::uint64_t protected_tlvs = le(file, 10, 2);
   const std::uint64_t body = le(file, 12, 4);
-  if (header < 32 || body == 0 || header + body + protected_tlvs > file.size())
-    return std::nullopt;
+  if (header < 32 || body == 0 || header + body + protected_tlvs > file.size()) return std::nullopt;
   digest::Hasher hasher(algorithm);
   hasher.update(file.first(static_cast<std::size_t>(header + body + protected_tlvs)));
   return hasher.finish();
@@ -43,8 +42,7 @@ std::optional<std::vector<std::uint8_t>> reference_hash(std::span<const std::uin
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   constexpr std::size_t kLengths[] = {32, 48, 64};
-  constexpr digest::Algorithm kAlgorithms[] = {digest::Algorithm::sha256,
-                                               digest::Algorithm::sha384,
+  constexpr digest::Algorithm kAlgorithms[] = {digest::Algorithm::sha256, digest::Algorithm::sha384,
                                                digest::Algorithm::sha512};
   const std::size_t pick = data[0] % 3;
   const std::span<const std::uint8_t> input(data + 1, size - 1);
@@ -57,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!matched, "a short hash matches");
     return 0;
   }
-  const bool same = expected && std::equal(expected->begin(), expected->end(), hash.begin(),
-                                           hash.end());
+  const bool same =
+      expected && std::equal(expected->begin(), expected->end(), hash.begin(), hash.end());
   check(matched == same, "reported hash judged unlike the image's own digest");
   if (!expected) return 0;
 

@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   smp::Bytes expected(input.begin(), input.begin() + smp::kHeaderBytes);
   expected[0] &= 7;
   check(header == expected, "header fields do not write back as read");
-  check(std::equal(frame->payload.begin(), frame->payload.end(),
-                   input.begin() + smp::kHeaderBytes),
+  check(std::equal(frame->payload.begin(), frame->payload.end(), input.begin() + smp::kHeaderBytes),
         "body is not the bytes after the header");
 
   if (auto state = smp::parse_image_state_rsp(frame->payload)) {
