@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kestovane_base/digest.hpp"
+#include "kestovane_base/json.hpp"
 
 namespace kestovane_protocol::smp {
 namespace {
@@ -197,7 +198,11 @@ std::string describe(const Node& n) {
     std::string operator()(std::uint64_t u) const { return fmt::format("integer `{}`", u); }
     std::string operator()(Negative i) const { return fmt::format("integer `{}`", i.value); }
     std::string operator()(double f) const { return fmt::format("floating point `{}`", f); }
-    std::string operator()(const std::string& s) const { return fmt::format("string {:?}", s); }
+    // The peer's text need not be UTF-8; fmt's "{:?}" aborts on some such bytes once the
+    // logger's copy of its code is linked in, so the JSON side's quoting is used.
+    std::string operator()(const std::string& s) const {
+      return "string " + kestovane_base::json::debug_quote(s);
+    }
     std::string operator()(const Bytes&) const { return "byte array"; }
     std::string operator()(const Array&) const { return "sequence"; }
     std::string operator()(const Map&) const { return "map"; }

@@ -356,6 +356,21 @@ TEST(SmpReplyTest, HostileBodiesEndInAnErrorNotACrash) {
   }
 }
 
+// Text from the peer need not be UTF-8: its stray bytes are quoted one by one, never fatal.
+TEST(SmpReplyTest, TextThatIsNotUtf8IsQuotedByteByByte) {
+  const std::string p = "CBOR decoding failed: invalid type: string ";
+  // The body that once aborted the client: nine NULs, 0x10 and a lead byte no UTF-8 has.
+  EXPECT_EQ(decode_text(cat({{0x6B}, repeat(0x00, 9), {0x10, 0xF5}})),
+            p + R"("\0\0\0\0\0\0\0\0\0\u{10}\xf5", expected struct ImageStateResponse)");
+  EXPECT_EQ(decode_text(Bytes{0x62, 'A', 0xF5}),
+            p + R"("A\xf5", expected struct ImageStateResponse)");
+  EXPECT_EQ(decode_text(cat({{0xA1}, txt("rc"), {0x63, 'a', 0xE4, 0xB8}})),
+            p + R"("a\xe4\xb8", expected i32)");
+  EXPECT_EQ(decode_text(cat({{0xA1}, txt("images"), {0x81, 0x61, 0x80}})),
+            p + R"("\x80", expected struct ImageSlotInfo)");
+  EXPECT_EQ(upload_text(cat({{0xA1}, txt("off"), {0x61, 0xFF}})), p + R"("\xff", expected u64)");
+}
+
 TEST(SmpReplyTest, UploadReplyDecodes) {
   auto r = parse_upload_rsp(cat({{0xA2}, txt("rc"), {0x00}, txt("off"), {0x18, 0x80}}));
   ASSERT_TRUE(r) << r.error();
