@@ -28,6 +28,10 @@ void fill_default_services(EngineServices& services) {
     services.check_permissions = [] { return kestovane_input::check_permissions(); };
   }
   if (!services.wall_clock) services.wall_clock = [] { return std::chrono::system_clock::now(); };
+  if (!services.desktop) services.desktop = [] { return kestovane_input::Desktop::current(); };
+  if (!services.start_wechat) {
+    services.start_wechat = [] { return wechat::WechatSession::start(wechat::SessionOptions{}); };
+  }
   if (!services.run_link) {
     services.run_link = [](std::optional<std::string> address,
                            async::Sender<kestovane_transport::TransportEvent> events,

@@ -263,6 +263,7 @@ TEST(RecordingsList, EngineSkipsTheOpenRecordingAndUsesItsCache) {
     queued.status = "queued";
     s.insert_transcript_cached("kestovane-a.wav", queued);
     s.recorder.emplace(ActiveRecorder{
+        .writer = WavWriter::create(dir.path() / "kestovane-open.partial.wav").value(),
         .decoder = kestovane_lc3::Lc3Decoder::new_kestovane().value(),
         .path = dir.path() / "kestovane-open.partial.wav",
         .chunk = {},

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,7 @@
 #include "kestovane_core/engine_recordings.hpp"
 #include "kestovane_core/engine_state.hpp"
 #include "kestovane_core/update_records.hpp"
+#include "kestovane_core/wechat.hpp"
 #include "kestovane_input/hid_monitor.hpp"
 #include "kestovane_input/ime.hpp"
 #include "kestovane_input/lib.hpp"
@@ -104,6 +106,10 @@ struct EngineServices {
   WallClock wall_clock;
   // The reconnecting link loop; the running client uses the Bluetooth link module's.
   LinkRunner run_link;
+  // Where delivered text and macro steps go (keyboard, clipboard, launcher, pauses).
+  std::function<kestovane_input::Desktop()> desktop;
+  // Opens the WeChat route for one dictation (blocking; run on the blocking pool).
+  std::function<std::expected<wechat::WechatSession, std::string>()> start_wechat;
 };
 
 struct EngineOptions {
@@ -201,6 +207,15 @@ class KestovaneEngine {
   const EngineServices& services() const { return *services_; }
   const RuntimeFacts& facts() const { return *facts_; }
   async::Executor executor() const { return executor_; }
+
+  // ---- the utterance road
+  // Spawns the task that turns each utterance's StreamCmd into a recognized, written and
+  // delivered result. It ends when the queue closes or the task is aborted.
+  static async::JoinHandle<void> spawn_stream_worker(KestovaneEngine engine,
+                                                     async::Receiver<StreamCmd> commands);
+  // Shows a failure of the WeChat route: `last_error`, the engine log and, while that
+  // session is still recording, the HUD. Schedules no hide.
+  boost::asio::awaitable<void> wechat_error(std::string message, std::uint16_t session) const;
 
   // The stream worker's task: stored once at start, taken by shutdown.
   void store_stream_worker(async::JoinHandle<void> worker) const;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,6 +24,7 @@
 #include "kestovane_base/time.hpp"
 #include "kestovane_core/config.hpp"
 #include "kestovane_core/engine_recordings.hpp"
+#include "kestovane_core/engine_wav.hpp"
 #include "kestovane_input/hid_monitor.hpp"
 #include "kestovane_input/ime.hpp"
 #include "kestovane_input/lib.hpp"
@@ -132,6 +134,7 @@ struct AsrJob {
 // ---- the open recording ---------------------------------------------------------------------
 
 struct ActiveRecorder {
+  WavWriter writer;
   kestovane_lc3::Lc3Decoder decoder;
   std::filesystem::path path;  // the ".partial.wav" being written
   std::vector<std::int16_t> chunk;
@@ -139,6 +142,38 @@ struct ActiveRecorder {
   Clock::time_point last_packet_at{};
   std::uint16_t session = 0;
   bool macro_mode = false;
+};
+
+// Samples handed to the stream worker at a time: 16 frames, 160 ms.
+inline constexpr std::size_t kStreamChunkSamples = 2560;
+inline constexpr std::uint64_t kStreamChunkFrames = 16;
+// The HUD hide after a recording that ended in an error.
+inline constexpr std::chrono::milliseconds kRecorderErrorHideDelay{3000};
+
+// What one recorder call asks its caller to do once the state is consistent again. The caller
+// broadcasts `hud` while it still holds the write lock, queues `commands` in order, releases
+// the lock, then schedules the hide of `hide_hud` after 3000 ms, emits a snapshot when
+// `snapshot` is set and announces the recordings when `recordings_changed` is set.
+struct PacketEffects {
+  std::optional<std::uint64_t> hide_hud;
+  std::vector<StreamCmd> commands;
+  std::optional<HudState> hud;
+  bool snapshot = false;
+  bool recordings_changed = false;
+};
+
+// A finalized recording: `StreamCmd::Finish`, or `StreamCmd::Cancel` with the HUD generation
+// to hide when the file could not be given its final name.
+struct FinalizedRecording {
+  StreamCmd command;
+  std::optional<std::uint64_t> hide_hud;
+};
+
+// A recording closed as interrupted: the caller sends `StreamCmd::Cancel` for `session` and
+// hides `hud_generation` after 3000 ms.
+struct InterruptedRecording {
+  std::uint16_t session = 0;
+  std::uint64_t hud_generation = 0;
 };
 
 // ---- snapshot -------------------------------------------------------------------------------
@@ -326,6 +361,23 @@ struct EngineInner {
   // The transcript cache is emptied whole when a new name arrives at 400 entries, so it stays
   // bounded without tracking ages.
   void insert_transcript_cached(std::string name, kestovane_asr::TranscriptRecord record);
+
+  // ---- the recorder (engine_recorder.cpp); never waits, never sends
+
+  // One raw notification of the audio characteristic.
+  PacketEffects process_audio_packet(std::span<const std::uint8_t> packet);
+  // Closes the open recording as complete: conceals `missing_tail` frames, finishes the
+  // header, renames it to ".wav". `reason` says why it ends without a clean END (and resets
+  // the parser). Nothing when no recording was open.
+  std::optional<FinalizedRecording> finalize_recorder(std::uint32_t expected_frames,
+                                                      std::uint32_t missing_tail,
+                                                      std::optional<std::string> reason);
+  // Closes the open recording as interrupted: it stays on disk as its ".partial.wav" with a
+  // valid header. Ends a "recording" status either way.
+  std::optional<InterruptedRecording> close_interrupted_recording(
+      std::optional<std::string> reason);
+  // The user's disconnect: forgets the packet stream, then closes as interrupted.
+  std::optional<InterruptedRecording> abort_recorder(std::optional<std::string> reason);
 
   // A consistent copy for the pages; ages are measured against `now`.
   AppSnapshot snapshot(const kestovane_input::ImeStatus& ime_status, const RuntimeFacts& facts,

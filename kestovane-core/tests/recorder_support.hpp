@@ -1,0 +1,132 @@
+// Audio packets and recordings for the recorder and pipeline tests: real LC3 frames from
+// liblc3's encoder, packets shaped as the mouse writes them, and a WAV reader.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "kestovane_platform/ble_sim.hpp"
+
+namespace recorder_test {
+
+namespace fs = std::filesystem;
+namespace sim = kestovane_platform::ble::sim;
+using Packet = std::vector<std::uint8_t>;
+
+class TempDir {
+ public:
+  explicit TempDir(std::string tag = "recorder") {
+    path_ = fs::temp_directory_path() /
+            ("kestovane-" + tag + "-test-" + std::to_string(::getpid()) + "-" +
+             std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+inline Packet header(std::uint8_t type, std::uint16_t session, std::uint32_t seq) {
+  return Packet{1,
+                type,
+                static_cast<std::uint8_t>(session & 0xFF),
+                static_cast<std::uint8_t>(session >> 8),
+                static_cast<std::uint8_t>(seq & 0xFF),
+                static_cast<std::uint8_t>((seq >> 8) & 0xFF),
+                static_cast<std::uint8_t>((seq >> 16) & 0xFF),
+                static_cast<std::uint8_t>(seq >> 24)};
+}
+
+// trigger 0: SW1 (dictation), 1: SW2 (voice macro).
+inline Packet start_packet(std::uint16_t session, std::uint8_t trigger = 0) {
+  Packet p = header(1, session, 0);
+  p.insert(p.end(), sim::kFormatDescriptor.begin(), sim::kFormatDescriptor.end());
+  p.push_back(trigger);
+  return p;
+}
+
+inline Packet audio_packet(std::uint16_t session, std::uint32_t seq, const sim::Lc3Frame& frame) {
+  Packet p = header(2, session, seq);
+  p.insert(p.end(), frame.begin(), frame.end());
+  return p;
+}
+
+inline Packet end_packet(std::uint16_t session, std::uint32_t frame_count,
+                         std::uint8_t reason = 0) {
+  Packet p = header(3, session, frame_count);
+  p.push_back(reason);
+  return p;
+}
+
+// A 440 Hz tone at the given amplitude, `frames` × 10 ms.
+inline std::vector<std::int16_t> tone(std::size_t frames, double amplitude = 8000.0) {
+  std::vector<std::int16_t> pcm(frames * sim::kFrameSamples);
+  for (std::size_t i = 0; i < pcm.size(); ++i) {
+    pcm[i] = static_cast<std::int16_t>(
+        amplitude * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16000.0));
+  }
+  return pcm;
+}
+
+inline std::vector<sim::Lc3Frame> lc3_frames(const std::vector<std::int16_t>& pcm) {
+  auto frames = sim::encode_lc3(pcm);
+  EXPECT_TRUE(frames.has_value());
+  return frames.value_or(std::vector<sim::Lc3Frame>{});
+}
+
+struct WavContent {
+  bool readable = false;
+  int rate = 0;
+  int channels = 0;
+  std::vector<std::int16_t> samples;
+};
+
+inline WavContent read_wav(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  WavContent out;
+  if (file == nullptr) return out;
+  out.readable = true;
+  out.rate = info.samplerate;
+  out.channels = info.channels;
+  out.samples.resize(static_cast<std::size_t>(info.frames));
+  sf_read_short(file, out.samples.data(), info.frames);
+  sf_close(file);
+  return out;
+}
+
+inline std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::vector<std::uint8_t> out;
+  if (!f) return out;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(c));
+  std::fclose(f);
+  return out;
+}
+
+inline std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+}  // namespace recorder_test
