@@ -52,6 +52,8 @@ namespace kestovane_core::engine {
 namespace async = kestovane_base::async;
 
 inline constexpr std::size_t kEventCapacity = 256;
+// The HUD shows a re-transcription's result this long.
+inline constexpr std::chrono::milliseconds kHideAfterRetranscription{2400};
 
 // ---- events -------------------------------------------------------------------------------
 
@@ -216,6 +218,16 @@ class KestovaneEngine {
   // Shows a failure of the WeChat route: `last_error`, the engine log and, while that
   // session is still recording, the HUD. Schedules no hide.
   boost::asio::awaitable<void> wechat_error(std::string message, std::uint16_t session) const;
+
+  // ---- re-transcription (engine_retranscribe.cpp)
+  // Spawns the task that recognizes queued recordings again, one job at a time; it ends
+  // when the queue closes.
+  static async::JoinHandle<void> spawn_asr_worker(KestovaneEngine engine,
+                                                  async::Receiver<AsrJob> jobs);
+  // Marks a finished recording "queued" and hands it to that task. Errors are texts for the
+  // user: a name that is no finished recording, or no such file.
+  boost::asio::awaitable<std::expected<void, std::string>> retranscribe(std::string name,
+                                                                        bool auto_paste) const;
 
   // The stream worker's task: stored once at start, taken by shutdown.
   void store_stream_worker(async::JoinHandle<void> worker) const;
