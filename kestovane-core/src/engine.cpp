@@ -65,8 +65,7 @@ std::pair<KestovaneEngine, EngineQueues> KestovaneEngine::create(EngineOptions o
   EngineQueues queues;
   std::tie(engine.asr_jobs_, queues.asr_jobs) = async::unbounded_channel<AsrJob>();
   std::tie(engine.stream_tx_, queues.stream) = async::unbounded_channel<StreamCmd>();
-  std::tie(engine.transport_tx_, queues.transport) =
-      async::unbounded_channel<kestovane_transport::TransportEvent>();
+  std::tie(engine.transport_tx_, queues.transport) = async::unbounded_channel<LinkEvent>();
   std::tie(engine.mouse_input_tx_, queues.mouse_input) =
       async::unbounded_channel<kestovane_input::MouseInputEvent>();
 
@@ -195,7 +194,7 @@ bool KestovaneEngine::send_stream_cmd(StreamCmd cmd) const {
 
 bool KestovaneEngine::send_asr_job(AsrJob job) const { return asr_jobs_.send(std::move(job)); }
 
-async::Sender<kestovane_transport::TransportEvent> KestovaneEngine::transport_sender() const {
+async::Sender<LinkEvent> KestovaneEngine::transport_sender() const {
   return transport_tx_;
 }
 

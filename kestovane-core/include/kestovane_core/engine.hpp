@@ -37,6 +37,7 @@
 
 #include "kestovane_asr/lib.hpp"
 #include "kestovane_base/async.hpp"
+#include "kestovane_base/json.hpp"
 #include "kestovane_core/config.hpp"
 #include "kestovane_core/engine_recordings.hpp"
 #include "kestovane_core/engine_state.hpp"
@@ -90,6 +91,27 @@ struct CoreEvent {
   }
 };
 
+// A link event with the link task that sent it. Every start of a link task begins a new
+// epoch, and stopping one ends it, so what a stopped task still had in the queue is dropped
+// instead of undoing the stop.
+struct LinkEvent {
+  std::uint64_t epoch = 0;
+  kestovane_transport::TransportEvent event;
+};
+
+// Where firmware work finds the mouse after the pause, and whether the link has to come back.
+struct PauseOutcome {
+  std::optional<std::string> address;
+  bool link_was_running = false;
+};
+
+// Timings of connection control and the watchdog.
+inline constexpr auto kLinkStopLimit = std::chrono::seconds(3);
+inline constexpr auto kWatchdogPeriod = std::chrono::milliseconds(500);
+inline constexpr auto kStallAfter = std::chrono::milliseconds(1500);
+inline constexpr std::uint32_t kStallKeepFrames = 25;
+inline constexpr std::uint32_t kIdleCheckEvery = 20;
+
 // ---- what the engine takes from outside ---------------------------------------------------
 
 // The link task's body: preferred address, the link-event sender, the stop flag.
@@ -133,7 +155,7 @@ struct EngineOptions {
 struct EngineQueues {
   async::Receiver<AsrJob> asr_jobs;
   async::Receiver<StreamCmd> stream;
-  async::Receiver<kestovane_transport::TransportEvent> transport;
+  async::Receiver<LinkEvent> transport;
   async::Receiver<kestovane_input::MouseInputEvent> mouse_input;
 };
 
@@ -192,7 +214,8 @@ class KestovaneEngine {
   // ---- queues (a send on a closed queue drops the value)
   bool send_stream_cmd(StreamCmd cmd) const;
   bool send_asr_job(AsrJob job) const;
-  async::Sender<kestovane_transport::TransportEvent> transport_sender() const;
+  // Events sent here belong to the epoch given; the consumer drops them once it has ended.
+  async::Sender<LinkEvent> transport_sender() const;
   async::Sender<kestovane_input::MouseInputEvent> mouse_input_sender() const;
 
   // ---- locks, in lock order: config, (state), hid monitor slot, connection
@@ -228,6 +251,44 @@ class KestovaneEngine {
   // user: a name that is no finished recording, or no such file.
   boost::asio::awaitable<std::expected<void, std::string>> retranscribe(std::string name,
                                                                         bool auto_paste) const;
+
+  // ---- link events (engine_link.cpp)
+  // The one task that applies link events in arrival order; it ends when the queue closes.
+  async::JoinHandle<void> spawn_transport_consumer(async::Receiver<LinkEvent> events) const;
+  // Applies one event completely, its snapshot included; an event of an ended epoch is
+  // dropped untouched.
+  boost::asio::awaitable<void> handle_link_event(LinkEvent event) const;
+  // One audio notification through the recorder, with the effects carried out.
+  boost::asio::awaitable<void> handle_audio_packet(std::vector<std::uint8_t> bytes) const;
+
+  // ---- connection control (engine_connection.cpp); none of them fails
+  boost::asio::awaitable<void> connect() const;
+  boost::asio::awaitable<void> connect_locked() const;  // the caller holds lock_connection()
+  boost::asio::awaitable<void> disconnect() const;
+  boost::asio::awaitable<void> disconnect_locked() const;
+  // Frees the mouse for firmware work: waits until no recording is open, then stops the link.
+  // The caller holds lock_connection() from before the pause to after the resume.
+  boost::asio::awaitable<PauseOutcome> pause_audio(bool firmware_upload) const;
+  boost::asio::awaitable<void> resume_audio(bool reconnect) const;
+
+  // ---- watchdog (engine_watchdog.cpp)
+  // Ends stalled recordings every 500 ms and stops an idle recognizer every 20th tick.
+  async::JoinHandle<void> spawn_watchdog() const;
+
+  // ---- probes and the local model check (engine_probes.cpp)
+  // Re-reads the model status and the permissions on the blocking pool; broadcasts nothing.
+  boost::asio::awaitable<void> refresh_system_probes() const;
+  // Warms the local recognizer up in the background, then refreshes the probes and announces
+  // a snapshot; does nothing for another provider.
+  void verify_local_model(kestovane_asr::AsrConfig asr) const;
+
+  // ---- settings (engine_config.cpp); errors are texts for the user
+  // Merges a JSON object into the settings and commits it, under the settings lock.
+  boost::asio::awaitable<std::expected<AppSnapshot, std::string>> patch_config(
+      kestovane_base::json::Json patch) const;
+  // Saves a whole record and applies what changed; the caller holds lock_config().
+  boost::asio::awaitable<std::expected<AppSnapshot, std::string>> commit_config(
+      config::AppConfig next) const;
 
   // The stream worker's task: stored once at start, taken by shutdown.
   void store_stream_worker(async::JoinHandle<void> worker) const;
@@ -297,7 +358,7 @@ class KestovaneEngine {
   std::shared_ptr<kestovane_asr::AsrRunner> asr_;  // asr
   async::Sender<kestovane_input::MouseInputEvent> mouse_input_tx_;
   std::shared_ptr<HidMonitorSlot> hid_monitor_;
-  async::Sender<kestovane_transport::TransportEvent> transport_tx_;
+  async::Sender<LinkEvent> transport_tx_;
   std::shared_ptr<Locks> locks_;
   std::shared_ptr<const EngineServices> services_;  // ime and the other platform services
   std::shared_ptr<const RuntimeFacts> facts_;

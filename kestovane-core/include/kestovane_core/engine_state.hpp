@@ -350,6 +350,8 @@ struct EngineInner {
   std::optional<kestovane_base::async::JoinHandle<void>> transport_task;
   bool ota_running = false;
   bool audio_paused = false;
+  // The link task whose events are applied; bumped when one starts and when one is stopped.
+  std::uint64_t link_epoch = 0;
 
   // Where the log lines take their local time from.
   WallClock wall_clock;
