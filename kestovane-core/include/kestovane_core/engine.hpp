@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "kestovane_asr/lib.hpp"
+#include "kestovane_asr/model_download.hpp"
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/json.hpp"
 #include "kestovane_core/config.hpp"
@@ -134,6 +136,14 @@ struct EngineServices {
   std::function<kestovane_input::Desktop()> desktop;
   // Opens the WeChat route for one dictation (blocking; run on the blocking pool).
   std::function<std::expected<wechat::WechatSession, std::string>()> start_wechat;
+  // The model provisioning's installers; the running client's fetch from the built-in
+  // sources.
+  std::function<boost::asio::awaitable<std::expected<void, kestovane_asr::AsrError>>(
+      std::filesystem::path model_dir, kestovane_asr::ModelProgress progress)>
+      download_model;
+  std::function<
+      boost::asio::awaitable<std::expected<std::filesystem::path, kestovane_asr::AsrError>>()>
+      install_runtime;
 };
 
 struct EngineOptions {
@@ -289,6 +299,12 @@ class KestovaneEngine {
   // Saves a whole record and applies what changed; the caller holds lock_config().
   boost::asio::awaitable<std::expected<AppSnapshot, std::string>> commit_config(
       config::AppConfig next) const;
+
+  // ---- local model provisioning (engine_provision.cpp)
+  // Model files, the managed runtime when the recognizer cannot start without it, and a
+  // warm-up, reported as model-progress events. One run at a time; the error is a text for
+  // the user.
+  boost::asio::awaitable<std::expected<void, std::string>> download_local_model() const;
 
   // The stream worker's task: stored once at start, taken by shutdown.
   void store_stream_worker(async::JoinHandle<void> worker) const;
