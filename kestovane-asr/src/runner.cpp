@@ -280,6 +280,15 @@ void reap_killed(pid_t pid) {
 
 namespace detail {
 
+KillSwitch::~KillSwitch() {
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+void KillSwitch::kill() const {
+  // An ended or reaped process answers ESRCH; nothing else can be hit.
+  (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
 struct WorkerProc {
   bp::process child;
   asio::writable_pipe stdin_pipe;
@@ -290,6 +299,7 @@ struct WorkerProc {
   Clock::time_point last_used;
   std::size_t threads = 0;
   bool reaped = false;
+  std::shared_ptr<KillSwitch> kill_switch;  // lives as long as the worker
 
   // A worker dropped without kill_and_wait (an abandoned exchange, a failed start, the runner's
   // end) is killed here; the process handle itself would wait for it on this thread.
@@ -383,7 +393,13 @@ std::expected<std::unique_ptr<WorkerProc>, AsrError> spawn_worker(
   // Built in place: a worker is never moved, its destructor kills the process.
   auto w = std::make_unique<WorkerProc>(std::move(child), asio::writable_pipe(impl.executor),
                                         asio::readable_pipe(impl.executor), std::string(),
-                                        cfg.model_dir, python, Clock::now(), cfg.threads, false);
+                                        cfg.model_dir, python, Clock::now(), cfg.threads, false,
+                                        nullptr);
+  if (int dup = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0); dup >= 0) {
+    w->kill_switch = std::make_shared<detail::KillSwitch>(dup);
+    std::lock_guard lock(impl.kill_mutex);
+    impl.kill_switch = w->kill_switch;
+  }
   asio::readable_pipe stderr_pipe(impl.executor);
   boost::system::error_code aec;
   w->stdin_pipe.assign(in->write.release(), aec);
@@ -634,6 +650,15 @@ asio::awaitable<void> AsrRunner::stream_cancel(std::uint64_t session) {
   auto got = co_await async::with_timeout(timeout, read_line(w.stdout_pipe, w.stdout_buffer));
   exchange.settled = true;
   if (!got) co_await discard_worker(*impl);
+}
+
+void AsrRunner::kill_worker_now() {
+  std::shared_ptr<detail::KillSwitch> target;
+  {
+    std::lock_guard lock(impl_->kill_mutex);
+    target = impl_->kill_switch.lock();
+  }
+  if (target) target->kill();
 }
 
 asio::awaitable<void> AsrRunner::shutdown() {

@@ -281,6 +281,23 @@ TEST_F(RunnerTest, WorkerDiesWithTheClient) {
   own.reset();
 }
 
+TEST_F(RunnerTest, KillNowEndsAWorkerWhoseRequestHoldsTheLock) {
+  auto cfg = scripted(R"({"replies": ["hang"]})");
+  AsrRunner runner(rt.executor());
+  runner.kill_worker_now();  // nothing runs yet
+  ASSERT_EQ(display(run(runner.warmup(cfg))), "ok");
+  const int pid = std::stoi(starts(cfg).at(0));
+  auto h = rt.spawn(runner.send_worker_req(cfg, wav_request("/a.wav")));
+  ASSERT_TRUE(eventually([&] { return requests(cfg).size() == 1; }));
+  runner.kill_worker_now();
+  // The request fails at once instead of after its 20 s, and has reaped the worker.
+  auto r = h.join_blocking();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(process_state(pid), 0);
+  run(runner.shutdown());
+}
+
 TEST_F(RunnerTest, ErrorRepliesKeepTheWorker) {
   auto cfg = scripted(
       R"({"replies": [{"raw": ["{\"ok\": false}"]}, {"raw": ["{\"ok\": false, \"error\": \"boom\"}"]}]})");
