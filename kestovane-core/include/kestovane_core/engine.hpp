@@ -204,6 +204,8 @@ class KestovaneEngine {
   async::BroadcastReceiver<CoreEvent> subscribe() const;
   // Sends without waiting; an event nobody reads is dropped without notice.
   void send_event(CoreEvent event) const;
+  // A sender of its own, for a task that must not keep the rest of the engine alive.
+  async::BroadcastSender<CoreEvent> event_sender() const { return events_; }
   // A fresh snapshot (the input-method status is asked outside the lock).
   boost::asio::awaitable<AppSnapshot> snapshot() const;
   // Builds a snapshot and broadcasts it.
@@ -305,6 +307,18 @@ class KestovaneEngine {
   // warm-up, reported as model-progress events. One run at a time; the error is a text for
   // the user.
   boost::asio::awaitable<std::expected<void, std::string>> download_local_model() const;
+
+  // ---- life cycle (engine_lifecycle.cpp)
+  // Builds the engine from the stored settings and spawns every background task, connecting
+  // at once when the settings ask for it. Call it on a thread of the runtime behind
+  // `executor`; it waits for nothing.
+  static KestovaneEngine start(async::Executor executor, EngineServices services = {});
+  // Stops the stream worker, the mouse-input monitor, the link and the recognizer process, in
+  // that order. Waits for the locks those steps need, without a limit of its own.
+  boost::asio::awaitable<void> shutdown() const;
+  // `shutdown` within `limit`: when the limit comes first, the recognizer process is killed
+  // anyway and reaped if the remaining moment allows, so the client leaves no child behind.
+  boost::asio::awaitable<void> shutdown_within(std::chrono::milliseconds limit) const;
 
   // The stream worker's task: stored once at start, taken by shutdown.
   void store_stream_worker(async::JoinHandle<void> worker) const;
