@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,12 +108,15 @@ std::expected<Pipe, std::error_code> make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// Starts `program args...` with the given descriptors as its stdin, stdout and stderr.
-// posix_spawn runs nothing of ours between fork and exec (glibc clones with CLONE_VFORK and
-// makes only system calls there). A plain fork copies a process whose other threads may hold
-// the io_context's or the allocator's locks; Boost.Process's launcher even re-initialises the
-// shared io_context in the child, which could block there for ever while the launching io
-// thread waited, without any limit, for the exec.
+// Starts `program args...` with the given descriptors as its stdin, stdout and stderr. The
+// worker gets SIGKILL when the thread that started it ends (an io thread lives as long as the
+// client), so a client that is killed leaves no recognizer behind.
+//
+// The child runs only system calls between fork and exec: another thread may hold the
+// allocator's or the io_context's locks at the fork, and nothing in the child may take one.
+// Everything it needs (argv, the environment, the descriptors) is prepared before the fork.
+// A failed exec sends its errno through a close-on-exec pipe, so it is reported here, and
+// that child has been reaped already.
 std::expected<pid_t, std::error_code> spawn_process(const std::filesystem::path& program,
                                                     const std::vector<std::string>& args, int in,
                                                     int out, int err) {
@@ -122,39 +125,70 @@ std::expected<pid_t, std::error_code> spawn_process(const std::filesystem::path&
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  struct Attributes {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    Attributes() {
-      posix_spawn_file_actions_init(&actions);
-      posix_spawnattr_init(&attr);
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  // Kept clear of 0..2 (a client started without them gets those numbers back), so the
+  // child's dup2 calls cannot overwrite it.
+  if (status[1] <= STDERR_FILENO) {
+    const int moved = ::fcntl(status[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int saved = errno;
+    ::close(status[1]);
+    if (moved < 0) {
+      ::close(status[0]);
+      return std::unexpected(std::error_code(saved, std::system_category()));
     }
-    ~Attributes() {
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attr);
+    status[1] = moved;
+  }
+  const int status_w = status[1];
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int failed = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed = errno;
+    // The client died before the signal was armed: nobody would stop this worker.
+    if (failed == 0 && ::getppid() != parent) ::_exit(127);
+    const int targets[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    const int sources[3] = {in, out, err};
+    for (int i = 0; i < 3 && failed == 0; ++i) {
+      // dup2 onto itself keeps close-on-exec; the descriptor must survive the exec.
+      const int r = sources[i] == targets[i] ? ::fcntl(targets[i], F_SETFD, 0)
+                                             : ::dup2(sources[i], targets[i]);
+      if (r < 0) failed = errno;
     }
-  } a;
-  int rc = 0;
-  auto step = [&rc](int r) {
-    if (rc == 0) rc = r;
-  };
-  step(posix_spawn_file_actions_adddup2(&a.actions, in, STDIN_FILENO));
-  step(posix_spawn_file_actions_adddup2(&a.actions, out, STDOUT_FILENO));
-  step(posix_spawn_file_actions_adddup2(&a.actions, err, STDERR_FILENO));
-  // Descriptors some other part of the process opened without close-on-exec do not belong
-  // to the worker.
-  step(posix_spawn_file_actions_addclosefrom_np(&a.actions, STDERR_FILENO + 1));
-  // Our process ignores SIGPIPE; the worker starts with the default.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  step(posix_spawnattr_setsigdefault(&a.attr, &defaults));
-  step(posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGDEF));
-  pid_t pid = -1;
-  // A failed exec is reported here, and that child has been reaped already.
-  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &a.actions, &a.attr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
-  return pid;
+    if (failed == 0) {
+      // Descriptors some other part of the process opened without close-on-exec do not
+      // belong to the worker.
+      if (status_w > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, status_w - 1, 0);
+      ::close_range(status_w + 1, ~0U, 0);
+      // Our process ignores SIGPIPE; the worker starts with the default.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &dfl, nullptr);
+      ::execve(program.c_str(), argv.data(), environ);
+      failed = errno;
+    }
+    while (::write(status_w, &failed, sizeof failed) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::close(status_w);
+  if (pid < 0) {
+    ::close(status[0]);
+    return std::unexpected(std::error_code(fork_errno, std::system_category()));
+  }
+  int child_errno = 0;
+  ssize_t got;
+  while ((got = ::read(status[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(status[0]);
+  if (got == 0) return pid;  // the exec closed the pipe
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof child_errno) || child_errno == 0) child_errno = ECHILD;
+  return std::unexpected(std::error_code(child_errno, std::system_category()));
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -246,6 +280,15 @@ void reap_killed(pid_t pid) {
 
 namespace detail {
 
+KillSwitch::~KillSwitch() {
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+void KillSwitch::kill() const {
+  // An ended or reaped process answers ESRCH; nothing else can be hit.
+  (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
 struct WorkerProc {
   bp::process child;
   asio::writable_pipe stdin_pipe;
@@ -256,6 +299,7 @@ struct WorkerProc {
   Clock::time_point last_used;
   std::size_t threads = 0;
   bool reaped = false;
+  std::shared_ptr<KillSwitch> kill_switch;  // lives as long as the worker
 
   // A worker dropped without kill_and_wait (an abandoned exchange, a failed start, the runner's
   // end) is killed here; the process handle itself would wait for it on this thread.
@@ -349,7 +393,13 @@ std::expected<std::unique_ptr<WorkerProc>, AsrError> spawn_worker(
   // Built in place: a worker is never moved, its destructor kills the process.
   auto w = std::make_unique<WorkerProc>(std::move(child), asio::writable_pipe(impl.executor),
                                         asio::readable_pipe(impl.executor), std::string(),
-                                        cfg.model_dir, python, Clock::now(), cfg.threads, false);
+                                        cfg.model_dir, python, Clock::now(), cfg.threads, false,
+                                        nullptr);
+  if (int dup = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0); dup >= 0) {
+    w->kill_switch = std::make_shared<detail::KillSwitch>(dup);
+    std::lock_guard lock(impl.kill_mutex);
+    impl.kill_switch = w->kill_switch;
+  }
   asio::readable_pipe stderr_pipe(impl.executor);
   boost::system::error_code aec;
   w->stdin_pipe.assign(in->write.release(), aec);
@@ -600,6 +650,15 @@ asio::awaitable<void> AsrRunner::stream_cancel(std::uint64_t session) {
   auto got = co_await async::with_timeout(timeout, read_line(w.stdout_pipe, w.stdout_buffer));
   exchange.settled = true;
   if (!got) co_await discard_worker(*impl);
+}
+
+void AsrRunner::kill_worker_now() {
+  std::shared_ptr<detail::KillSwitch> target;
+  {
+    std::lock_guard lock(impl_->kill_mutex);
+    target = impl_->kill_switch.lock();
+  }
+  if (target) target->kill();
 }
 
 asio::awaitable<void> AsrRunner::shutdown() {

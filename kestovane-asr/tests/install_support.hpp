@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestovane_asr/runtime.hpp"
 #include "support.hpp"
 
 namespace kestovane_asr::testing {
@@ -185,6 +186,27 @@ class FakeServer {
   int port_ = 0;
   std::thread thread_;
 };
+
+// The tool: one line per run in `log` ("args: ..." and the two variables), then `venv`
+// creates the interpreter and `pip` does what `pip_script` says.
+inline std::string fake_uv(const fs::path& log, const std::string& pip_script = "exit 0") {
+  return "#!/bin/sh\n"
+         "echo \"args: $*\" >> '" + log.string() + "'\n"
+         "echo \"python dir: $UV_PYTHON_INSTALL_DIR\" >> '" + log.string() + "'\n"
+         "echo \"cache dir: $UV_CACHE_DIR\" >> '" + log.string() + "'\n"
+         "case \"$2\" in\n"
+         "  venv) for last; do :; done; mkdir -p \"$last/bin\" && touch \"$last/bin/python\";;\n"
+         "  pip) " + pip_script + ";;\n"
+         "esac\n";
+}
+
+inline std::string wheel_with(const std::string& tool, const std::string& member = "") {
+  return make_archive(ArchiveKind::Zip,
+                      {{.path = "uv-0.9.18.dist-info/METADATA", .content = "Name: uv\n"},
+                       {.path = member.empty() ? runtime::wheel_member() : member,
+                        .content = tool,
+                        .mode = 0755}});
+}
 
 // Entries of a folder by name (for "nothing else was left here").
 inline std::vector<std::string> names_in(const fs::path& dir) {

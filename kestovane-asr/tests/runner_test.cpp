@@ -266,6 +266,38 @@ TEST_F(RunnerTest, ShutdownStopsTheWorker) {
   EXPECT_TRUE(is_gone_or_zombie(std::stoi(starts(cfg).at(0))));
 }
 
+TEST_F(RunnerTest, WorkerDiesWithTheClient) {
+  // The worker was started by an io thread of this runtime; once those threads are gone (as
+  // when the client is killed), the kernel kills the worker although nobody stopped it.
+  auto cfg = scripted("{}");
+  auto own = std::make_unique<async::Runtime>(async::Runtime::Options{.worker_threads = 2});
+  auto runner = std::make_unique<AsrRunner>(own->executor());
+  ASSERT_EQ(display(async::block_on(*own, runner->warmup(cfg))), "ok");
+  const int pid = std::stoi(starts(cfg).at(0));
+  EXPECT_FALSE(is_gone_or_zombie(pid));
+  own->shutdown();
+  EXPECT_TRUE(eventually([pid] { return is_gone_or_zombie(pid); }));
+  runner.reset();  // reaps it
+  own.reset();
+}
+
+TEST_F(RunnerTest, KillNowEndsAWorkerWhoseRequestHoldsTheLock) {
+  auto cfg = scripted(R"({"replies": ["hang"]})");
+  AsrRunner runner(rt.executor());
+  runner.kill_worker_now();  // nothing runs yet
+  ASSERT_EQ(display(run(runner.warmup(cfg))), "ok");
+  const int pid = std::stoi(starts(cfg).at(0));
+  auto h = rt.spawn(runner.send_worker_req(cfg, wav_request("/a.wav")));
+  ASSERT_TRUE(eventually([&] { return requests(cfg).size() == 1; }));
+  runner.kill_worker_now();
+  // The request fails at once instead of after its 20 s, and has reaped the worker.
+  auto r = h.join_blocking();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(process_state(pid), 0);
+  run(runner.shutdown());
+}
+
 TEST_F(RunnerTest, ErrorRepliesKeepTheWorker) {
   auto cfg = scripted(
       R"({"replies": [{"raw": ["{\"ok\": false}"]}, {"raw": ["{\"ok\": false, \"error\": \"boom\"}"]}]})");

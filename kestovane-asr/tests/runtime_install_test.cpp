@@ -21,27 +21,6 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 namespace kf = kestovane_platform::known_folders;
 
-// The tool: one line per run in `log` ("args: ..." and the two variables), then `venv`
-// creates the interpreter and `pip` does what `pip_script` says.
-std::string fake_uv(const fs::path& log, const std::string& pip_script = "exit 0") {
-  return "#!/bin/sh\n"
-         "echo \"args: $*\" >> '" + log.string() + "'\n"
-         "echo \"python dir: $UV_PYTHON_INSTALL_DIR\" >> '" + log.string() + "'\n"
-         "echo \"cache dir: $UV_CACHE_DIR\" >> '" + log.string() + "'\n"
-         "case \"$2\" in\n"
-         "  venv) for last; do :; done; mkdir -p \"$last/bin\" && touch \"$last/bin/python\";;\n"
-         "  pip) " + pip_script + ";;\n"
-         "esac\n";
-}
-
-std::string wheel_with(const std::string& tool, const std::string& member = "") {
-  return make_archive(ArchiveKind::Zip,
-                      {{.path = "uv-0.9.18.dist-info/METADATA", .content = "Name: uv\n"},
-                       {.path = member.empty() ? runtime::wheel_member() : member,
-                        .content = tool,
-                        .mode = 0755}});
-}
-
 class RuntimeInstall : public ::testing::Test {
  protected:
   RuntimeInstall()

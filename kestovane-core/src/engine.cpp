@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "kestovane_asr/runtime.hpp"
 #include "kestovane_transport/link.hpp"
 
 namespace kestovane_core::engine {
@@ -31,6 +32,14 @@ void fill_default_services(EngineServices& services) {
   if (!services.desktop) services.desktop = [] { return kestovane_input::Desktop::current(); };
   if (!services.start_wechat) {
     services.start_wechat = [] { return wechat::WechatSession::start(wechat::SessionOptions{}); };
+  }
+  if (!services.download_model) {
+    services.download_model = [](std::filesystem::path dir, kestovane_asr::ModelProgress progress) {
+      return kestovane_asr::download_sensevoice_model(std::move(dir), std::move(progress));
+    };
+  }
+  if (!services.install_runtime) {
+    services.install_runtime = [] { return kestovane_asr::runtime::install_managed_runtime(); };
   }
   if (!services.run_link) {
     services.run_link = [](std::optional<std::string> address,

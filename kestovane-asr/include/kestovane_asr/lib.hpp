@@ -212,6 +212,10 @@ class AsrRunner {
   boost::asio::awaitable<void> stream_cancel(std::uint64_t session);
 
   boost::asio::awaitable<void> shutdown();
+  // Kills the running worker at once, without waiting for the worker lock: for a shutdown
+  // whose time ran out while a request held it. That request then fails and reaps the worker;
+  // the next one starts a fresh one. Thread-safe; nothing happens when no worker runs.
+  void kill_worker_now();
 
   // Whole-file recognition with the recognizer the settings choose.
   boost::asio::awaitable<std::expected<TranscriptRecord, AsrError>> transcribe(

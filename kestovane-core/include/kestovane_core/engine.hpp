@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "kestovane_asr/lib.hpp"
+#include "kestovane_asr/model_download.hpp"
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/json.hpp"
 #include "kestovane_core/config.hpp"
@@ -53,6 +55,8 @@ namespace kestovane_core::engine {
 namespace async = kestovane_base::async;
 
 inline constexpr std::size_t kEventCapacity = 256;
+// The HUD shows a re-transcription's result this long.
+inline constexpr std::chrono::milliseconds kHideAfterRetranscription{2400};
 
 // ---- events -------------------------------------------------------------------------------
 
@@ -132,6 +136,14 @@ struct EngineServices {
   std::function<kestovane_input::Desktop()> desktop;
   // Opens the WeChat route for one dictation (blocking; run on the blocking pool).
   std::function<std::expected<wechat::WechatSession, std::string>()> start_wechat;
+  // The model provisioning's installers; the running client's fetch from the built-in
+  // sources.
+  std::function<boost::asio::awaitable<std::expected<void, kestovane_asr::AsrError>>(
+      std::filesystem::path model_dir, kestovane_asr::ModelProgress progress)>
+      download_model;
+  std::function<
+      boost::asio::awaitable<std::expected<std::filesystem::path, kestovane_asr::AsrError>>()>
+      install_runtime;
 };
 
 struct EngineOptions {
@@ -192,6 +204,8 @@ class KestovaneEngine {
   async::BroadcastReceiver<CoreEvent> subscribe() const;
   // Sends without waiting; an event nobody reads is dropped without notice.
   void send_event(CoreEvent event) const;
+  // A sender of its own, for a task that must not keep the rest of the engine alive.
+  async::BroadcastSender<CoreEvent> event_sender() const { return events_; }
   // A fresh snapshot (the input-method status is asked outside the lock).
   boost::asio::awaitable<AppSnapshot> snapshot() const;
   // Builds a snapshot and broadcasts it.
@@ -230,6 +244,16 @@ class KestovaneEngine {
   const EngineServices& services() const { return *services_; }
   const RuntimeFacts& facts() const { return *facts_; }
   async::Executor executor() const { return executor_; }
+
+  // ---- re-transcription (engine_retranscribe.cpp)
+  // Spawns the task that recognizes queued recordings again, one job at a time; it ends
+  // when the queue closes.
+  static async::JoinHandle<void> spawn_asr_worker(KestovaneEngine engine,
+                                                  async::Receiver<AsrJob> jobs);
+  // Marks a finished recording "queued" and hands it to that task. Errors are texts for the
+  // user: a name that is no finished recording, or no such file.
+  boost::asio::awaitable<std::expected<void, std::string>> retranscribe(std::string name,
+                                                                        bool auto_paste) const;
 
   // ---- link events (engine_link.cpp)
   // The one task that applies link events in arrival order; it ends when the queue closes.
@@ -277,6 +301,24 @@ class KestovaneEngine {
   // Shows a failure of the WeChat route: `last_error`, the engine log and, while that
   // session is still recording, the HUD. Schedules no hide.
   boost::asio::awaitable<void> wechat_error(std::string message, std::uint16_t session) const;
+
+  // ---- local model provisioning (engine_provision.cpp)
+  // Model files, the managed runtime when the recognizer cannot start without it, and a
+  // warm-up, reported as model-progress events. One run at a time; the error is a text for
+  // the user.
+  boost::asio::awaitable<std::expected<void, std::string>> download_local_model() const;
+
+  // ---- life cycle (engine_lifecycle.cpp)
+  // Builds the engine from the stored settings and spawns every background task, connecting
+  // at once when the settings ask for it. Call it on a thread of the runtime behind
+  // `executor`; it waits for nothing.
+  static KestovaneEngine start(async::Executor executor, EngineServices services = {});
+  // Stops the stream worker, the mouse-input monitor, the link and the recognizer process, in
+  // that order. Waits for the locks those steps need, without a limit of its own.
+  boost::asio::awaitable<void> shutdown() const;
+  // `shutdown` within `limit`: when the limit comes first, the recognizer process is killed
+  // anyway and reaped if the remaining moment allows, so the client leaves no child behind.
+  boost::asio::awaitable<void> shutdown_within(std::chrono::milliseconds limit) const;
 
   // The stream worker's task: stored once at start, taken by shutdown.
   void store_stream_worker(async::JoinHandle<void> worker) const;

@@ -1,0 +1,171 @@
+// Re-transcription: a finished recording recognized again on request, one job at a time, with
+// the result written beside the recording, optionally typed, and shown in the log and the HUD.
+#include <fmt/format.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "kestovane_base/log.hpp"
+#include "kestovane_base/time.hpp"
+#include "kestovane_core/engine.hpp"
+
+namespace kestovane_core::engine {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kestovane_core::engine";
+
+using kestovane_asr::TranscriptRecord;
+
+TranscriptRecord with_status(std::string status) {
+  TranscriptRecord t = TranscriptRecord::not_started();
+  t.status = std::move(status);
+  return t;
+}
+
+// Only plain names of finished recordings: without a separator a name cannot leave the
+// recordings folder, and a ".partial." file is still being written or was cut off.
+bool is_finished_recording_name(std::string_view name) {
+  return name.size() > 9 && name.starts_with("kestovane-") && name.ends_with(".wav") &&
+         name.find(".partial.") == std::string_view::npos &&
+         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+}
+
+// The injection's note for the HUD; absent when the typing went through without remark.
+boost::asio::awaitable<std::optional<std::string>> inject(std::string text,
+                                                          kestovane_input::InjectionMode mode,
+                                                          kestovane_input::Desktop desktop) {
+  auto job = [text = std::move(text), mode, desktop = std::move(desktop)] {
+    return kestovane_input::inject_text(text, mode, desktop);
+  };
+  try {
+    auto result = co_await async::spawn_blocking(std::move(job));
+    if (!result) co_return fmt::format("自动上屏失败: {}", result.error().display());
+    kestovane_base::log::info(kLogTarget, "injected text pasted={} clipboard={}", result->pasted,
+                              result->clipboard);
+    co_return result->message;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    co_return fmt::format("上屏任务异常: {}", e.what());
+  } catch (const std::exception& e) {
+    co_return fmt::format("上屏任务异常: {}", e.what());
+  }
+}
+
+struct JobSettings {
+  kestovane_asr::AsrConfig asr;
+  kestovane_input::InjectionMode injection_mode;
+};
+
+boost::asio::awaitable<void> run_job(KestovaneEngine engine, AsrJob job) {
+  auto mark = [name = job.name](EngineInner& s) {
+    // A plain insertion: the placeholder must not empty the cache of everything else.
+    s.transcript_cache[name] = with_status("processing");
+    return JobSettings{.asr = s.config.asr, .injection_mode = s.config.injection_mode};
+  };
+  JobSettings settings = co_await engine.write(std::move(mark));
+  engine.send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
+
+  auto runner = engine.asr();
+  auto recognized = co_await runner->transcribe(job.path, settings.asr);
+  TranscriptRecord t;
+  if (recognized) {
+    t = std::move(*recognized);
+  } else {
+    const std::string error = recognized.error().to_string();
+    kestovane_base::log::warn(kLogTarget, "ASR failed for {}: {}", job.name, error);
+    t.status = "failed";
+    t.model = std::string(kestovane_asr::provider_label(settings.asr.provider));
+    t.updated = kestovane_base::time::utc_rfc3339_now();
+    t.error = error;
+  }
+  (void)write_transcript_sidecar(job.path, t);
+
+  const bool typed = job.auto_paste && t.status == "done" && !t.text.empty();
+  std::optional<std::string> note;
+  if (typed) {
+    std::string text = t.text;
+    kestovane_input::Desktop desktop = engine.services().desktop();
+    note = co_await inject(std::move(text), settings.injection_mode, std::move(desktop));
+  }
+
+  auto update = [&](EngineInner& s) {
+    s.insert_transcript_cached(job.name, t);
+    s.hud_generation += 1;
+    if (t.status == "empty") {
+      s.push_log("info", "录音为静音，已跳过输入");
+      s.hud.phase = HudPhase::Done;
+      s.hud.text.clear();
+      s.hud.note = "未检测到有效语音";
+    } else if (t.status == "done") {
+      s.push_log("success", fmt::format("转写完成 ({} ms): {}", t.elapsed_ms, t.text));
+      s.hud.phase = HudPhase::Done;
+      s.hud.text = t.text;
+      if (note) {
+        s.hud.note = note;
+      } else if (typed) {
+        s.hud.note = "已输入到当前应用";
+      } else {
+        s.hud.note.reset();
+      }
+    } else if (t.status == "failed") {
+      const std::string error = t.error.value_or("转写失败");
+      s.push_log("error", fmt::format("转写失败: {}", error));
+      s.hud.phase = HudPhase::Error;
+      s.hud.note = error;
+    }
+    return std::pair(s.hud, s.hud_generation);
+  };
+  auto [hud, generation] = co_await engine.write(std::move(update));
+  engine.send_event(CoreEvent{CoreEvent::Hud{std::move(hud)}});
+  engine.send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
+  co_await engine.emit_snapshot();
+  (void)engine.schedule_hud_hide(generation, kHideAfterRetranscription);
+}
+
+boost::asio::awaitable<void> asr_worker(KestovaneEngine engine, async::Receiver<AsrJob> jobs) {
+  while (std::optional<AsrJob> job = co_await jobs.recv()) {
+    AsrJob next = std::move(*job);
+    co_await run_job(engine, std::move(next));
+  }
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> retranscribe_task(KestovaneEngine engine,
+                                                                           std::string name,
+                                                                           bool auto_paste) {
+  if (!is_finished_recording_name(name)) {
+    co_return std::unexpected(std::string("只能转写完整结束的本机录音文件"));
+  }
+  auto queue = [&name](EngineInner& s) -> std::optional<std::filesystem::path> {
+    auto path = s.config.recordings_dir / name;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    s.transcript_cache[name] = with_status("queued");
+    return path;
+  };
+  std::optional<std::filesystem::path> path = co_await engine.write(std::move(queue));
+  if (!path) co_return std::unexpected(std::string("找不到该录音文件"));
+  engine.send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
+  (void)engine.send_asr_job(AsrJob{.name = std::move(name), .path = std::move(*path),
+                                   .auto_paste = auto_paste});
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+async::JoinHandle<void> KestovaneEngine::spawn_asr_worker(KestovaneEngine engine,
+                                                          async::Receiver<AsrJob> jobs) {
+  auto executor = engine.executor();
+  return async::spawn(executor, asr_worker(std::move(engine), std::move(jobs)));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> KestovaneEngine::retranscribe(
+    std::string name, bool auto_paste) const {
+  return retranscribe_task(*this, std::move(name), auto_paste);
+}
+
+}  // namespace kestovane_core::engine
