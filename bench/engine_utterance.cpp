@@ -25,6 +25,7 @@
 #include "best_run_reporter.hpp"
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/async_test.hpp"
+#include "kestovane_base/test_support.hpp"
 #include "kestovane_core/engine.hpp"
 #include "kestovane_platform/clipboard.hpp"
 #include "kestovane_platform/keyboard.hpp"
@@ -38,6 +39,7 @@ namespace async = kestovane_base::async;
 namespace engine = kestovane_core::engine;
 using Bytes = std::vector<std::uint8_t>;
 
+using kestovane_base::test_support::TempDir;
 using kestovane_bench::BM_RawLc3Decode;
 using kestovane_bench::kFrames;
 using kestovane_bench::lc3_frames;
@@ -50,18 +52,6 @@ Bytes audio_packet(std::uint16_t session, std::uint32_t seq) {
   return sim::audio_packet(session, seq, lc3_frames()[seq % lc3_frames().size()]);
 }
 
-struct TempDir {
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kestovane-bench-XXXXXX").string();
-    path = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
 engine::EngineInner make_state(const fs::path& recordings) {
   kestovane_core::config::AppConfig cfg;
   cfg.recordings_dir = recordings;
@@ -73,8 +63,8 @@ engine::EngineInner make_state(const fs::path& recordings) {
 // ---- (a) ---------------------------------------------------------------------------------
 
 void BM_RecorderPacket(benchmark::State& state) {
-  TempDir dir;
-  auto s = make_state(dir.path);
+  TempDir dir("bench");
+  auto s = make_state(dir.path());
   std::vector<Bytes> packets;
   for (std::uint32_t seq = 0; seq < kFrames; ++seq) packets.push_back(audio_packet(1, seq));
   std::uint16_t session = 1;
@@ -88,7 +78,7 @@ void BM_RecorderPacket(benchmark::State& state) {
       state.PauseTiming();
       i = 0;
       (void)s.process_audio_packet(sim::end_packet(session, kFrames));
-      for (const auto& e : fs::directory_iterator(dir.path)) fs::remove(e.path());
+      for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
       ++session;
       (void)s.process_audio_packet(sim::start_packet(session));
       for (std::uint32_t seq = 0; seq < kFrames; ++seq) packets[seq] = audio_packet(session, seq);
@@ -133,12 +123,12 @@ std::vector<double>& latencies_ms() {
 }
 
 void BM_EndToKeyboard(benchmark::State& state) {
-  TempDir dir;
-  fs::create_directories(dir.path / "model");
-  std::ofstream(dir.path / "model" / "model.int8.onnx") << "";
-  std::ofstream(dir.path / "model" / "tokens.txt") << "tok\n";
+  TempDir dir("bench");
+  fs::create_directories(dir.path() / "model");
+  std::ofstream(dir.path() / "model" / "model.int8.onnx") << "";
+  std::ofstream(dir.path() / "model" / "tokens.txt") << "tok\n";
   // A recognizer that answers every request at once with the same short text.
-  const auto python = dir.path / "instant-python";
+  const auto python = dir.path() / "instant-python";
   std::ofstream(python) << "#!/bin/sh\nexec '" KESTOVANE_BENCH_PYTHON
                            "' -c '\n"
                            "import sys\n"
@@ -153,8 +143,8 @@ void BM_EndToKeyboard(benchmark::State& state) {
 
   async::Runtime rt;
   kestovane_core::config::AppConfig cfg;
-  cfg.recordings_dir = dir.path / "recordings";
-  cfg.asr = kestovane_asr::AsrConfig::default_with_dirs(dir.path / "model", python);
+  cfg.recordings_dir = dir.path() / "recordings";
+  cfg.asr = kestovane_asr::AsrConfig::default_with_dirs(dir.path() / "model", python);
   cfg.injection_mode = kestovane_input::InjectionMode::AutoPasteRestore;
   cfg.show_hud_on_record = false;
   auto keyboard = std::make_shared<SignallingKeyboard>();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kestovane_base/test_support.hpp"
 #include "kestovane_platform/ble_sim.hpp"
 
 namespace recorder_test {
@@ -20,29 +21,7 @@ namespace recorder_test {
 namespace fs = std::filesystem;
 namespace sim = kestovane_platform::ble::sim;
 using Packet = std::vector<std::uint8_t>;
-
-class TempDir {
- public:
-  explicit TempDir(std::string tag = "recorder") {
-    path_ =
-        fs::temp_directory_path() / ("kestovane-" + tag + "-test-" + std::to_string(::getpid()) +
-                                     "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using kestovane_base::test_support::TempDir;
 
 // Packets as the mouse writes them; start_packet's trigger 0 is SW1 (dictation), 1 SW2
 // (voice macro).

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kestovane_base/test_support.hpp"
 #include "kestovane_platform/ble_sim.hpp"
 #include "kestovane_platform/speech_test.hpp"
 
@@ -22,27 +23,12 @@ using kestovane_lc3::Lc3Decoder;
 using kestovane_lc3::Lc3Error;
 using kestovane_lc3::PcmFrame;
 using Frame = std::vector<std::uint8_t>;
+using kestovane_base::test_support::TempDir;
 
 constexpr int kFrameUs = 10000;
 constexpr int kRate = 16000;
 constexpr int kFrameSamples = 160;
 constexpr int kFrameBytes = 40;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kestovane-lc3-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A spoken phrase as 16 kHz mono 16-bit PCM, made fresh by espeak-ng and sox.
 std::vector<std::int16_t> spoken_phrase(const TempDir& dir) {
