@@ -6,7 +6,6 @@
 //     recognizer process that answers every request at once. Budget: p95 at most 15 ms.
 
 #include <benchmark/benchmark.h>
-#include <lc3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,18 +19,18 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <numbers>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "best_run_reporter.hpp"
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/async_test.hpp"
+#include "kestovane_base/test_support.hpp"
 #include "kestovane_core/engine.hpp"
 #include "kestovane_platform/clipboard.hpp"
 #include "kestovane_platform/keyboard.hpp"
 #include "kestovane_platform/launcher.hpp"
+#include "lc3_support.hpp"
 
 namespace {
 
@@ -40,89 +39,18 @@ namespace async = kestovane_base::async;
 namespace engine = kestovane_core::engine;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kFrameUs = 10000;
-constexpr int kRate = 16000;
-constexpr int kSamples = 160;
-constexpr int kBytes = 40;
-constexpr int kFrames = 300;  // 3 s of audio
+using kestovane_base::test_support::TempDir;
+using kestovane_bench::BM_RawLc3Decode;
+using kestovane_bench::kFrames;
+using kestovane_bench::lc3_frames;
+namespace sim = kestovane_bench::sim;
+
 constexpr double kRatioBudget = 1.3;
 constexpr double kLatencyBudgetMs = 15.0;
 
-std::vector<std::int16_t> test_signal(int frames) {
-  std::mt19937 rng(7);
-  std::normal_distribution<double> noise(0.0, 400.0);
-  std::vector<std::int16_t> pcm(static_cast<std::size_t>(frames) * kSamples);
-  double phase = 0.0;
-  for (std::size_t i = 0; i < pcm.size(); ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    const double f0 = 140.0 + 40.0 * std::sin(2.0 * std::numbers::pi * 0.7 * t);
-    phase += 2.0 * std::numbers::pi * f0 / kRate;
-    double v = 0.0;
-    for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) * 3000.0 / h;
-    v *= 0.6 + 0.4 * std::sin(2.0 * std::numbers::pi * 3.0 * t);
-    pcm[i] = static_cast<std::int16_t>(std::clamp(v + noise(rng), -32768.0, 32767.0));
-  }
-  return pcm;
-}
-
-const std::vector<Bytes>& lc3_frames() {
-  static const std::vector<Bytes> frames = [] {
-    const auto pcm = test_signal(kFrames);
-    std::vector<std::byte> mem(lc3_encoder_size(kFrameUs, kRate));
-    lc3_encoder_t encoder = lc3_setup_encoder(kFrameUs, kRate, 0, mem.data());
-    std::vector<Bytes> out;
-    for (int f = 0; f < kFrames; ++f) {
-      Bytes frame(kBytes);
-      lc3_encode(encoder, LC3_PCM_FORMAT_S16, pcm.data() + f * kSamples, 1, kBytes, frame.data());
-      out.push_back(std::move(frame));
-    }
-    return out;
-  }();
-  return frames;
-}
-
-Bytes header(std::uint8_t type, std::uint16_t session, std::uint32_t seq) {
-  return {1,
-          type,
-          static_cast<std::uint8_t>(session & 0xFF),
-          static_cast<std::uint8_t>(session >> 8),
-          static_cast<std::uint8_t>(seq & 0xFF),
-          static_cast<std::uint8_t>((seq >> 8) & 0xFF),
-          static_cast<std::uint8_t>((seq >> 16) & 0xFF),
-          static_cast<std::uint8_t>(seq >> 24)};
-}
-
-Bytes start_packet(std::uint16_t session) {
-  Bytes p = header(1, session, 0);
-  for (std::uint8_t b : {0x01, 0x01, 0x80, 0x3E, 0x10, 0x27, 0x28, 0x00}) p.push_back(b);
-  p.push_back(0);
-  return p;
-}
-
 Bytes audio_packet(std::uint16_t session, std::uint32_t seq) {
-  Bytes p = header(2, session, seq);
-  const auto& f = lc3_frames()[seq % lc3_frames().size()];
-  p.insert(p.end(), f.begin(), f.end());
-  return p;
+  return sim::audio_packet(session, seq, lc3_frames()[seq % lc3_frames().size()]);
 }
-
-Bytes end_packet(std::uint16_t session, std::uint32_t count) {
-  Bytes p = header(3, session, count);
-  p.push_back(0);
-  return p;
-}
-
-struct TempDir {
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kestovane-bench-XXXXXX").string();
-    path = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 engine::EngineInner make_state(const fs::path& recordings) {
   kestovane_core::config::AppConfig cfg;
@@ -134,28 +62,13 @@ engine::EngineInner make_state(const fs::path& recordings) {
 
 // ---- (a) ---------------------------------------------------------------------------------
 
-void BM_RawLc3Decode(benchmark::State& state) {
-  const auto& frames = lc3_frames();
-  lc3_decoder_mem_16k_t mem{};
-  lc3_decoder_t decoder = lc3_setup_decoder(kFrameUs, kRate, 0, &mem);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    std::int16_t pcm[kSamples] = {};
-    const int rc = lc3_decode(decoder, frames[i].data(), kBytes, LC3_PCM_FORMAT_S16, pcm, 1);
-    benchmark::DoNotOptimize(rc);
-    benchmark::DoNotOptimize(pcm);
-    if (++i == frames.size()) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
 void BM_RecorderPacket(benchmark::State& state) {
-  TempDir dir;
-  auto s = make_state(dir.path);
+  TempDir dir("bench");
+  auto s = make_state(dir.path());
   std::vector<Bytes> packets;
   for (std::uint32_t seq = 0; seq < kFrames; ++seq) packets.push_back(audio_packet(1, seq));
   std::uint16_t session = 1;
-  (void)s.process_audio_packet(start_packet(session));
+  (void)s.process_audio_packet(sim::start_packet(session));
   std::size_t i = 0;
   for (auto _ : state) {
     auto fx = s.process_audio_packet(packets[i]);
@@ -164,10 +77,10 @@ void BM_RecorderPacket(benchmark::State& state) {
       // Next utterance: the file work of END and START is per recording, not per packet.
       state.PauseTiming();
       i = 0;
-      (void)s.process_audio_packet(end_packet(session, kFrames));
-      for (const auto& e : fs::directory_iterator(dir.path)) fs::remove(e.path());
+      (void)s.process_audio_packet(sim::end_packet(session, kFrames));
+      for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
       ++session;
-      (void)s.process_audio_packet(start_packet(session));
+      (void)s.process_audio_packet(sim::start_packet(session));
       for (std::uint32_t seq = 0; seq < kFrames; ++seq) packets[seq] = audio_packet(session, seq);
       state.ResumeTiming();
     }
@@ -210,12 +123,12 @@ std::vector<double>& latencies_ms() {
 }
 
 void BM_EndToKeyboard(benchmark::State& state) {
-  TempDir dir;
-  fs::create_directories(dir.path / "model");
-  std::ofstream(dir.path / "model" / "model.int8.onnx") << "";
-  std::ofstream(dir.path / "model" / "tokens.txt") << "tok\n";
+  TempDir dir("bench");
+  fs::create_directories(dir.path() / "model");
+  std::ofstream(dir.path() / "model" / "model.int8.onnx") << "";
+  std::ofstream(dir.path() / "model" / "tokens.txt") << "tok\n";
   // A recognizer that answers every request at once with the same short text.
-  const auto python = dir.path / "instant-python";
+  const auto python = dir.path() / "instant-python";
   std::ofstream(python) << "#!/bin/sh\nexec '" KESTOVANE_BENCH_PYTHON
                            "' -c '\n"
                            "import sys\n"
@@ -230,8 +143,8 @@ void BM_EndToKeyboard(benchmark::State& state) {
 
   async::Runtime rt;
   kestovane_core::config::AppConfig cfg;
-  cfg.recordings_dir = dir.path / "recordings";
-  cfg.asr = kestovane_asr::AsrConfig::default_with_dirs(dir.path / "model", python);
+  cfg.recordings_dir = dir.path() / "recordings";
+  cfg.asr = kestovane_asr::AsrConfig::default_with_dirs(dir.path() / "model", python);
   cfg.injection_mode = kestovane_input::InjectionMode::AutoPasteRestore;
   cfg.show_hud_on_record = false;
   auto keyboard = std::make_shared<SignallingKeyboard>();
@@ -271,13 +184,13 @@ void BM_EndToKeyboard(benchmark::State& state) {
   std::uint16_t session = 0;
   for (auto _ : state) {
     ++session;
-    feed(start_packet(session));
+    feed(sim::start_packet(session));
     for (std::uint32_t seq = 0; seq < kUtteranceFrames; ++seq) feed(audio_packet(session, seq));
     // Speech arrives at 10 ms a frame; let the worker catch up as it would while the key is held.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const std::size_t before = keyboard->batches();
     const auto t0 = std::chrono::steady_clock::now();
-    feed(end_packet(session, kUtteranceFrames));
+    feed(sim::end_packet(session, kUtteranceFrames));
     if (!keyboard->wait_for(before + 1, std::chrono::seconds(5))) {
       state.SkipWithError("no text reached the keyboard");
       break;

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 #include "kestovane_base/digest.hpp"
 #include "kestovane_base/files.hpp"
 #include "kestovane_base/http.hpp"
+#include "kestovane_base/process.hpp"
 #include "kestovane_base/text.hpp"
 #include "kestovane_platform/known_folders.hpp"
 
@@ -79,59 +79,15 @@ struct OwnedFd {
   int release() { return std::exchange(fd, -1); }
 };
 
-// The client's environment with `extra` set on top.
-std::vector<std::string> environment_with(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& [name, value] : extra)
-      if (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=')
-        replaced = true;
-    if (!replaced) env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
-  return env;
-}
-
-// posix_spawn, so nothing of ours runs between fork and exec; the command leads a process
-// group of its own, so that killing it also ends whatever it started.
+// The command leads a process group of its own, so that killing it also ends whatever it
+// started.
 std::expected<pid_t, std::error_code> spawn_command(const Command& command, int out, int err) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  auto env_strings = environment_with(command.env);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  int rc = 0;
-  auto step = [&rc](int r) {
-    if (rc == 0) rc = r;
-  };
-  step(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  step(posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO));
-  step(posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO));
-  step(posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1));
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  step(posix_spawnattr_setsigdefault(&attr, &defaults));
-  step(posix_spawnattr_setpgroup(&attr, 0));
-  step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
-  pid_t pid = -1;
-  if (rc == 0)
-    rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
-  return pid;
+  namespace process = kestovane_base::process;
+  return process::spawn(command.program, command.args,
+                        {.out = out,
+                         .err = err,
+                         .env = process::environment_with(command.env),
+                         .group = process::ProcessGroup::Own});
 }
 
 // Until the command has been waited for, leaving kills its process group and reaps it (off

@@ -22,11 +22,15 @@
 #include "kestovane_asr/lib.hpp"
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/async_test.hpp"
+#include "kestovane_base/test_support.hpp"
 
 namespace kestovane_asr::testing {
 
 namespace fs = std::filesystem;
 namespace async = kestovane_base::async;
+using kestovane_base::test_support::eventually;
+using kestovane_base::test_support::read_file;
+using kestovane_base::test_support::TempDir;
 
 inline const fs::path kFixtures = KESTOVANE_TEST_FIXTURES;
 inline const fs::path kPython = KESTOVANE_TEST_PYTHON;
@@ -37,35 +41,10 @@ inline async::Runtime& shared_runtime() {
   return runtime;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kestovane-asr-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  operator const fs::path&() const { return path_; }  // NOLINT(google-explicit-constructor)
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
-};
-
 inline void write_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << content;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 inline std::vector<std::string> read_lines(const fs::path& path) {
@@ -109,17 +88,6 @@ inline AsrConfig local_config(const fs::path& model_dir, const fs::path& python,
   auto cfg = AsrConfig::default_with_dirs(model_dir, python);
   cfg.threads = threads;
   return cfg;
-}
-
-// Waits (briefly, in real time) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // State letter of a process from /proc ('Z' for a zombie), or 0 when it is gone.

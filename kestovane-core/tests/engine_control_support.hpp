@@ -17,6 +17,7 @@
 
 #include "engine_support.hpp"
 #include "kestovane_base/async_test.hpp"
+#include "kestovane_base/test_support.hpp"
 #include "kestovane_core/engine.hpp"
 #include "kestovane_platform/ble_sim.hpp"
 #include "kestovane_platform/data_protection.hpp"
@@ -29,17 +30,7 @@ namespace sim = kestovane_platform::ble::sim;
 using kestovane_transport::TransportEvent;
 using namespace std::chrono_literals;
 
-// Waits in real time (polling) for something another thread makes true. The limit only keeps
-// a broken test from hanging.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using kestovane_base::test_support::eventually;
 
 // A link task driven by the test: each start is recorded with its event sender and stop
 // flag; the body waits for the flag (or ignores it, when told to).

@@ -14,6 +14,7 @@
 #include "engine_support.hpp"
 #include "kestovane_base/async_test.hpp"
 #include "kestovane_base/digest.hpp"
+#include "kestovane_base/test_support.hpp"
 #include "kestovane_platform/ble_sim.hpp"
 #include "kestovane_platform/ble_sim_smp.hpp"
 #include "kestovane_transport/ble.hpp"
@@ -27,36 +28,14 @@ namespace json = kestovane_base::json;
 namespace sim = kestovane_platform::ble::sim;
 namespace phase = update::phase;
 using namespace std::chrono_literals;
+using kestovane_base::test_support::read_file;
+using kestovane_base::test_support::TempDir;
 using kestovane_transport::OtaProgress;
 using testing::LoopbackUpdateService;
 using testing::ReleaseFlaw;
 using update::FirmwareUpdateStatus;
 
 const std::string kMouseAddress = "C0:FF:EE:00:51:4D";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kestovane-fw-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -67,14 +46,10 @@ std::string describe(const FirmwareUpdateStatus& s) {
   return fmt::format("{} {} {}{}", s.phase, s.percent, s.detail, s.info ? " +info" : "");
 }
 
+// The flows go through a real loopback service and the simulated boot loader: more patience.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 20000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return kestovane_base::test_support::eventually(std::move(done), limit);
 }
 
 // Everything the engine broadcast since the log subscribed.

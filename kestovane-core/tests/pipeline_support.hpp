@@ -17,6 +17,7 @@
 
 #include "engine_support.hpp"
 #include "kestovane_base/async_test.hpp"
+#include "kestovane_base/test_support.hpp"
 #include "kestovane_base/text.hpp"
 #include "kestovane_core/engine.hpp"
 #include "kestovane_platform/clipboard.hpp"
@@ -131,12 +132,7 @@ class EventLog {
 // Waits in short real-time steps (the recognizer is a real process) until `pred` holds.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return kestovane_base::test_support::eventually(std::move(pred), limit);
 }
 
 struct PipelineOptions {

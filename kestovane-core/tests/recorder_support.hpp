@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kestovane_base/test_support.hpp"
 #include "kestovane_platform/ble_sim.hpp"
 
 namespace recorder_test {
@@ -20,61 +21,13 @@ namespace recorder_test {
 namespace fs = std::filesystem;
 namespace sim = kestovane_platform::ble::sim;
 using Packet = std::vector<std::uint8_t>;
+using kestovane_base::test_support::TempDir;
 
-class TempDir {
- public:
-  explicit TempDir(std::string tag = "recorder") {
-    path_ =
-        fs::temp_directory_path() / ("kestovane-" + tag + "-test-" + std::to_string(::getpid()) +
-                                     "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
-
-inline Packet header(std::uint8_t type, std::uint16_t session, std::uint32_t seq) {
-  return Packet{1,
-                type,
-                static_cast<std::uint8_t>(session & 0xFF),
-                static_cast<std::uint8_t>(session >> 8),
-                static_cast<std::uint8_t>(seq & 0xFF),
-                static_cast<std::uint8_t>((seq >> 8) & 0xFF),
-                static_cast<std::uint8_t>((seq >> 16) & 0xFF),
-                static_cast<std::uint8_t>(seq >> 24)};
-}
-
-// trigger 0: SW1 (dictation), 1: SW2 (voice macro).
-inline Packet start_packet(std::uint16_t session, std::uint8_t trigger = 0) {
-  Packet p = header(1, session, 0);
-  p.insert(p.end(), sim::kFormatDescriptor.begin(), sim::kFormatDescriptor.end());
-  p.push_back(trigger);
-  return p;
-}
-
-inline Packet audio_packet(std::uint16_t session, std::uint32_t seq, const sim::Lc3Frame& frame) {
-  Packet p = header(2, session, seq);
-  p.insert(p.end(), frame.begin(), frame.end());
-  return p;
-}
-
-inline Packet end_packet(std::uint16_t session, std::uint32_t frame_count,
-                         std::uint8_t reason = 0) {
-  Packet p = header(3, session, frame_count);
-  p.push_back(reason);
-  return p;
-}
+// Packets as the mouse writes them; start_packet's trigger 0 is SW1 (dictation), 1 SW2
+// (voice macro).
+using sim::audio_packet;
+using sim::end_packet;
+using sim::start_packet;
 
 // A 440 Hz tone at the given amplitude, `frames` × 10 ms.
 inline std::vector<std::int16_t> tone(std::size_t frames, double amplitude = 8000.0) {

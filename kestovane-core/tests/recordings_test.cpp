@@ -8,6 +8,7 @@
 
 #include "engine_support.hpp"
 #include "kestovane_base/async_test.hpp"
+#include "kestovane_base/test_support.hpp"
 #include "kestovane_core/engine.hpp"
 
 namespace {
@@ -16,26 +17,7 @@ namespace fs = std::filesystem;
 namespace async = kestovane_base::async;
 using namespace kestovane_core::engine;
 using kestovane_asr::TranscriptRecord;
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("kestovane-recordings-test-" + std::to_string(::getpid()) + "-" +
-             std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using kestovane_base::test_support::TempDir;
 
 void write_wav(const fs::path& path, std::size_t samples, int rate = 16000, int channels = 1) {
   SF_INFO info{};

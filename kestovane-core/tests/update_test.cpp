@@ -16,6 +16,7 @@
 #include "kestovane_base/async_test.hpp"
 #include "kestovane_base/digest.hpp"
 #include "kestovane_base/log.hpp"
+#include "kestovane_base/test_support.hpp"
 #include "kestovane_base/text.hpp"
 #include "kestovane_platform/known_folders.hpp"
 #include "support/update_service.hpp"
@@ -29,6 +30,8 @@ namespace klog = kestovane_base::log;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json::Json;
+using kestovane_base::test_support::read_file;
+using kestovane_base::test_support::TempDir;
 using testing::LoopbackUpdateService;
 using testing::ReleaseFlaw;
 using testing::ScriptedReply;
@@ -41,29 +44,6 @@ async::Runtime& runtime() {
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   return async::block_on(runtime(), std::move(task));
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kestovane-update-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // An address where nothing listens: a port that was just free.

@@ -6,10 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <lc3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "kestovane_core/engine_delivery.hpp"
+#include "kestovane_platform/speech_test.hpp"
 #include "kestovane_platform/x11_test.hpp"
 #include "pipeline_support.hpp"
 
@@ -22,28 +21,11 @@ using namespace kestovane_core::engine;
 using namespace pipeline_test;
 using recorder_test::TempDir;
 
-bool run(std::vector<std::string> argv) {
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A spoken phrase as a 16 kHz mono WAV, made fresh by espeak-ng and sox.
 fs::path spoken_phrase(const fs::path& dir) {
-  const auto voice = dir / "voice.wav";
-  const auto wav = dir / "phrase.wav";
-  EXPECT_TRUE(run({"espeak-ng", "-w", voice.string(), "press and hold the key to dictate"}));
-  EXPECT_TRUE(run({"sox", voice.string(), "-r", "16000", "-c", "1", "-b", "16", wav.string()}));
-  return wav;
+  auto wav = kestovane_platform::speech_test::spoken_phrase_wav(dir);
+  EXPECT_TRUE(wav.has_value()) << (wav ? "" : wav.error());
+  return wav.value_or(dir / "phrase.wav");
 }
 
 // liblc3's own decoder over the frames the mouse sent, concealing the lost ones.

@@ -8,6 +8,7 @@
 
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/async_test.hpp"
+#include "kestovane_base/test_support.hpp"
 #include "kestovane_core/wechat.hpp"
 #include "kestovane_platform/pulse_test_server.hpp"
 #include "wechat_test_support.hpp"
@@ -21,15 +22,8 @@ namespace {
 
 constexpr std::uint32_t kRate = 48000;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+// Polls in real time; the sound server moves at its own pace.
+using kestovane_base::test_support::eventually;
 
 // Half a second of a tone that never touches zero, so silence and sound cannot be confused.
 std::vector<std::int16_t> utterance() {

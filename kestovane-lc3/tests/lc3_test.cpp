@@ -2,83 +2,42 @@
 
 #include <gtest/gtest.h>
 #include <lc3.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "kestovane_base/test_support.hpp"
+#include "kestovane_platform/ble_sim.hpp"
+#include "kestovane_platform/speech_test.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace sim = kestovane_platform::ble::sim;
 using kestovane_lc3::Lc3Decoder;
 using kestovane_lc3::Lc3Error;
 using kestovane_lc3::PcmFrame;
 using Frame = std::vector<std::uint8_t>;
+using kestovane_base::test_support::TempDir;
 
 constexpr int kFrameUs = 10000;
 constexpr int kRate = 16000;
 constexpr int kFrameSamples = 160;
 constexpr int kFrameBytes = 40;
 
-// Runs a tool without a shell; true when it exits with 0.
-bool run(std::vector<std::string> argv) {
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kestovane-lc3-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::vector<std::int16_t> read_raw_pcm(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::int16_t> pcm(bytes.size() / 2);
-  for (std::size_t i = 0; i < pcm.size(); ++i) {
-    pcm[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
-                                       (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
-  }
-  return pcm;
-}
-
 // A spoken phrase as 16 kHz mono 16-bit PCM, made fresh by espeak-ng and sox.
 std::vector<std::int16_t> spoken_phrase(const TempDir& dir) {
-  const fs::path wav = dir.path() / "phrase.wav";
-  const fs::path raw = dir.path() / "phrase.raw";
-  if (!run({"espeak-ng", "-w", wav.string(), "press and hold the key to dictate"})) return {};
-  if (!run({"sox", wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
-            "raw", raw.string()})) {
+  auto wav = kestovane_platform::speech_test::spoken_phrase_wav(dir.path());
+  if (!wav) {
+    ADD_FAILURE() << wav.error();
     return {};
   }
-  return read_raw_pcm(raw);
+  return sim::read_wav_16k_mono(*wav).value_or(std::vector<std::int16_t>{});
 }
 
 std::vector<std::int16_t> tone(double hz, int samples) {
@@ -90,18 +49,14 @@ std::vector<std::int16_t> tone(double hz, int samples) {
   return pcm;
 }
 
-// Encodes whole frames with liblc3's own encoder, as the mouse does.
+// Encodes the whole frames with liblc3's own encoder, as the mouse does.
 std::vector<Frame> encode(const std::vector<std::int16_t>& pcm) {
-  std::vector<std::byte> mem(lc3_encoder_size(kFrameUs, kRate));
-  lc3_encoder_t encoder = lc3_setup_encoder(kFrameUs, kRate, 0, mem.data());
-  EXPECT_NE(encoder, nullptr);
+  const auto whole = std::span(pcm).first(pcm.size() / kFrameSamples * kFrameSamples);
+  auto encoded = sim::encode_lc3(whole);
+  EXPECT_TRUE(encoded.has_value()) << (encoded ? "" : encoded.error());
   std::vector<Frame> frames;
-  for (std::size_t at = 0; encoder && at + kFrameSamples <= pcm.size(); at += kFrameSamples) {
-    Frame frame(kFrameBytes);
-    EXPECT_EQ(
-        lc3_encode(encoder, LC3_PCM_FORMAT_S16, pcm.data() + at, 1, kFrameBytes, frame.data()), 0);
-    frames.push_back(std::move(frame));
-  }
+  for (const auto& frame : encoded.value_or(std::vector<sim::Lc3Frame>{}))
+    frames.emplace_back(frame.begin(), frame.end());
   return frames;
 }
 

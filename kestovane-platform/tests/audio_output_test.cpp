@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kestovane_base/test_support.hpp"
 #include "kestovane_platform/audio_output_fake.hpp"
 #include "kestovane_platform/pulse_test_server.hpp"
 
@@ -17,15 +18,7 @@ namespace {
 constexpr const char* kCable = "CABLE Input (VB-Audio Virtual Cable)";
 
 // Polls in real time; the sound server moves at its own pace.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using kestovane_base::test_support::eventually;
 
 std::unique_ptr<ao::PulseTestServer> start_server() {
   auto server = ao::PulseTestServer::start();

@@ -7,25 +7,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "kestovane_base/test_support.hpp"
+
 namespace dp = kestovane_platform::data_protection;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-dp-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using kestovane_base::test_support::TempDir;
 
 dp::Bytes bytes(std::string_view text) {
   return dp::Bytes(text.begin(), text.end());

@@ -8,22 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "kestovane_platform/ble_sim.hpp"
+
 namespace {
 
 using namespace kestovane_protocol::audio;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes header(std::uint8_t type, std::uint16_t session, std::uint32_t seq,
-             std::uint8_t version = 1) {
-  return {version,
-          type,
-          static_cast<std::uint8_t>(session & 0xFF),
-          static_cast<std::uint8_t>(session >> 8),
-          static_cast<std::uint8_t>(seq & 0xFF),
-          static_cast<std::uint8_t>((seq >> 8) & 0xFF),
-          static_cast<std::uint8_t>((seq >> 16) & 0xFF),
-          static_cast<std::uint8_t>(seq >> 24)};
-}
+// The 8-byte header as the simulated mouse writes it; the cases vary what follows.
+using kestovane_platform::ble::sim::packet_header;
 
 Bytes with_payload(Bytes packet, const Bytes& payload) {
   packet.insert(packet.end(), payload.begin(), payload.end());
@@ -37,7 +30,7 @@ Bytes descriptor_bytes() {
 Bytes start(std::uint16_t session, std::optional<std::uint8_t> trigger = std::nullopt,
             Bytes descriptor = descriptor_bytes(), std::uint32_t seq = 0) {
   if (trigger) descriptor.push_back(*trigger);
-  return with_payload(header(kPacketStart, session, seq), descriptor);
+  return with_payload(packet_header(kPacketStart, session, seq), descriptor);
 }
 
 Bytes frame_payload(std::uint32_t seq, std::size_t len = kFrameBytes) {
@@ -47,11 +40,11 @@ Bytes frame_payload(std::uint32_t seq, std::size_t len = kFrameBytes) {
 }
 
 Bytes audio(std::uint16_t session, std::uint32_t seq, std::size_t len = kFrameBytes) {
-  return with_payload(header(kPacketAudio, session, seq), frame_payload(seq, len));
+  return with_payload(packet_header(kPacketAudio, session, seq), frame_payload(seq, len));
 }
 
 Bytes end(std::uint16_t session, std::uint32_t frame_count, Bytes payload = {0}) {
-  return with_payload(header(kPacketEnd, session, frame_count), payload);
+  return with_payload(packet_header(kPacketEnd, session, frame_count), payload);
 }
 
 AudioStreamParser open_parser(std::uint16_t session, std::uint32_t next_seq = 0,
@@ -127,32 +120,36 @@ TEST(AudioStreamParser, RefusalsAndTheOrderOfChecks) {
   const std::vector<RefusalCase> cases = {
       {"empty", open7, {}, AudioError::TooShort{0}},
       {"seven bytes", open7, Bytes{1, 2, 7, 0, 0, 0, 0}, AudioError::TooShort{7}},
-      {"version before type", open7, header(9, 7, 10, /*version=*/2),
+      {"version before type", open7, packet_header(9, 7, 10, /*version=*/2),
        AudioError::UnsupportedVersion{2}},
       {"version 0", idle,
-       with_payload(header(kPacketStart, 1, 0, /*version=*/0), descriptor_bytes()),
+       with_payload(packet_header(kPacketStart, 1, 0, /*version=*/0), descriptor_bytes()),
        AudioError::UnsupportedVersion{0}},
-      {"type 0", open7, header(0, 7, 10), AudioError::UnknownPacketType{0}},
-      {"type 4", open7, with_payload(header(4, 7, 10), {0}), AudioError::UnknownPacketType{4}},
-      {"type 255", idle, header(255, 0, 0), AudioError::UnknownPacketType{255}},
+      {"type 0", open7, packet_header(0, 7, 10), AudioError::UnknownPacketType{0}},
+      {"type 4", open7, with_payload(packet_header(4, 7, 10), {0}),
+       AudioError::UnknownPacketType{4}},
+      {"type 255", idle, packet_header(255, 0, 0), AudioError::UnknownPacketType{255}},
 
-      {"START seq before length", open7, with_payload(header(kPacketStart, 3, 5), {1, 1, 1}),
+      {"START seq before length", open7, with_payload(packet_header(kPacketStart, 3, 5), {1, 1, 1}),
        AudioError::InvalidStartSequence{5}},
       {"START descriptor before trigger", open7, start(3, 7, bad_descriptor),
        AudioError::UnsupportedFormat{
            AudioFormat::from_bytes(std::span<const std::uint8_t, 8>(bad_descriptor.data(), 8))}},
       {"START of 18 bytes", open7, with_payload(start(3, 1), {0}),
        AudioError::InvalidFormatLength{10}},
-      {"START header only", idle, header(kPacketStart, 3, 0), AudioError::InvalidFormatLength{0}},
+      {"START header only", idle, packet_header(kPacketStart, 3, 0),
+       AudioError::InvalidFormatLength{0}},
       {"START of 15 bytes", idle,
-       with_payload(header(kPacketStart, 3, 0), Bytes(kAcceptedFormatDescriptor.begin(),
-                                                      kAcceptedFormatDescriptor.begin() + 7)),
+       with_payload(
+           packet_header(kPacketStart, 3, 0),
+           Bytes(kAcceptedFormatDescriptor.begin(), kAcceptedFormatDescriptor.begin() + 7)),
        AudioError::InvalidFormatLength{7}},
       {"START trigger 2", open7, start(3, 2), AudioError::UnknownTrigger{2}},
       {"START trigger 255", idle, start(3, 255), AudioError::UnknownTrigger{255}},
 
-      {"AUDIO header only, idle", idle, header(kPacketAudio, 0, 0), AudioError::NoActiveSession{}},
-      {"AUDIO header only, open", open7, header(kPacketAudio, 7, 10),
+      {"AUDIO header only, idle", idle, packet_header(kPacketAudio, 0, 0),
+       AudioError::NoActiveSession{}},
+      {"AUDIO header only, open", open7, packet_header(kPacketAudio, 7, 10),
        AudioError::InvalidFrameLength{0}},
       {"AUDIO idle beats session", idle, audio(5, 0), AudioError::NoActiveSession{}},
       {"AUDIO other session", open7, audio(8, 10),

@@ -14,6 +14,7 @@
 
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/async_test.hpp"
+#include "kestovane_base/test_support.hpp"
 #include "kestovane_platform/ble_sim.hpp"
 #include "kestovane_transport/ble.hpp"
 #include "kestovane_transport/lib.hpp"
@@ -86,12 +87,7 @@ inline std::optional<TouchpadReply> reply_of(async::Runtime& rt,
 // Waits (real time, polling) for a condition another thread makes true.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return kestovane_base::test_support::eventually(std::move(done), limit);
 }
 
 class LinkTest : public ::testing::Test {

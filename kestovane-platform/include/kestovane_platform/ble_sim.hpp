@@ -82,6 +82,16 @@ std::expected<std::vector<std::int16_t>, std::string> read_wav_16k_mono(
 // with silence.
 std::expected<std::vector<Lc3Frame>, std::string> encode_lc3(std::span<const std::int16_t> pcm);
 
+// Single packets as the mouse writes them: an 8-byte little-endian header (version, type,
+// session, sequence number, which END sets to the frame count) and the payload. `version`
+// other than 1 is for tests that need a packet the client must refuse.
+Packet packet_header(std::uint8_t type, std::uint16_t session, std::uint32_t seq,
+                     std::uint8_t version = 1);
+// START with the healthy format descriptor and the trigger byte (nullopt: the 8-byte payload).
+Packet start_packet(std::uint16_t session, std::optional<std::uint8_t> trigger = 0);
+Packet audio_packet(std::uint16_t session, std::uint32_t seq, std::span<const std::uint8_t> frame);
+Packet end_packet(std::uint16_t session, std::uint32_t frame_count, std::uint8_t reason = 0);
+
 // START, one AUDIO per frame and END, as the mouse writes them (8-byte little-endian header),
 // with the script's losses, repeats and injected packets applied. END carries the number of
 // frames the mouse sent, lost ones included.

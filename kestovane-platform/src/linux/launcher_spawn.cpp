@@ -1,68 +1,34 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "kestovane_base/process.hpp"
 #include "kestovane_platform/launcher.hpp"
-
-extern char** environ;
 
 namespace kestovane_platform::launcher {
 
 namespace {
 
-// posix_spawn runs nothing of ours between fork and exec, so it is safe from a process with
-// other threads. The child gets /dev/null for its standard streams, the default signal
-// dispositions and a session of its own, so that an application it starts is not tied to
-// the client's terminal or process group.
+// The child gets /dev/null for its standard streams, the default signal dispositions and a
+// session of its own, so that an application it starts is not tied to the client's terminal
+// or process group.
 std::expected<pid_t, std::string> spawn(const std::filesystem::path& program,
                                         const std::vector<std::string>& args) {
   if (!program.is_absolute())
     return std::unexpected(fmt::format("not an absolute program path: {}", program.string()));
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  struct Attributes {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    Attributes() {
-      posix_spawn_file_actions_init(&actions);
-      posix_spawnattr_init(&attr);
-    }
-    ~Attributes() {
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attr);
-    }
-  } a;
-  int rc = 0;
-  auto step = [&rc](int r) {
-    if (rc == 0) rc = r;
-  };
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-    step(posix_spawn_file_actions_addopen(&a.actions, fd, "/dev/null",
-                                          fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0));
-  step(posix_spawn_file_actions_addclosefrom_np(&a.actions, STDERR_FILENO + 1));
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigset_t unblocked;
-  sigemptyset(&unblocked);
-  step(posix_spawnattr_setsigdefault(&a.attr, &defaults));
-  step(posix_spawnattr_setsigmask(&a.attr, &unblocked));
-  step(posix_spawnattr_setflags(
-      &a.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID));
-  pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &a.actions, &a.attr, argv.data(), environ);
-  if (rc != 0)
-    return std::unexpected(fmt::format("cannot start {}: {}", program.string(), std::strerror(rc)));
-  return pid;
+  auto pid = kestovane_base::process::spawn(
+      program, args,
+      {.reset_all_signals = true, .group = kestovane_base::process::ProcessGroup::OwnSession});
+  if (!pid)
+    return std::unexpected(
+        fmt::format("cannot start {}: {}", program.string(), pid.error().message()));
+  return *pid;
 }
 
 }  // namespace

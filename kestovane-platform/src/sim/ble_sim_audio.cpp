@@ -1,11 +1,14 @@
 // Audio scripts of the simulated mouse: WAV → LC3 frames → START / AUDIO / END packets.
 //
 // The packet header is written here byte by byte: the platform layer sits below the
-// wire-format module, and the simulator plays the mouse, not the client.
+// wire-format module, and the simulator plays the mouse, not the client. Tests and benches
+// of every layer build their packets with these functions too.
 
 #include <lc3.h>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -18,27 +21,57 @@ namespace {
 
 constexpr int kFrameUs = 10000;
 constexpr int kSampleRate = 16000;
-constexpr std::uint8_t kVersion = 1;
 constexpr std::uint8_t kStart = 1;
 constexpr std::uint8_t kAudio = 2;
 constexpr std::uint8_t kEnd = 3;
-
-Packet header(std::uint8_t type, std::uint16_t session, std::uint32_t seq) {
-  return Packet{kVersion,
-                type,
-                static_cast<std::uint8_t>(session & 0xFF),
-                static_cast<std::uint8_t>(session >> 8),
-                static_cast<std::uint8_t>(seq & 0xFF),
-                static_cast<std::uint8_t>((seq >> 8) & 0xFF),
-                static_cast<std::uint8_t>((seq >> 16) & 0xFF),
-                static_cast<std::uint8_t>((seq >> 24) & 0xFF)};
-}
 
 struct SndfileCloser {
   void operator()(SNDFILE* f) const { sf_close(f); }
 };
 
 }  // namespace
+
+namespace {
+
+// Sized once and filled in place: no vector growth, which GCC 12 misreads as out of bounds.
+Packet packet(std::uint8_t type, std::uint16_t session, std::uint32_t seq,
+              std::span<const std::uint8_t> payload, std::uint8_t version = 1) {
+  Packet p(8 + payload.size());
+  p[0] = version;
+  p[1] = type;
+  p[2] = static_cast<std::uint8_t>(session & 0xFF);
+  p[3] = static_cast<std::uint8_t>(session >> 8);
+  p[4] = static_cast<std::uint8_t>(seq & 0xFF);
+  p[5] = static_cast<std::uint8_t>((seq >> 8) & 0xFF);
+  p[6] = static_cast<std::uint8_t>((seq >> 16) & 0xFF);
+  p[7] = static_cast<std::uint8_t>((seq >> 24) & 0xFF);
+  std::copy(payload.begin(), payload.end(), p.begin() + 8);
+  return p;
+}
+
+}  // namespace
+
+Packet packet_header(std::uint8_t type, std::uint16_t session, std::uint32_t seq,
+                     std::uint8_t version) {
+  return packet(type, session, seq, {}, version);
+}
+
+Packet start_packet(std::uint16_t session, std::optional<std::uint8_t> trigger) {
+  std::array<std::uint8_t, kFormatDescriptor.size() + 1> payload{};
+  std::copy(kFormatDescriptor.begin(), kFormatDescriptor.end(), payload.begin());
+  if (trigger) payload.back() = *trigger;
+  return packet(kStart, session, 0,
+                std::span(payload).first(kFormatDescriptor.size() + (trigger ? 1 : 0)));
+}
+
+Packet audio_packet(std::uint16_t session, std::uint32_t seq, std::span<const std::uint8_t> frame) {
+  return packet(kAudio, session, seq, frame);
+}
+
+Packet end_packet(std::uint16_t session, std::uint32_t frame_count, std::uint8_t reason) {
+  const std::uint8_t payload[] = {reason};
+  return packet(kEnd, session, frame_count, payload);
+}
 
 std::expected<std::vector<std::int16_t>, std::string> read_wav_16k_mono(
     const std::filesystem::path& path) {
@@ -96,26 +129,19 @@ std::vector<Packet> build_utterance(std::span<const Lc3Frame> frames,
   std::vector<Packet> out;
   out.reserve(frames.size() + 2 + script.repeated.size() + script.injected.size());
 
-  Packet start = header(kStart, script.session, 0);
-  start.insert(start.end(), kFormatDescriptor.begin(), kFormatDescriptor.end());
-  if (script.trigger_byte) start.push_back(script.trigger);
-  out.push_back(std::move(start));
+  out.push_back(start_packet(script.session,
+                             script.trigger_byte ? std::optional(script.trigger) : std::nullopt));
 
   for (std::uint32_t seq = 0; seq < count; ++seq) {
     injected_before(seq, out);
     if (script.lost.contains(seq)) continue;
-    Packet audio = header(kAudio, script.session, seq);
-    audio.insert(audio.end(), frames[seq].begin(), frames[seq].end());
+    Packet audio = audio_packet(script.session, seq, frames[seq]);
     if (script.repeated.contains(seq)) out.push_back(audio);
     out.push_back(std::move(audio));
   }
   injected_before(count, out);
 
-  if (script.send_end) {
-    Packet end = header(kEnd, script.session, count);
-    end.push_back(script.end_reason);
-    out.push_back(std::move(end));
-  }
+  if (script.send_end) out.push_back(end_packet(script.session, count, script.end_reason));
   return out;
 }
 
