@@ -86,20 +86,20 @@ AsrConfig AsrConfig::default_with_dirs(std::filesystem::path model_dir,
 }
 
 std::expected<nlohmann::ordered_json, std::string> AsrConfig::to_json() const {
-  json::Json out = json::Json::object();
-  out["provider"] = provider_json_name(provider);
-  KV_TRY(out["model_dir"], json::path_to_json(model_dir));
-  out["threads"] = static_cast<std::uint64_t>(threads);
-  if (worker_python) {
-    KV_TRY(out["worker_python"], json::path_to_json(*worker_python));
-  } else {
-    out["worker_python"] = nullptr;
-  }
-  out["idle_unload_secs"] = idle_unload_secs;
-  out["cloud_base_url"] = cloud_base_url;
-  out["cloud_api_key"] = cloud_api_key;
-  out["cloud_model"] = cloud_model;
-  return out;
+  auto model = json::path_to_json(model_dir);
+  if (!model) return std::unexpected(std::move(model).error());
+  json::Json python = nullptr;
+  if (worker_python) KV_TRY(python, json::path_to_json(*worker_python));
+  return json::ObjectBuilder(8)
+      .add("provider", provider_json_name(provider))
+      .add("model_dir", std::move(*model))
+      .add("threads", static_cast<std::uint64_t>(threads))
+      .add("worker_python", std::move(python))
+      .add("idle_unload_secs", idle_unload_secs)
+      .add("cloud_base_url", cloud_base_url)
+      .add("cloud_api_key", cloud_api_key)
+      .add("cloud_model", cloud_model)
+      .take();
 }
 
 std::expected<std::string, std::string> AsrConfig::to_json_string() const {

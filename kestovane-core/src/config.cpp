@@ -126,26 +126,32 @@ std::string default_update_channel() {
 }
 
 std::expected<Json, std::string> AppConfig::to_json() const {
-  Json out = Json::object();
-  out["ble_address"] = ble_address ? Json(*ble_address) : Json(nullptr);
-  KV_TRY(out["recordings_dir"], json::path_to_json(recordings_dir));
-  out["injection_mode"] = kestovane_input::to_json(injection_mode);
-  out["wechat_dictation"] = wechat_dictation;
-  out["show_hud_on_record"] = show_hud_on_record;
-  out["auto_connect_on_launch"] = auto_connect_on_launch;
-  out["theme_mode"] = config::to_json(theme_mode);
-  out["debug_mode"] = debug_mode;
-  out["voice_macros_enabled"] = voice_macros_enabled;
-  out["macro_preset_version"] = macro_preset_version;
+  auto recordings = json::path_to_json(recordings_dir);
+  if (!recordings) return std::unexpected(std::move(recordings).error());
+  auto asr_json = asr.to_json();
+  if (!asr_json) return std::unexpected(std::move(asr_json).error());
   Json list = Json::array();
-  for (const auto& m : voice_macros) list.push_back(m.to_json());
-  out["voice_macros"] = std::move(list);
-  KV_TRY(out["asr"], asr.to_json());
-  out["cloud_base_url"] = cloud_base_url;
-  out["update_channel"] = update_channel;
-  out["install_id"] = install_id;
-  out["telemetry_enabled"] = telemetry_enabled;
-  return out;
+  auto& macros = list.get_ref<Json::array_t&>();
+  macros.reserve(voice_macros.size());
+  for (const auto& m : voice_macros) macros.push_back(m.to_json());
+  return json::ObjectBuilder(16)
+      .add("ble_address", ble_address ? Json(*ble_address) : Json(nullptr))
+      .add("recordings_dir", std::move(*recordings))
+      .add("injection_mode", kestovane_input::to_json(injection_mode))
+      .add("wechat_dictation", wechat_dictation)
+      .add("show_hud_on_record", show_hud_on_record)
+      .add("auto_connect_on_launch", auto_connect_on_launch)
+      .add("theme_mode", config::to_json(theme_mode))
+      .add("debug_mode", debug_mode)
+      .add("voice_macros_enabled", voice_macros_enabled)
+      .add("macro_preset_version", macro_preset_version)
+      .add("voice_macros", std::move(list))
+      .add("asr", std::move(*asr_json))
+      .add("cloud_base_url", cloud_base_url)
+      .add("update_channel", update_channel)
+      .add("install_id", install_id)
+      .add("telemetry_enabled", telemetry_enabled)
+      .take();
 }
 
 std::expected<std::string, std::string> AppConfig::to_json_string() const {

@@ -118,9 +118,14 @@ boost::asio::awaitable<void> KestovaneEngine::emit_snapshot() const {
 }
 
 boost::asio::awaitable<void> KestovaneEngine::emit_snapshot_task(KestovaneEngine self) {
-  auto snap = co_await self.snapshot();
-  self.send_event(
-      CoreEvent{CoreEvent::Snapshot{std::make_shared<const AppSnapshot>(std::move(snap))}});
+  // Sent before the read lock is let go: a write between two emits waits for the first send,
+  // so an older state can never be broadcast after a newer one (a page keeps the last).
+  auto send = [self, ime = self.ime_status()](const EngineInner& state) {
+    auto snap =
+        std::make_shared<const AppSnapshot>(state.snapshot(ime, *self.facts_, Clock::now()));
+    self.send_event(CoreEvent{CoreEvent::Snapshot{std::move(snap)}});
+  };
+  co_await self.read(std::move(send));
 }
 
 async::JoinHandle<void> KestovaneEngine::schedule_hud_hide(std::uint64_t generation,

@@ -37,7 +37,9 @@ std::optional<std::uint64_t> age_ms(const std::optional<Clock::time_point>& at,
 
 Json f32_array(const std::vector<float>& values) {
   Json out = Json::array();
-  for (float v : values) out.push_back(json::f32(v));
+  auto& list = out.get_ref<Json::array_t&>();
+  list.reserve(values.size());
+  for (float v : values) list.push_back(json::f32(v));
   return out;
 }
 
@@ -51,13 +53,11 @@ float round_f32(float value, int decimals) {
 // ---- records ---------------------------------------------------------------------------------
 
 Json LogEntry::to_json() const {
-  Json j = Json::object();
-  auto& members = j.get_ref<Json::object_t&>();
-  members.reserve(3);
-  members.emplace_back("time", time);
-  members.emplace_back("level", level);
-  members.emplace_back("message", message);
-  return j;
+  return json::ObjectBuilder(3)
+      .add("time", time)
+      .add("level", level)
+      .add("message", message)
+      .take();
 }
 
 std::string_view connection_status_name(ConnectionStatus status) {
@@ -107,125 +107,126 @@ std::string_view hud_phase_name(HudPhase phase) {
 }
 
 Json HudState::to_json() const {
-  Json j = Json::object();
-  j["visible"] = visible;
-  j["mode"] = std::string(hud_mode_name(mode));
-  j["phase"] = std::string(hud_phase_name(phase));
-  j["seconds"] = seconds;
-  j["level"] = json::f32(level);
-  j["db"] = json::f32(db);
-  j["waveform"] = f32_array(waveform);
-  j["text"] = text;
-  j["note"] = or_null(note);
-  return j;
+  return json::ObjectBuilder(9)
+      .add("visible", visible)
+      .add("mode", std::string(hud_mode_name(mode)))
+      .add("phase", std::string(hud_phase_name(phase)))
+      .add("seconds", seconds)
+      .add("level", json::f32(level))
+      .add("db", json::f32(db))
+      .add("waveform", f32_array(waveform))
+      .add("text", text)
+      .add("note", or_null(note))
+      .take();
 }
 
 Json RuntimeEnvDiagnostics::to_json() const {
-  Json j = Json::object();
-  j["app_version"] = app_version;
-  j["os"] = os;
-  j["arch"] = arch;
-  j["pid"] = pid;
-  j["uptime_secs"] = uptime_secs;
-  j["config_path"] = config_path;
-  j["recordings_dir"] = recordings_dir;
-  j["exe_path"] = exe_path;
-  return j;
+  return json::ObjectBuilder(8)
+      .add("app_version", app_version)
+      .add("os", os)
+      .add("arch", arch)
+      .add("pid", pid)
+      .add("uptime_secs", uptime_secs)
+      .add("config_path", config_path)
+      .add("recordings_dir", recordings_dir)
+      .add("exe_path", exe_path)
+      .take();
 }
 
 Json AudioPipelineDiagnostics::to_json() const {
-  Json j = Json::object();
-  j["protocol_version"] = protocol_version;
-  j["sample_rate_hz"] = sample_rate_hz;
-  j["frame_duration_us"] = frame_duration_us;
-  j["frame_bytes"] = frame_bytes;
-  j["bitrate_kbps"] = bitrate_kbps;
-  j["stream_decode_frames"] = stream_decode_frames;
-  j["parser_active"] = parser_active;
-  j["current_session_id"] = or_null(current_session_id);
-  j["current_trigger"] = or_null(current_trigger);
-  j["current_frames"] = current_frames;
-  j["total_packets_received"] = total_packets_received;
-  j["total_frames_decoded"] = total_frames_decoded;
-  j["concealed_frames"] = concealed_frames;
-  j["total_bytes_received"] = total_bytes_received;
-  j["sequence_errors"] = sequence_errors;
-  j["lc3_decode_errors"] = lc3_decode_errors;
-  j["stream_timeouts"] = stream_timeouts;
-  j["last_packet_age_ms"] = or_null(last_packet_age_ms);
-  j["last_packet_bytes"] = last_packet_bytes;
-  j["last_packet_hex"] = or_null(last_packet_hex);
-  j["last_rms"] = json::f32(last_rms);
-  j["last_db"] = json::f32(last_db);
-  j["peak_db"] = json::f32(peak_db);
-  j["last_decode_us"] = last_decode_us;
-  return j;
+  return json::ObjectBuilder(24)
+      .add("protocol_version", protocol_version)
+      .add("sample_rate_hz", sample_rate_hz)
+      .add("frame_duration_us", frame_duration_us)
+      .add("frame_bytes", frame_bytes)
+      .add("bitrate_kbps", bitrate_kbps)
+      .add("stream_decode_frames", stream_decode_frames)
+      .add("parser_active", parser_active)
+      .add("current_session_id", or_null(current_session_id))
+      .add("current_trigger", or_null(current_trigger))
+      .add("current_frames", current_frames)
+      .add("total_packets_received", total_packets_received)
+      .add("total_frames_decoded", total_frames_decoded)
+      .add("concealed_frames", concealed_frames)
+      .add("total_bytes_received", total_bytes_received)
+      .add("sequence_errors", sequence_errors)
+      .add("lc3_decode_errors", lc3_decode_errors)
+      .add("stream_timeouts", stream_timeouts)
+      .add("last_packet_age_ms", or_null(last_packet_age_ms))
+      .add("last_packet_bytes", last_packet_bytes)
+      .add("last_packet_hex", or_null(last_packet_hex))
+      .add("last_rms", json::f32(last_rms))
+      .add("last_db", json::f32(last_db))
+      .add("peak_db", json::f32(peak_db))
+      .add("last_decode_us", last_decode_us)
+      .take();
 }
 
 Json AsrDiagnostics::to_json() const {
-  Json j = Json::object();
-  j["stream_partial_count"] = stream_partial_count;
-  j["last_partial_text"] = or_null(last_partial_text);
-  j["last_partial_latency_ms"] = or_null(last_partial_latency_ms);
-  j["last_final_latency_ms"] = or_null(last_final_latency_ms);
-  j["last_asr_status"] = or_null(last_asr_status);
-  j["last_asr_model"] = or_null(last_asr_model);
-  j["last_asr_error"] = or_null(last_asr_error);
-  j["last_injection_method"] = or_null(last_injection_method);
-  j["last_injection_note"] = or_null(last_injection_note);
-  return j;
+  return json::ObjectBuilder(9)
+      .add("stream_partial_count", stream_partial_count)
+      .add("last_partial_text", or_null(last_partial_text))
+      .add("last_partial_latency_ms", or_null(last_partial_latency_ms))
+      .add("last_final_latency_ms", or_null(last_final_latency_ms))
+      .add("last_asr_status", or_null(last_asr_status))
+      .add("last_asr_model", or_null(last_asr_model))
+      .add("last_asr_error", or_null(last_asr_error))
+      .add("last_injection_method", or_null(last_injection_method))
+      .add("last_injection_note", or_null(last_injection_note))
+      .take();
 }
 
 Json TransportDiagnostics::to_json() const {
-  Json j = Json::object();
-  j["transport_task_running"] = transport_task_running;
-  j["ota_running"] = ota_running;
-  j["status_packets_received"] = status_packets_received;
-  j["last_status_age_ms"] = or_null(last_status_age_ms);
-  j["connect_attempts"] = connect_attempts;
-  j["disconnect_count"] = disconnect_count;
-  j["audio_service_uuid"] = audio_service_uuid;
-  j["audio_stream_uuid"] = audio_stream_uuid;
-  j["audio_info_uuid"] = audio_info_uuid;
-  j["smp_service_uuid"] = smp_service_uuid;
-  j["smp_char_uuid"] = smp_char_uuid;
-  return j;
+  return json::ObjectBuilder(11)
+      .add("transport_task_running", transport_task_running)
+      .add("ota_running", ota_running)
+      .add("status_packets_received", status_packets_received)
+      .add("last_status_age_ms", or_null(last_status_age_ms))
+      .add("connect_attempts", connect_attempts)
+      .add("disconnect_count", disconnect_count)
+      .add("audio_service_uuid", audio_service_uuid)
+      .add("audio_stream_uuid", audio_stream_uuid)
+      .add("audio_info_uuid", audio_info_uuid)
+      .add("smp_service_uuid", smp_service_uuid)
+      .add("smp_char_uuid", smp_char_uuid)
+      .take();
 }
 
 Json DebugDiagnostics::to_json() const {
-  Json j = Json::object();
-  j["env"] = env.to_json();
-  j["audio"] = audio.to_json();
-  j["asr"] = asr.to_json();
-  j["transport"] = transport.to_json();
-  return j;
+  return json::ObjectBuilder(4)
+      .add("env", env.to_json())
+      .add("audio", audio.to_json())
+      .add("asr", asr.to_json())
+      .add("transport", transport.to_json())
+      .take();
 }
 
 std::expected<Json, std::string> AppSnapshot::to_json() const {
   auto config_json = config.to_json();
   if (!config_json) return std::unexpected(std::move(config_json).error());
-  Json j = Json::object();
-  j["connection_status"] = std::string(connection_status_name(connection_status));
-  j["active_transport"] = active_transport;
-  j["device"] = device ? Json(*device) : Json(nullptr);
-  j["mouse_status"] = mouse_status ? Json(*mouse_status) : Json(nullptr);
-  j["frames"] = frames;
-  j["recording_seconds"] = recording_seconds;
-  j["completed_sessions"] = completed_sessions;
-  j["error_count"] = error_count;
-  j["last_error"] = or_null(last_error);
-  j["hud"] = hud.to_json();
-  j["config"] = std::move(*config_json);
-  j["model_status"] = model_status.to_json();
-  j["permissions"] = kestovane_input::to_json(permissions);
-  j["ime_status"] = kestovane_input::to_json(ime_status);
   // The log ring is most of the record: fill it in place rather than through temporaries.
-  Json& log_array = j["logs"] = Json::array();
+  Json log_array = Json::array();
   auto& entries = log_array.get_ref<Json::array_t&>();
   entries.reserve(logs.size());
   for (const LogEntry& entry : logs) entries.push_back(entry.to_json());
-  j["diagnostics"] = diagnostics.to_json();
-  return j;
+  return json::ObjectBuilder(16)
+      .add("connection_status", std::string(connection_status_name(connection_status)))
+      .add("active_transport", active_transport)
+      .add("device", device ? Json(*device) : Json(nullptr))
+      .add("mouse_status", mouse_status ? Json(*mouse_status) : Json(nullptr))
+      .add("frames", frames)
+      .add("recording_seconds", recording_seconds)
+      .add("completed_sessions", completed_sessions)
+      .add("error_count", error_count)
+      .add("last_error", or_null(last_error))
+      .add("hud", hud.to_json())
+      .add("config", std::move(*config_json))
+      .add("model_status", model_status.to_json())
+      .add("permissions", kestovane_input::to_json(permissions))
+      .add("ime_status", kestovane_input::to_json(ime_status))
+      .add("logs", std::move(log_array))
+      .add("diagnostics", diagnostics.to_json())
+      .take();
 }
 
 // ---- the state record ------------------------------------------------------------------------

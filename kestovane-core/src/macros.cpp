@@ -117,13 +117,13 @@ std::string trim_outer_noise(std::string_view input) {
 // Records
 
 Json VoiceMacro::to_json() const {
-  Json out = Json::object();
-  out["id"] = id;
-  out["name"] = name;
-  out["enabled"] = enabled;
-  out["triggers"] = triggers;
-  out["steps"] = kestovane_input::macro_exec::steps_to_json(steps);
-  return out;
+  return json::ObjectBuilder(5)
+      .add("id", id)
+      .add("name", name)
+      .add("enabled", enabled)
+      .add("triggers", triggers)
+      .add("steps", kestovane_input::macro_exec::steps_to_json(steps))
+      .take();
 }
 
 std::expected<VoiceMacro, std::string> VoiceMacro::from_json(ValueRef value) {

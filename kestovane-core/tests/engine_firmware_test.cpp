@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "kestovane_platform/ble_sim.hpp"
 #include "kestovane_platform/ble_sim_smp.hpp"
 #include "kestovane_transport/ble.hpp"
+#include "kestovane_transport/link.hpp"
 #include "support/update_service.hpp"
 
 namespace kestovane_core::engine {
@@ -69,7 +71,10 @@ class EventLog {
       }
       if (auto* f = e->as<CoreEvent::FirmwareUpdate>()) statuses_.push_back(f->status);
       if (auto* o = e->as<CoreEvent::OtaProgress>()) ota_.push_back(o->progress);
-      if (e->as<CoreEvent::Snapshot>()) ++snapshots_;
+      if (auto* s = e->as<CoreEvent::Snapshot>()) {
+        ++snapshots_;
+        shown_.push_back(s->snapshot->connection_status);
+      }
     }
   }
   std::vector<FirmwareUpdateStatus> statuses() {
@@ -94,6 +99,11 @@ class EventLog {
     poll();
     return snapshots_;
   }
+  // The connection status of each snapshot, in order.
+  std::vector<ConnectionStatus> shown() {
+    poll();
+    return shown_;
+  }
   std::uint64_t lost() {
     poll();
     return lost_;
@@ -102,6 +112,7 @@ class EventLog {
     poll();
     statuses_.clear();
     ota_.clear();
+    shown_.clear();
     snapshots_ = 0;
   }
 
@@ -109,6 +120,7 @@ class EventLog {
   async::BroadcastReceiver<CoreEvent> rx_;
   std::vector<FirmwareUpdateStatus> statuses_;
   std::vector<OtaProgress> ota_;
+  std::vector<ConnectionStatus> shown_;
   std::size_t snapshots_ = 0;
   std::uint64_t lost_ = 0;
 };
@@ -139,6 +151,22 @@ class FirmwareFlowTest : public ::testing::Test {
   }
   void make(config::AppConfig cfg) {
     engine_.emplace(engine_test::make_engine(rt_, std::move(cfg)));
+    events_.emplace(engine_->engine.subscribe());
+  }
+  // With the engine's link task running the real reconnect loop over the simulated adapter,
+  // its link-event consumer applying what the loop reports; `starts` counts link tasks.
+  void make_with_link(config::AppConfig cfg, std::shared_ptr<std::atomic<std::size_t>> starts) {
+    auto options = engine_test::fixed_options(rt_, std::move(cfg));
+    options.services.run_link = [starts](std::optional<std::string> address,
+                                         async::Sender<kestovane_transport::TransportEvent> events,
+                                         async::WatchReceiver stop) {
+      starts->fetch_add(1);
+      return kestovane_transport::run_transport_loop(std::move(address), std::move(events),
+                                                     std::move(stop));
+    };
+    auto [e, q] = KestovaneEngine::create(std::move(options));
+    consumer_ = e.spawn_transport_consumer(std::move(q.transport));
+    engine_.emplace(engine_test::TestEngine{std::move(e), std::move(q)});
     events_.emplace(engine_->engine.subscribe());
   }
   EventLog& events() {
@@ -216,6 +244,7 @@ class FirmwareFlowTest : public ::testing::Test {
   std::shared_ptr<sim::SimMouse> mouse_;
   std::vector<std::uint8_t> image_;
   std::optional<engine_test::TestEngine> engine_;
+  async::JoinHandle<void> consumer_;
   std::optional<EventLog> events_;
   async::Clock::time_point ended_at_{};
 };
@@ -785,6 +814,143 @@ TEST_F(FirmwareFlowTest, ASecondUpdateOrTransferIsRefusedWhileOneRuns) {
   // Free again afterwards.
   EXPECT_TRUE(engine().try_lock_firmware_update().has_value());
   EXPECT_TRUE(engine().try_lock_ota().has_value());
+}
+
+// ---- the link given back ------------------------------------------------------------------------
+
+class LinkGivenBack : public FirmwareFlowTest {
+ protected:
+  // A fresh adapter with the mouse, and an engine whose link is connected to it.
+  void connect_link(sim::SmpServerConfig server = {}) {
+    if (consumer_) consumer_.abort();
+    bt_ = sim::SimBluetooth();
+    kestovane_platform::ble::set_system_manager(bt_.manager());
+    add_mouse(std::move(server));
+    starts_ = std::make_shared<std::atomic<std::size_t>>(0);
+    make_with_link(settings(), starts_);
+    async::block_on(rt_, engine().connect());
+    ASSERT_TRUE(eventually([&] { return link_is_up(); }));
+    events().clear();
+  }
+  bool link_is_up() {
+    return state([](const EngineInner& s) {
+             return s.transport_task && s.connection_status == ConnectionStatus::Connected;
+           }) &&
+           mouse_->subscribed(sim::kAudioStream);
+  }
+  std::uint64_t connect_attempts() {
+    return state([](const EngineInner& s) { return s.connect_attempts; });
+  }
+
+  std::shared_ptr<std::atomic<std::size_t>> starts_;
+};
+
+// Every way a firmware operation ends hands the running link back: a new link task per pause,
+// connected to the mouse again, nothing left paused.
+TEST_F(LinkGivenBack, AfterEveryEndingOfAFirmwareOperation) {
+  using Flow = std::function<boost::asio::awaitable<bool>(KestovaneEngine, FirmwareOptions)>;
+  const auto never_answers =
+      [](std::optional<std::string>) -> boost::asio::awaitable<FirmwareDevice::ImageState> {
+    co_await async::sleep_for(1h);
+    co_return std::unexpected(TransportError::bluetooth("unreachable"));
+  };
+  const auto probe = [](KestovaneEngine e, FirmwareOptions o) -> boost::asio::awaitable<bool> {
+    auto probing = probe_firmware(std::move(e), std::move(o));
+    FirmwareProbe p = co_await std::move(probing);
+    co_return p.version.has_value();
+  };
+  const auto flash = [](fs::path file) -> Flow {
+    return [file](KestovaneEngine e, FirmwareOptions o) -> boost::asio::awaitable<bool> {
+      auto flashing = start_ble_ota(std::move(e), file, std::move(o));
+      auto r = co_await std::move(flashing);
+      co_return r.has_value();
+    };
+  };
+  const auto cloud = [](KestovaneEngine e, FirmwareOptions o) -> boost::asio::awaitable<bool> {
+    auto updating = start_cloud_firmware_update(std::move(e), "mouse_fw", std::move(o));
+    auto r = co_await std::move(updating);
+    co_return r.has_value();
+  };
+  constexpr auto checking = ConnectionStatus::Checking;
+  constexpr auto ota = ConnectionStatus::Ota;
+  struct Case {
+    std::string name;
+    Flow flow;
+    bool succeeds;
+    std::size_t pauses;                       // each gives the link back once
+    std::vector<ConnectionStatus> paused_as;  // in order, repeats left out
+    sim::BootOutcome boot = sim::BootOutcome::Confirm;
+    ReleaseFlaw flaw = ReleaseFlaw::none;
+    bool hangs = false;  // the image state read never answers
+  };
+  const Case cases[] = {
+      {"probe", probe, true, 1, {checking}},
+      {"probe time-out", probe, false, 1, {checking}, {}, {}, true},
+      {"unreadable file", flash(dir_ / "missing.bin"), false, 0, {}},
+      {"refused image",
+       flash(write_file("short.bin", std::vector<std::uint8_t>(10, 1))),
+       false,
+       1,
+       {ota}},
+      {"download failure", cloud, false, 1, {checking}, {}, ReleaseFlaw::missing_file},
+      {"rollback", cloud, false, 2, {checking, ota}, sim::BootOutcome::RollBack},
+      {"success", cloud, true, 2, {checking, ota}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SmpServerConfig server;
+    server.outcome = c.boot;
+    connect_link(server);
+    service_.script_check(
+        std::vector<json::Json>{testing::available_reply(publish("1.5.0", c.flaw))});
+    auto o = options();
+    if (c.hangs) o.device.read_image_state = never_answers;
+
+    const auto started = clock_.now();
+    auto task = rt_.spawn(c.flow(engine(), o));
+    EXPECT_EQ(drive(task, !c.hangs), c.succeeds);
+    // The time-out is the only wait of a probe that is never answered.
+    if (c.hangs) {
+      EXPECT_EQ(ended_at_ - started, kProbeLimit);
+    }
+
+    ASSERT_TRUE(eventually([&] { return link_is_up(); }));
+    EXPECT_EQ(starts_->load(), 1 + c.pauses);
+    EXPECT_EQ(connect_attempts(), 1 + c.pauses);
+    EXPECT_FALSE(state([](const EngineInner& s) { return s.audio_paused || s.ota_running; }));
+    const auto shown = events().shown();
+    std::vector<ConnectionStatus> paused;
+    for (auto status : shown) {
+      if ((status == checking || status == ota) && (paused.empty() || paused.back() != status))
+        paused.push_back(status);
+    }
+    EXPECT_EQ(paused, c.paused_as);
+    if (c.pauses > 0) {
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(shown.back(), ConnectionStatus::Connected);
+    }
+    EXPECT_EQ(events().lost(), 0u);
+    async::block_on(rt_, engine().disconnect());
+  }
+}
+
+TEST_F(LinkGivenBack, ALinkStoppedBeforeAProbeStaysStopped) {
+  connect_link();
+  async::block_on(rt_, engine().disconnect());
+  auto probe = run(probe_firmware(engine(), options()));
+  EXPECT_EQ(probe.version, "1.4.0");
+  // Well past the reconnect pause: nothing starts a link of its own.
+  clock_.advance(10s);
+  EXPECT_EQ(starts_->load(), 1u);
+  EXPECT_EQ(connect_attempts(), 1u);
+  state([](const EngineInner& s) {
+    EXPECT_FALSE(s.transport_task || s.audio_paused);
+    EXPECT_EQ(s.connection_status, ConnectionStatus::Disconnected);
+  });
+  EXPECT_FALSE(mouse_->connected());
+  const auto shown = events().shown();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), ConnectionStatus::Disconnected);
 }
 
 TEST_F(FirmwareFlowTest, NoReportWhenTelemetryIsOffOrHasNoInstallation) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -206,6 +207,30 @@ TEST(EngineEvents, OnlySubscribersFromBeforeTheEmitSeeIt) {
   EXPECT_TRUE(seen->as<CoreEvent::Snapshot>());
   EXPECT_EQ(before.try_recv().error(), async::RecvError::empty());
   EXPECT_EQ(after.try_recv().error(), async::RecvError::empty());
+}
+
+// Whoever emits them, snapshots leave in the order of the states they show, so a page that
+// keeps the last one it got never keeps an older state than the engine's.
+TEST(EngineEvents, SnapshotsLeaveInTheOrderOfTheirStates) {
+  async::Runtime rt;
+  auto t = make_engine(rt);
+  auto events = t.engine.subscribe();
+  constexpr std::uint32_t kEmitters = 200;
+  std::vector<async::JoinHandle<void>> emitters;
+  for (std::uint32_t i = 0; i < kEmitters; ++i) {
+    emitters.push_back(rt.spawn([](KestovaneEngine engine) -> boost::asio::awaitable<void> {
+      auto bump = [](EngineInner& s) { s.frames += 1; };
+      co_await engine.write(std::move(bump));
+      co_await engine.emit_snapshot();
+    }(t.engine)));
+  }
+  for (auto& e : emitters) ASSERT_TRUE(e.join_blocking());
+  std::vector<std::uint32_t> frames;
+  while (auto e = events.try_recv())
+    frames.push_back(e->as<CoreEvent::Snapshot>()->snapshot->frames);
+  ASSERT_EQ(frames.size(), kEmitters);
+  EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()));
+  EXPECT_EQ(frames.back(), kEmitters);
 }
 
 TEST(EngineEvents, SendingWithoutSubscribersIsSilent) {

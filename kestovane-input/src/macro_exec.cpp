@@ -172,29 +172,28 @@ std::expected<KeyModifier, std::string> from_json(ValueRef value, json::Tag<KeyM
 }
 
 Json MacroStep::to_json() const {
-  Json out = Json::object();
-  std::visit(
-      [&](const auto& step) {
+  return std::visit(
+      [](const auto& step) {
         using T = std::decay_t<decltype(step)>;
         if constexpr (std::is_same_v<T, KeyCombo>) {
-          out["type"] = "key_combo";
           Json modifiers = Json::array();
-          for (auto m : step.modifiers) modifiers.push_back(macro_exec::to_json(m));
-          out["modifiers"] = std::move(modifiers);
-          out["key"] = step.key;
+          auto& list = modifiers.get_ref<Json::array_t&>();
+          list.reserve(step.modifiers.size());
+          for (auto m : step.modifiers) list.push_back(macro_exec::to_json(m));
+          return json::ObjectBuilder(3)
+              .add("type", "key_combo")
+              .add("modifiers", std::move(modifiers))
+              .add("key", step.key)
+              .take();
         } else if constexpr (std::is_same_v<T, TypeText>) {
-          out["type"] = "type_text";
-          out["text"] = step.text;
+          return json::ObjectBuilder(2).add("type", "type_text").add("text", step.text).take();
         } else if constexpr (std::is_same_v<T, OpenApp>) {
-          out["type"] = "open_app";
-          out["app"] = step.app;
+          return json::ObjectBuilder(2).add("type", "open_app").add("app", step.app).take();
         } else {
-          out["type"] = "delay";
-          out["ms"] = step.ms;
+          return json::ObjectBuilder(2).add("type", "delay").add("ms", step.ms).take();
         }
       },
       static_cast<const variant&>(*this));
-  return out;
 }
 
 std::expected<MacroStep, std::string> MacroStep::from_json(ValueRef value) {
@@ -225,7 +224,9 @@ std::expected<MacroStep, std::string> MacroStep::from_json_str(std::string_view 
 
 Json steps_to_json(const std::vector<MacroStep>& steps) {
   Json out = Json::array();
-  for (const auto& step : steps) out.push_back(step.to_json());
+  auto& list = out.get_ref<Json::array_t&>();
+  list.reserve(steps.size());
+  for (const auto& step : steps) list.push_back(step.to_json());
   return out;
 }
 

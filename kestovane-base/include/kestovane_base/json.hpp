@@ -568,4 +568,24 @@ Json f32(float value);
 // The Json of a path, or the writer's error "path contains invalid UTF-8 characters".
 std::expected<Json, std::string> path_to_json(const std::filesystem::path& path);
 
+// A record's object, its members added in order, each key once (not checked). The members are
+// reserved up front: `out["key"] = v` searches the keys and regrows the members at each key,
+// which is most of what a snapshot of the settings costs.
+//
+//   return json::ObjectBuilder(2).add("id", id).add("enabled", enabled).take();
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(std::size_t members) : value_(Json::object()) {
+    value_.get_ref<Json::object_t&>().reserve(members);
+  }
+  ObjectBuilder& add(std::string_view key, Json value) {
+    value_.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
+    return *this;
+  }
+  Json take() { return std::move(value_); }
+
+ private:
+  Json value_;
+};
+
 }  // namespace kestovane_base::json

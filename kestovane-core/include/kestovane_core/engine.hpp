@@ -208,7 +208,7 @@ class KestovaneEngine {
   async::BroadcastSender<CoreEvent> event_sender() const { return events_; }
   // A fresh snapshot (the input-method status is asked outside the lock).
   boost::asio::awaitable<AppSnapshot> snapshot() const;
-  // Builds a snapshot and broadcasts it.
+  // Builds a snapshot and broadcasts it; snapshots leave in the order of the states they show.
   boost::asio::awaitable<void> emit_snapshot() const;
   // Hides the HUD after `delay` when it still shows generation `generation` in phase "done"
   // or "error". Returns at once; the hide is a task of its own (dropping the handle detaches
