@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "kestovane_base/async.hpp"
@@ -14,6 +15,20 @@ namespace engine_test {
 
 namespace async = kestovane_base::async;
 namespace engine = kestovane_core::engine;
+
+// Hands every event to `log->add` until the broadcast closes; a lag only skips what was lost.
+template <class Log>
+boost::asio::awaitable<void> collect_events(async::BroadcastReceiver<engine::CoreEvent> rx,
+                                            std::shared_ptr<Log> log) {
+  while (true) {
+    auto e = co_await rx.recv();
+    if (e) {
+      log->add(*e);
+    } else if (!e.error().is_lagged()) {
+      co_return;
+    }
+  }
+}
 
 // 2026-03-14 09:26:53.589 local time.
 inline kestovane_base::time::SystemTime fixed_wall_time() {

@@ -152,7 +152,7 @@ class Pipeline {
     engine_ = std::make_unique<engine::KestovaneEngine>(std::move(e));
     queues_ = std::move(q);
     auto rx = engine_->subscribe();
-    collector_ = rt_.spawn(collect(std::move(rx), events_));
+    collector_ = rt_.spawn(engine_test::collect_events(std::move(rx), events_));
     if (options.spawn_worker) start_worker();
   }
   ~Pipeline() {
@@ -197,17 +197,6 @@ class Pipeline {
   FakeDesktop desktop;
 
  private:
-  static boost::asio::awaitable<void> collect(async::BroadcastReceiver<engine::CoreEvent> rx,
-                                              std::shared_ptr<EventLog> log) {
-    while (true) {
-      auto e = co_await rx.recv();
-      if (e) {
-        log->add(*e);
-      } else if (!e.error().is_lagged()) {
-        co_return;
-      }
-    }
-  }
 
   async::Runtime rt_;
   std::unique_ptr<engine::KestovaneEngine> engine_;

@@ -104,7 +104,7 @@ class Provision : public ::testing::Test {
     auto [e, q] = KestovaneEngine::create(std::move(options));
     engine_ = std::make_unique<KestovaneEngine>(std::move(e));
     queues_ = std::move(q);
-    collector_ = rt_.spawn(collect(engine_->subscribe(), events_));
+    collector_ = rt_.spawn(engine_test::collect_events(engine_->subscribe(), events_));
   }
 
   // The uv wheel whose `pip` step runs `pip_script`.
@@ -145,17 +145,6 @@ class Provision : public ::testing::Test {
     }));
   }
 
-  static boost::asio::awaitable<void> collect(async::BroadcastReceiver<CoreEvent> rx,
-                                              std::shared_ptr<Progress> log) {
-    while (true) {
-      auto e = co_await rx.recv();
-      if (e) {
-        log->add(*e);
-      } else if (!e.error().is_lagged()) {
-        co_return;
-      }
-    }
-  }
 
   asr_test::TempDir root_;
   std::shared_ptr<kf::FakeKnownFolders> folders_;

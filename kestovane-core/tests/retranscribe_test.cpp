@@ -43,7 +43,7 @@ class Retranscribe : public ::testing::Test {
     auto [e, q] = KestovaneEngine::create(std::move(options));
     engine_ = std::make_unique<KestovaneEngine>(std::move(e));
     jobs_ = std::move(q.asr_jobs);
-    collector_ = rt_.spawn(collect(engine_->subscribe(), events_));
+    collector_ = rt_.spawn(engine_test::collect_events(engine_->subscribe(), events_));
   }
   ~Retranscribe() override {
     if (worker_) worker_->abort();
@@ -86,17 +86,6 @@ class Retranscribe : public ::testing::Test {
     return read([](const EngineInner& s) { return std::vector<LogEntry>(s.logs.begin(), s.logs.end()); });
   }
 
-  static boost::asio::awaitable<void> collect(async::BroadcastReceiver<CoreEvent> rx,
-                                              std::shared_ptr<EventLog> log) {
-    while (true) {
-      auto e = co_await rx.recv();
-      if (e) {
-        log->add(*e);
-      } else if (!e.error().is_lagged()) {
-        co_return;
-      }
-    }
-  }
 
   TempDir dir_{"retranscribe"};
   async::Runtime rt_;
