@@ -19,42 +19,6 @@ bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == boost::asio::error::operation_aborted;
 }
 
-struct Injection {
-  std::optional<std::string> method;
-  std::optional<std::string> note;
-  bool delivered = false;
-};
-
-boost::asio::awaitable<Injection> inject(std::string text, kestovane_input::InjectionMode mode,
-                                         kestovane_input::Desktop desktop) {
-  const std::string mode_name(kestovane_input::injection_mode_display_name(mode));
-  auto job = [text = std::move(text), mode, desktop = std::move(desktop)] {
-    return kestovane_input::inject_text(text, mode, desktop);
-  };
-  Injection out;
-  try {
-    auto result = co_await async::spawn_blocking(std::move(job));
-    if (result) {
-      kestovane_base::log::info(kLogTarget, "fallback injected text pasted={} clipboard={}",
-                                result->pasted, result->clipboard);
-      out.method =
-          fmt::format("{} (pasted={}, clip={})", mode_name, result->pasted, result->clipboard);
-      out.delivered = result->pasted;
-      out.note = result->message;
-    } else {
-      out.method = fmt::format("{} (error)", mode_name);
-      out.note = fmt::format("自动上屏失败: {}", result.error().display());
-    }
-  } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
-    out.method = "TaskPanic";
-    out.note = fmt::format("上屏任务异常: {}", e.what());
-  } catch (const std::exception& e) {
-    out.method = "TaskPanic";
-    out.note = fmt::format("上屏任务异常: {}", e.what());
-  }
-  co_return out;
-}
 
 // What one result leaves for after the write section.
 struct Announcement {
@@ -86,7 +50,8 @@ boost::asio::awaitable<void> deliver_dictation(KestovaneEngine engine,
     // Named before the await: GCC 12 may destroy temporaries of an awaited call twice.
     std::string text = t.text;
     kestovane_input::Desktop desktop = engine.services().desktop();
-    injection = co_await inject(std::move(text), settings.injection_mode, std::move(desktop));
+    injection = co_await inject_result_text(std::move(text), settings.injection_mode, std::move(desktop),
+                                           "fallback injected text");
   }
 
   auto update = [&t, &name, &injection, generation](EngineInner& s) {
@@ -211,6 +176,39 @@ boost::asio::awaitable<void> deliver_macro(KestovaneEngine engine,
 }
 
 }  // namespace
+
+boost::asio::awaitable<Injection> inject_result_text(std::string text,
+                                                     kestovane_input::InjectionMode mode,
+                                                     kestovane_input::Desktop desktop,
+                                                     std::string log_as) {
+  const std::string mode_name(kestovane_input::injection_mode_display_name(mode));
+  auto job = [text = std::move(text), mode, desktop = std::move(desktop)] {
+    return kestovane_input::inject_text(text, mode, desktop);
+  };
+  Injection out;
+  try {
+    auto result = co_await async::spawn_blocking(std::move(job));
+    if (result) {
+      kestovane_base::log::info(kLogTarget, "{} pasted={} clipboard={}", log_as, result->pasted,
+                                result->clipboard);
+      out.method =
+          fmt::format("{} (pasted={}, clip={})", mode_name, result->pasted, result->clipboard);
+      out.delivered = result->pasted;
+      out.note = result->message;
+    } else {
+      out.method = fmt::format("{} (error)", mode_name);
+      out.note = fmt::format("自动上屏失败: {}", result.error().display());
+    }
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    out.method = "TaskPanic";
+    out.note = fmt::format("上屏任务异常: {}", e.what());
+  } catch (const std::exception& e) {
+    out.method = "TaskPanic";
+    out.note = fmt::format("上屏任务异常: {}", e.what());
+  }
+  co_return out;
+}
 
 boost::asio::awaitable<void> deliver_result(KestovaneEngine engine,
                                             kestovane_asr::TranscriptRecord record,

@@ -2,9 +2,6 @@
 // the result written beside the recording, optionally typed, and shown in the log and the HUD.
 #include <fmt/format.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -12,6 +9,8 @@
 #include "kestovane_base/log.hpp"
 #include "kestovane_base/time.hpp"
 #include "kestovane_core/engine.hpp"
+#include "kestovane_core/engine_delivery.hpp"
+#include "kestovane_core/engine_recordings.hpp"
 
 namespace kestovane_core::engine {
 
@@ -27,33 +26,9 @@ TranscriptRecord with_status(std::string status) {
   return t;
 }
 
-// Only plain names of finished recordings: without a separator a name cannot leave the
-// recordings folder, and a ".partial." file is still being written or was cut off.
-bool is_finished_recording_name(std::string_view name) {
-  return name.size() > 9 && name.starts_with("kestovane-") && name.ends_with(".wav") &&
-         name.find(".partial.") == std::string_view::npos &&
-         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
-}
-
-// The injection's note for the HUD; absent when the typing went through without remark.
-boost::asio::awaitable<std::optional<std::string>> inject(std::string text,
-                                                          kestovane_input::InjectionMode mode,
-                                                          kestovane_input::Desktop desktop) {
-  auto job = [text = std::move(text), mode, desktop = std::move(desktop)] {
-    return kestovane_input::inject_text(text, mode, desktop);
-  };
-  try {
-    auto result = co_await async::spawn_blocking(std::move(job));
-    if (!result) co_return fmt::format("自动上屏失败: {}", result.error().display());
-    kestovane_base::log::info(kLogTarget, "injected text pasted={} clipboard={}", result->pasted,
-                              result->clipboard);
-    co_return result->message;
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    co_return fmt::format("上屏任务异常: {}", e.what());
-  } catch (const std::exception& e) {
-    co_return fmt::format("上屏任务异常: {}", e.what());
-  }
+// A finished recording: a ".partial." file is still being written or was cut off.
+bool is_finished_recording(std::string_view name) {
+  return name.ends_with(".wav") && name.find(".partial.") == std::string_view::npos;
 }
 
 struct JobSettings {
@@ -90,7 +65,9 @@ boost::asio::awaitable<void> run_job(KestovaneEngine engine, AsrJob job) {
   if (typed) {
     std::string text = t.text;
     kestovane_input::Desktop desktop = engine.services().desktop();
-    note = co_await inject(std::move(text), settings.injection_mode, std::move(desktop));
+    Injection typed = co_await inject_result_text(std::move(text), settings.injection_mode,
+                                                  std::move(desktop), "injected text");
+    note = std::move(typed.note);
   }
 
   auto update = [&](EngineInner& s) {
@@ -137,17 +114,26 @@ boost::asio::awaitable<void> asr_worker(KestovaneEngine engine, async::Receiver<
 boost::asio::awaitable<std::expected<void, std::string>> retranscribe_task(KestovaneEngine engine,
                                                                            std::string name,
                                                                            bool auto_paste) {
-  if (!is_finished_recording_name(name)) {
-    co_return std::unexpected(std::string("只能转写完整结束的本机录音文件"));
-  }
-  auto queue = [&name](EngineInner& s) -> std::optional<std::filesystem::path> {
-    auto path = s.config.recordings_dir / name;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    s.transcript_cache[name] = with_status("queued");
-    return path;
+  // The name comes from a page: the same plain-name rule as every recording command.
+  struct Queued {
+    bool plain_name = false;
+    std::optional<std::filesystem::path> path;
   };
-  std::optional<std::filesystem::path> path = co_await engine.write(std::move(queue));
+  auto queue = [&name](EngineInner& s) {
+    Queued out;
+    auto path = recording_path_for_name(s.config.recordings_dir, name);
+    if (!path || !is_finished_recording(name)) return out;
+    out.plain_name = true;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*path, ec)) return out;
+    s.transcript_cache[name] = with_status("queued");
+    out.path = std::move(*path);
+    return out;
+  };
+  Queued queued = co_await engine.write(std::move(queue));
+  if (!queued.plain_name)
+    co_return std::unexpected(std::string("只能转写完整结束的本机录音文件"));
+  std::optional<std::filesystem::path> path = std::move(queued.path);
   if (!path) co_return std::unexpected(std::string("找不到该录音文件"));
   engine.send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
   (void)engine.send_asr_job(AsrJob{.name = std::move(name), .path = std::move(*path),

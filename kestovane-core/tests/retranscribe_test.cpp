@@ -203,6 +203,10 @@ TEST_F(Retranscribe, RefusesNamesOfUnfinishedOrForeignFiles) {
   write_wav(recordings() / "kestovane-a.txt", 8000, 3000);
   write_wav(dir_.path() / "kestovane-outside.wav", 8000, 3000);
   fs::create_directories(recordings() / "kestovane-dir.wav");
+  // A NUL would cut the name short at the file system; a name that is not UTF-8 cannot be
+  // shown back to the page. Both files exist, so only the name rule stands in the way.
+  write_wav(recordings() / "kestovane-x", 8000, 3000);
+  write_wav(recordings() / "kestovane-\xff.wav", 8000, 3000);
   struct Case {
     std::string name;
     std::string error;
@@ -217,6 +221,8 @@ TEST_F(Retranscribe, RefusesNamesOfUnfinishedOrForeignFiles) {
       {"kestovane-x\\..\\kestovane-outside.wav", refused},
       {"kestovane", refused},
       {"", refused},
+      {std::string("kestovane-x\0.wav", 16), refused},
+      {"kestovane-\xff.wav", refused},
       {"kestovane-missing.wav", "找不到该录音文件"},
       {"kestovane-dir.wav", "找不到该录音文件"},
   };

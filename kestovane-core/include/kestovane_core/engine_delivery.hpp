@@ -35,6 +35,20 @@ struct DeliverySettings {
   std::vector<macros::VoiceMacro> voice_macros;
 };
 
+// How typing one result went: the method for the diagnostics, a note for the HUD, and
+// whether the text reached the focused application.
+struct Injection {
+  std::optional<std::string> method;
+  std::optional<std::string> note;
+  bool delivered = false;
+};
+
+// Types `text` by `mode` on the blocking pool; the process log line begins with `log_as`.
+boost::asio::awaitable<Injection> inject_result_text(std::string text,
+                                                     kestovane_input::InjectionMode mode,
+                                                     kestovane_input::Desktop desktop,
+                                                     std::string log_as);
+
 // Dictation (`macro_mode` clear) or voice macro delivery of one result.
 boost::asio::awaitable<void> deliver_result(KestovaneEngine engine,
                                             kestovane_asr::TranscriptRecord record,
