@@ -13,7 +13,7 @@
  *   view "logs"        views/LogsView.tsx         (debug mode only)
  *   debug backdrop     views/MouseStage.tsx, behind the scrolling layer in debug mode
  */
-import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { RotateCw, X } from 'lucide-react';
 import { BrandMark, BrandWordmark } from './brand';
 import { backendApi, errorText, onBackendEvent, releaseAll } from './theme/backend';
@@ -42,6 +42,7 @@ import {
   type Finish,
 } from './app/logic';
 import { Sidebar } from './app/Sidebar';
+import { chunkComponent } from './app/chunk';
 import UserOverview from './UserOverview';
 import SettingsView from './views/SettingsView';
 import HistoryView from './views/HistoryView';
@@ -49,8 +50,14 @@ import LogsView from './views/LogsView';
 import DebugOverview from './views/DebugOverview';
 import MouseStage from './views/MouseStage';
 
-const VoiceMacrosPanel = lazy(() => import('./VoiceMacrosPanel'));
-const DebugDiagnosticsPanel = lazy(() => import('./DebugDiagnosticsPanel'));
+const VoiceMacrosPanel = chunkComponent(
+  () => import('./VoiceMacrosPanel'),
+  <p className="view-placeholder">正在加载语音指令…</p>,
+);
+const DebugDiagnosticsPanel = chunkComponent(
+  () => import('./DebugDiagnosticsPanel'),
+  <p className="view-placeholder">正在加载工程诊断…</p>,
+);
 
 export const okToastMs = 3200;
 
@@ -425,21 +432,13 @@ export default function App() {
       page = <SettingsView app={app} />;
       break;
     case 'macros':
-      page = (
-        <Suspense fallback={<p className="view-placeholder">正在加载语音指令…</p>}>
-          <VoiceMacrosPanel app={app} />
-        </Suspense>
-      );
+      page = <VoiceMacrosPanel app={app} />;
       break;
     case 'history':
       page = <HistoryView app={app} />;
       break;
     case 'diagnostics':
-      page = (
-        <Suspense fallback={<p className="view-placeholder">正在加载工程诊断…</p>}>
-          <DebugDiagnosticsPanel app={app} />
-        </Suspense>
-      );
+      page = <DebugDiagnosticsPanel app={app} />;
       break;
     case 'logs':
       page = <LogsView app={app} />;

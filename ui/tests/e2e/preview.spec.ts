@@ -109,3 +109,26 @@ test('Ctrl+Shift+D enters debug mode; its "ok" toast closes after 3.2 s', async 
   await expect(page.getByRole('button', { name: '概览' })).toHaveAttribute('aria-current', 'page');
   await expect(page.getByText('工程工具')).toHaveCount(0);
 });
+
+test('pages are chunks fetched on demand', async ({ page }) => {
+  const scripts: string[] = [];
+  page.on('request', (r) => {
+    if (r.resourceType() === 'script') scripts.push(new URL(r.url()).pathname.split('/').pop()!.replace(/-[^-]+\.js$/, ''));
+  });
+  await page.goto('/');
+  await expect(page.getByRole('navigation', { name: '主导航' })).toBeVisible();
+  expect(scripts).toContain('App');
+  expect(scripts).not.toContain('HudView');
+  expect(scripts).not.toContain('VoiceMacrosPanel');
+  await page.getByRole('button', { name: /语音指令/ }).click();
+  await expect(page.getByRole('heading', { name: '语音指令' })).toBeVisible();
+  expect(scripts).toContain('VoiceMacrosPanel');
+  expect(scripts).not.toContain('DebugDiagnosticsPanel');
+  await page.keyboard.press('Control+Shift+D');
+  await page.getByRole('button', { name: /工程诊断/ }).click();
+  await expect(page.getByRole('heading', { name: '工程诊断台' })).toBeVisible();
+  expect(scripts).toContain('DebugDiagnosticsPanel');
+  await page.evaluate(() => (window.location.hash = '#/hud'));
+  await expect(page.locator('.hud-capsule')).toBeVisible();
+  expect(scripts).toContain('HudView');
+});
