@@ -22,16 +22,17 @@ icon() {
 icon app-icon-dark '#1c1c1f' '#0e0e0f' '#00ff93' 'rgba(255,255,255,0.10)'
 icon app-icon-light '#ffffff' '#ededeb' '#007748' 'rgba(20,20,22,0.10)'
 
-# product photos: finish base highlight shade rim-highlight line disc disc-highlight gloss
+# product photos: finish base highlight shade rim-highlight line disc disc-highlight gloss edge
 photo() {
-  sed -e "s/@BASE@/$2/g" -e "s/@HI@/$3/g" -e "s/@SHADE@/$4/g" -e "s/@RIMHI@/$5/g" -e "s/@LINE@/$6/g" \
+  edge=${10}
+  sed -e "s/@EDGE@/$edge/g" -e "s/@BASE@/$2/g" -e "s/@HI@/$3/g" -e "s/@SHADE@/$4/g" -e "s/@RIMHI@/$5/g" -e "s/@LINE@/$6/g" \
       -e "s/@DISC@/$7/g" -e "s/@DISCHI@/$8/g" -e "s/@GLOSS@/$9/g" "$here/mouse-photo.svg" > "$tmp/$1.svg"
   rsvg-convert -w 1332 -h 807 "$tmp/$1.svg" -o "$out/mouse-$1.png"
   shrink "$out/mouse-$1.png"
 }
-photo black '#26282b' '#4a4e55' '#0b0c0d' '#3a3d42' '#08090a' '#1a1b1e' '#3b3f46' '0.16'
-photo gray  '#535b67' '#8a93a0' '#262b31' '#6b7380' '#1d2126' '#3f4650' '#6e7784' '0.20'
-photo white '#ecece9' '#ffffff' '#a9a9a3' '#f4f4f1' '#8e8e88' '#d9d9d5' '#ffffff' '0.55'
+photo black '#26282b' '#4a4e55' '#0b0c0d' '#3a3d42' '#08090a' '#1a1b1e' '#3b3f46' '0.16' '0.38'
+photo gray  '#535b67' '#8a93a0' '#262b31' '#6b7380' '#1d2126' '#3f4650' '#6e7784' '0.20' '0.30'
+photo white '#ecece9' '#ffffff' '#a9a9a3' '#f4f4f1' '#8e8e88' '#d9d9d5' '#ffffff' '0.55' '0.9'
 
 # brand artwork for places outside the pages (the pages draw it from the SVG sources directly)
 rsvg-convert -w 96 -h 96 "$here/brand-mark.svg" -o "$here/rendered/brand-mark.png"

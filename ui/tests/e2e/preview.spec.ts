@@ -1,7 +1,9 @@
 import { test, expect } from './fixtures';
 
-test('the HUD route renders only the capsule on a transparent page', async ({ page, problems }) => {
+for (const scheme of ['dark', 'light'] as const) test(`the HUD route renders only the capsule on a transparent page (${scheme})`, async ({ page, problems }) => {
+  await page.emulateMedia({ colorScheme: scheme });
   await page.goto('/index.html#/hud');
+  await expect(page.locator('html')).toHaveAttribute('data-theme', scheme);
   const capsule = page.locator('.hud-capsule');
   await expect(capsule).toBeVisible();
   await expect(page.locator('.sidebar')).toHaveCount(0);
@@ -9,6 +11,7 @@ test('the HUD route renders only the capsule on a transparent page', async ({ pa
     [document.documentElement, document.body, document.getElementById('root')!].map((e) => getComputedStyle(e).backgroundColor),
   );
   expect(backgrounds).toEqual(['rgba(0, 0, 0, 0)', 'rgba(0, 0, 0, 0)', 'rgba(0, 0, 0, 0)']);
+  expect(await page.locator('.hud-stage').evaluate((e) => getComputedStyle(e).backgroundColor)).toBe('rgba(0, 0, 0, 0)');
   // preview HUD is recording with the fixed waveform: eight active bars and the timer
   await expect(capsule).toHaveClass(/phase-recording/);
   await expect(capsule.locator('.wave-bar-unit')).toHaveCount(8);

@@ -37,3 +37,18 @@ describe('page sources', () => {
     expect(offenders).toEqual([]);
   });
 });
+
+describe('page images', () => {
+  const size = (file: string) => {
+    const b = readFileSync(join(here, '../../src/assets', file));
+    expect(b.subarray(1, 4).toString('latin1')).toBe('PNG');
+    return [b.readUInt32BE(16), b.readUInt32BE(20)];
+  };
+  it.each([
+    ['app-icon-dark.png', 256, 256],
+    ['app-icon-light.png', 256, 256],
+    ['mouse-black.png', 1332, 807],
+    ['mouse-gray.png', 1332, 807],
+    ['mouse-white.png', 1332, 807],
+  ])('%s is %i × %i', (file, w, h) => expect(size(file)).toEqual([w, h]));
+});
