@@ -299,3 +299,112 @@ describe('overview', () => {
     expect(document.querySelectorAll('.surface-card .wave-meter.active .wave-bar-unit')).toHaveLength(32);
   });
 });
+
+describe('actions', () => {
+  it.each([
+    ['connected', 'disconnect_device', '断开连接'],
+    ['connecting', 'disconnect_device', '取消连接'],
+    ['disconnected', 'connect_device', '连接鼠标'],
+  ] as const)('the connect toggle when %s calls %s, then reads the snapshot', async (status, cmd, label) => {
+    const bridge = new MockBridge({
+      get_snapshot: () => snapshotWith((s) => (s.connection_status = status)),
+      connect_device: () => null,
+      disconnect_device: () => null,
+    });
+    await renderApp(bridge);
+    const reads = bridge.commands('get_snapshot').length;
+    fireEvent.click(screen.getByRole('button', { name: label }));
+    await waitFor(() => expect(bridge.commands('get_snapshot').length).toBe(reads + 1));
+    expect(bridge.calls.filter((c) => c.cmd.endsWith('_device')).map((c) => c.cmd)).toEqual([cmd]);
+  });
+
+  it('a failed connect shows its error', async () => {
+    const bridge = new MockBridge({
+      get_snapshot: () => snapshotWith((s) => (s.connection_status = 'disconnected')),
+      connect_device: () => {
+        throw bridgeFailure('未找到蓝牙适配器');
+      },
+    });
+    await renderApp(bridge);
+    fireEvent.click(screen.getByRole('button', { name: '连接鼠标' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('连接操作失败：未找到蓝牙适配器');
+  });
+
+  it.each([
+    ['授权辅助功能', 'open_accessibility_settings', '已打开系统辅助功能设置，授权后返回将自动生效'],
+    ['授权输入监控', 'open_input_monitoring_settings', '已打开系统输入监控设置，授权后可能需要重启客户端'],
+  ])('%s opens the system settings and says so', async (label, cmd, text) => {
+    const bridge = new MockBridge({
+      get_snapshot: () =>
+        snapshotWith((s) => {
+          s.permissions.accessibility_granted = false;
+          s.permissions.input_monitoring_granted = false;
+        }),
+      [cmd]: () => null,
+    });
+    await renderApp(bridge);
+    fireEvent.click(screen.getByRole('button', { name: label }));
+    expect((await screen.findByRole('status')).textContent).toBe(text);
+    expect(bridge.commands(cmd)).toHaveLength(1);
+  });
+
+  it('enabling the input method toasts, then refreshes; a failure says why', async () => {
+    let fail = false;
+    const bridge = new MockBridge({
+      get_snapshot: () => snapshotWith((s) => (s.ime_status.enabled = false)),
+      enable_native_ime: () => {
+        if (fail) throw bridgeFailure('输入法未安装');
+        return {};
+      },
+    });
+    await renderApp(bridge);
+    const reads = bridge.commands('get_snapshot').length;
+    fireEvent.click(screen.getByRole('button', { name: '启用输入法' }));
+    expect((await screen.findByRole('status')).textContent).toBe('已启用 Kestovane 语音输入法');
+    await waitFor(() => expect(bridge.commands('get_snapshot').length).toBe(reads + 1));
+    fail = true;
+    fireEvent.click(screen.getByRole('button', { name: '启用输入法' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('启用失败：输入法未安装');
+  });
+
+  it('a focus refresh reads the snapshot; its failure after boot keeps the page', async () => {
+    let fail = false;
+    const bridge = new MockBridge({
+      get_snapshot: () => {
+        if (fail) throw bridgeFailure('timeout');
+        return snapshotWith((s) => (s.mouse_status!.battery_percent = 70));
+      },
+    });
+    await renderApp(bridge);
+    const reads = bridge.commands('get_snapshot').length;
+    act(() => void window.dispatchEvent(new Event('focus')));
+    await waitFor(() => expect(bridge.commands('get_snapshot').length).toBe(reads + 1));
+    fail = true;
+    act(() => void window.dispatchEvent(new Event('focus')));
+    await waitFor(() => expect(bridge.commands('get_snapshot').length).toBe(reads + 2));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(screen.getByRole('group', { name: '电量 70%' })).toBeTruthy();
+    expect(screen.queryByText('正在启动…')).toBeNull();
+  });
+});
+
+describe('sidebar', () => {
+  it('counts enabled macros, recordings and logs, and flags errors in debug mode', async () => {
+    const bridge = new MockBridge({
+      get_snapshot: () =>
+        snapshotWith((s) => {
+          s.config.debug_mode = true;
+          s.config.voice_macros[0].enabled = false;
+          s.error_count = 3;
+        }),
+      list_recordings: () => [],
+    });
+    await renderApp(bridge);
+    const nav = screen.getByRole('navigation', { name: '主导航' });
+    expect(within(nav).getByRole('button', { name: /SW2 语音宏/ }).textContent).toBe('SW2 语音宏2');
+    expect(within(nav).getByRole('button', { name: /运行日志/ }).textContent).toBe('运行日志5');
+    expect(within(nav).getByRole('button', { name: /语音历史/ }).textContent).toBe('语音历史');
+    expect(within(nav).getByTitle('累计异常 3')).toBeTruthy();
+    expect(screen.getByTitle('查看设备概览').textContent).toBe('已连接 · BLE86%');
+  });
+});
