@@ -116,7 +116,7 @@ test('Ctrl+Shift+D enters debug mode; its "ok" toast closes after 3.2 s', async 
 test('pages are chunks fetched on demand', async ({ page }) => {
   const scripts: string[] = [];
   page.on('request', (r) => {
-    if (r.resourceType() === 'script') scripts.push(new URL(r.url()).pathname.split('/').pop()!.replace(/-[^-]+\.js$/, ''));
+    if (r.resourceType() === 'script') scripts.push(new URL(r.url()).pathname.split('/').pop()!.split('-')[0]);
   });
   await page.goto('/');
   await expect(page.getByRole('navigation', { name: '主导航' })).toBeVisible();
