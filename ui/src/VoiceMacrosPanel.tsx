@@ -27,6 +27,7 @@ import {
   type MacroFilter,
   type MacroKind,
 } from './macros/logic';
+import './pages-shared.css';
 import './macros/macros.css';
 
 /** How long a first click on delete stays armed. */
@@ -381,6 +382,15 @@ export default function VoiceMacrosPanel({ app }: AppViewProps) {
   const [armed, setArmed] = useState<string | null>(null);
   const [filter, setFilter] = useState<MacroFilter>('all');
   const [search, setSearch] = useState('');
+  const [running, setRunning] = useState<string | null>(null);
+  const [resetting, setResetting] = useState(false);
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
   const armTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const editingRef = useRef<Editing | null>(null);
   editingRef.current = editing;
@@ -469,10 +479,22 @@ export default function VoiceMacrosPanel({ app }: AppViewProps) {
     void app.saveConfig({ voice_macros: macros.map((x) => (x.id === m.id ? { ...x, enabled: !x.enabled } : x)) });
 
   const trialRun = async (m: VoiceMacro) => {
+    setRunning(m.id);
     try {
       app.notify('ok', await backendApi.executeVoiceMacro(m.id));
     } catch (e) {
       app.notify('warm', '执行失败：' + errorText(e));
+    } finally {
+      if (alive.current) setRunning((cur) => (cur === m.id ? null : cur));
+    }
+  };
+
+  const reset = async () => {
+    setResetting(true);
+    try {
+      await app.resetDefaultMacros();
+    } finally {
+      if (alive.current) setResetting(false);
     }
   };
 
@@ -529,7 +551,7 @@ export default function VoiceMacrosPanel({ app }: AppViewProps) {
           )}
         </div>
         <div className="macros-header-actions">
-          <button type="button" className="btn" title="恢复默认内置指令" onClick={() => void app.resetDefaultMacros()}>
+          <button type="button" className="btn" title="恢复默认内置指令" disabled={resetting} aria-busy={resetting} onClick={() => void reset()}>
             <RotateCcw size={14} aria-hidden="true" /> 恢复默认
           </button>
           <button type="button" className="btn primary" aria-expanded={typeBarOpen} onClick={() => setTypeBarOpen((o) => !o)}>
@@ -654,7 +676,8 @@ export default function VoiceMacrosPanel({ app }: AppViewProps) {
                     <button
                       type="button"
                       className="btn sm"
-                      disabled={m.steps.length === 0 || template}
+                      disabled={m.steps.length === 0 || template || running === m.id}
+                      aria-busy={running === m.id}
                       title={template ? '动态模板请按住操作键说出具体应用名（如「打开微信」）' : '立即试运行'}
                       onClick={() => void trialRun(m)}
                     >

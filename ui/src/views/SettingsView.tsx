@@ -6,6 +6,7 @@ import type { AppViewProps, SettingsTab } from '../app/context';
 import VoiceTab from './settings/VoiceTab';
 import DeviceTab from './settings/DeviceTab';
 import GeneralTab from './settings/GeneralTab';
+import '../pages-shared.css';
 import './settings/settings.css';
 
 const tabs: { value: SettingsTab; label: string }[] = [

@@ -155,9 +155,16 @@ test('the key recorder: Shift alone keeps waiting, Ctrl+Shift+K is stored, a cli
   await page.keyboard.press('Escape');
   await expect(recorder).toHaveText('按键盘录入');
   await expect(row.getByLabel('步骤 1 按键')).toHaveValue('d');
+  // from the keyboard alone: Enter on the recorder starts it, Space is recorded and does not restart it
+  await recorder.focus();
+  await page.keyboard.press('Enter');
+  await expect(recorder).toHaveText('请按下组合键…');
+  await page.keyboard.press('Alt+Space');
+  await expect(row.getByLabel('步骤 1 按键')).toHaveValue('space');
+  await expect(recorder).toHaveText('按键盘录入');
   await card.getByRole('button', { name: '保存' }).click();
   await expect(page.locator('.toast-strip.ok')).toHaveText('已保存「复制x」');
-  expect((await savedMacros(page))[1].steps).toEqual([{ type: 'key_combo', modifiers: ['ctrl', 'shift'], key: 'd' }]);
+  expect((await savedMacros(page))[1].steps).toEqual([{ type: 'key_combo', modifiers: ['alt'], key: 'space' }]);
 });
 
 test('a template cannot be tried; a disabled macro can, and the reply shows as a toast', async ({ page }) => {
