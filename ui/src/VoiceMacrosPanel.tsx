@@ -468,10 +468,11 @@ export default function VoiceMacrosPanel({ app }: AppViewProps) {
     const macro: VoiceMacro = { ...editing.macro, name, triggers };
     const list = listWithMacro(macros, macro, editing.isNew);
     const okText = (editing.isNew ? '已添加「' : '已保存「') + name + '」';
-    const held = editing;
-    // closes when the save settles, also after a failure (App reports that one itself)
+    // closes when the save settles, also after a failure (App reports that one itself), unless
+    // another macro was opened meanwhile
     void app.saveConfig({ voice_macros: list }, okText).finally(() => {
-      if (editingRef.current === held) closeEditor();
+      const cur = editingRef.current;
+      if (cur && cur.macro.id === macro.id && cur.isNew === editing.isNew) closeEditor();
     });
   };
 

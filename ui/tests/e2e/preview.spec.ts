@@ -91,9 +91,11 @@ test('with reduced motion the status dots do not breathe', async ({ page }) => {
 });
 
 test('Ctrl+Shift+D enters debug mode; its "ok" toast closes after 3.2 s', async ({ page }) => {
-  await page.clock.install();
+  await page.clock.install({ time: new Date('2026-12-16T10:00:00') });
   await page.goto('/');
   await expect(page.getByRole('navigation', { name: '主导航' })).toBeVisible();
+  // from here on time moves only when the test moves it, however slow the machine
+  await page.clock.pauseAt(new Date('2026-12-16T10:05:00'));
   await page.keyboard.press('Control+Shift+D');
   const toast = page.locator('.toast-strip.ok');
   await expect(toast).toHaveText('已进入调试模式');
@@ -113,7 +115,7 @@ test('Ctrl+Shift+D enters debug mode; its "ok" toast closes after 3.2 s', async 
 test('pages are chunks fetched on demand', async ({ page }) => {
   const scripts: string[] = [];
   page.on('request', (r) => {
-    if (r.resourceType() === 'script') scripts.push(new URL(r.url()).pathname.split('/').pop()!.replace(/-[A-Za-z0-9_-]{8}\.js$/, ''));
+    if (r.resourceType() === 'script') scripts.push(new URL(r.url()).pathname.split('/').pop()!.split('-')[0]);
   });
   await page.goto('/');
   await expect(page.getByRole('navigation', { name: '主导航' })).toBeVisible();
