@@ -15,7 +15,7 @@ import {
 import { makePreviewRecordings, makePreviewSnapshot } from '../../src/theme/preview';
 import type { RecordingItem, TranscriptRecord } from '../../src/theme/types';
 
-function rec(over: Partial<RecordingItem> & { transcript?: Partial<TranscriptRecord> } = {}): RecordingItem {
+function rec(over: Partial<Omit<RecordingItem, "transcript">> & { transcript?: Partial<TranscriptRecord> } = {}): RecordingItem {
   const { transcript, ...rest } = over;
   return {
     name: 'kestovane-20261216-1.wav',
