@@ -94,6 +94,8 @@ test('Ctrl+Shift+D enters debug mode; its "ok" toast closes after 3.2 s', async 
   await page.clock.install();
   await page.goto('/');
   await expect(page.getByRole('navigation', { name: '主导航' })).toBeVisible();
+  // time moves only by runFor from here, however long the clicks take
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.keyboard.press('Control+Shift+D');
   const toast = page.locator('.toast-strip.ok');
   await expect(toast).toHaveText('已进入调试模式');
@@ -113,7 +115,7 @@ test('Ctrl+Shift+D enters debug mode; its "ok" toast closes after 3.2 s', async 
 test('pages are chunks fetched on demand', async ({ page }) => {
   const scripts: string[] = [];
   page.on('request', (r) => {
-    if (r.resourceType() === 'script') scripts.push(new URL(r.url()).pathname.split('/').pop()!.replace(/-[^-]+\.js$/, ''));
+    if (r.resourceType() === 'script') scripts.push(new URL(r.url()).pathname.split('/').pop()!.replace(/-[A-Za-z0-9_-]{8}\.js$/, ''));
   });
   await page.goto('/');
   await expect(page.getByRole('navigation', { name: '主导航' })).toBeVisible();
