@@ -8,6 +8,7 @@ import {
   drawBackground,
   drawContours,
   drawGlow,
+  GlowSprites,
   drawRipple,
   stageDpr,
   stageSize,
@@ -39,6 +40,8 @@ function useReducedMotion(): boolean {
   return reduced;
 }
 
+const glowScale = 4;
+
 export function AmbientMouseStage({ stage, theme, overview, debug }: AmbientMouseStageProps) {
   const boxRef = useRef<HTMLDivElement>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
@@ -55,6 +58,8 @@ export function AmbientMouseStage({ stage, theme, overview, debug }: AmbientMous
     ctx: null as CanvasRenderingContext2D | null,
     bg: null as HTMLCanvasElement | null,
     bgKey: '',
+    sprites: new GlowSprites(),
+    glow: null as HTMLCanvasElement | null,
     intensity: new Float64Array(channels.length),
     dialAngle: 0,
     dialVelocity: 0,
@@ -85,11 +90,30 @@ export function AmbientMouseStage({ stage, theme, overview, debug }: AmbientMous
         drawBackground(bctx, w, h, th, ov);
       }
       L.bgKey = key;
+      L.sprites.clear();
     }
+    // "copy" replaces every pixel with the static layer, so no separate clearing pass is needed
     ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, ctx.canvas.width, ctx.canvas.height);
+    ctx.globalCompositeOperation = 'copy';
     ctx.drawImage(L.bg, 0, 0);
+    ctx.globalCompositeOperation = 'source-over';
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+
+    // Glows are soft: they are drawn into a quarter-resolution layer, which is then scaled up
+    // once over the background, before the rings.
+    const gw = Math.max(1, Math.round(w / glowScale));
+    const gh = Math.max(1, Math.round(h / glowScale));
+    L.glow = L.glow ?? document.createElement('canvas');
+    if (L.glow.width !== gw || L.glow.height !== gh) {
+      L.glow.width = gw;
+      L.glow.height = gh;
+    }
+    const gctx = L.glow.getContext('2d');
+    gctx?.setTransform(1, 0, 0, 1, 0, 0);
+    gctx?.clearRect(0, 0, gw, gh);
+    gctx?.setTransform(1 / glowScale, 0, 0, 1 / glowScale, 0, 0);
+    let glowing = false;
+    const rings: (() => void)[] = [];
 
     const active = new Set(s.active);
     channels.forEach((c, i) => {
@@ -103,8 +127,11 @@ export function AmbientMouseStage({ stage, theme, overview, debug }: AmbientMous
       const sw1 = c.id === 'sw1';
       let alpha = (light ? 0.14 : 0.19) * v * g;
       if (sw1) alpha *= 1 + Math.min(0.45, 0.55 * s.audioLevel);
-      drawGlow(ctx, c.nx * w, c.ny * h, (sw1 ? 0.56 : 0.45) * m, rgb, alpha);
-      drawContours(ctx, c.nx * w, c.ny * h, 18, c.angle, rgb, (light ? 0.22 : 0.27) * v * g, (sw1 ? 1.45 : 0.45) * t, 0.94 * m);
+      if (gctx) drawGlow(gctx, L.sprites, c.nx * w, c.ny * h, (sw1 ? 0.56 : 0.45) * m, rgb, alpha);
+      glowing = true;
+      rings.push(() =>
+        drawContours(ctx, c.nx * w, c.ny * h, 18, c.angle, rgb, (light ? 0.22 : 0.27) * v * g, (sw1 ? 1.45 : 0.45) * t, 0.94 * m),
+      );
     });
 
     // The dial: every new scroll pulse adds to its spin, which then decays frame by frame.
@@ -122,9 +149,12 @@ export function AmbientMouseStage({ stage, theme, overview, debug }: AmbientMous
 
     if (s.charging) {
       const breathe = rm ? 0.85 : 0.72 + 0.28 * Math.sin(2.2 * t);
-      drawGlow(ctx, (ov ? 0.62 : 0.72) * w, 0.74 * h, 0.34 * m, toneRgb.warm[th], 0.14 * breathe * g);
+      if (gctx) drawGlow(gctx, L.sprites, (ov ? 0.62 : 0.72) * w, 0.74 * h, 0.34 * m, toneRgb.warm[th], 0.14 * breathe * g);
+      glowing = true;
       if (!rm) moving = true;
     }
+    if (glowing) ctx.drawImage(L.glow, 0, 0, w, h);
+    for (const draw of rings) draw();
 
     const now = performance.now();
     let finished = false;

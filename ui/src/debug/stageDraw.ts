@@ -90,14 +90,45 @@ export function drawBackground(ctx: CanvasRenderingContext2D, w: number, h: numb
   drawContours(ctx, cx, cy, 24, -0.36, light ? '44, 52, 62' : '148, 168, 160', (light ? 0.085 : 0.078) * k, 0, 0.94 * m);
 }
 
-export function drawGlow(ctx: CanvasRenderingContext2D, x: number, y: number, radius: number, rgb: string, alpha: number) {
+/**
+ * Glows are drawn from sprites: the gradient rendered once at full strength and half resolution,
+ * then copied at the glow's opacity. Scaling every stop by one opacity is the same picture, and a
+ * copy costs far less than evaluating a large gradient in software every frame.
+ */
+export class GlowSprites {
+  private cache = new Map<string, HTMLCanvasElement>();
+
+  get(rgb: string, radius: number): HTMLCanvasElement | null {
+    const r = Math.max(1, Math.round(radius / 2));
+    const key = `${rgb}|${r}`;
+    let sprite = this.cache.get(key);
+    if (sprite) return sprite;
+    sprite = document.createElement('canvas');
+    sprite.width = sprite.height = 2 * r;
+    const c = sprite.getContext('2d');
+    if (!c) return null;
+    const g = c.createRadialGradient(r, r, 0, r, r, r);
+    g.addColorStop(0, `rgba(${rgb}, 1)`);
+    g.addColorStop(0.42, `rgba(${rgb}, 0.36)`);
+    g.addColorStop(1, `rgba(${rgb}, 0)`);
+    c.fillStyle = g;
+    c.fillRect(0, 0, 2 * r, 2 * r);
+    this.cache.set(key, sprite);
+    return sprite;
+  }
+
+  clear() {
+    this.cache.clear();
+  }
+}
+
+export function drawGlow(ctx: CanvasRenderingContext2D, sprites: GlowSprites, x: number, y: number, radius: number, rgb: string, alpha: number) {
   if (alpha <= 0) return;
-  const g = ctx.createRadialGradient(x, y, 0, x, y, radius);
-  g.addColorStop(0, `rgba(${rgb}, ${alpha})`);
-  g.addColorStop(0.42, `rgba(${rgb}, ${alpha * 0.36})`);
-  g.addColorStop(1, `rgba(${rgb}, 0)`);
-  ctx.fillStyle = g;
-  ctx.fillRect(x - radius, y - radius, radius * 2, radius * 2);
+  const sprite = sprites.get(rgb, radius);
+  if (!sprite) return;
+  ctx.globalAlpha = Math.min(1, alpha);
+  ctx.drawImage(sprite, x - radius, y - radius, radius * 2, radius * 2);
+  ctx.globalAlpha = 1;
 }
 
 /** A ripple at age `ms`: its radius in px and opacity, or null once it has run out. */
