@@ -174,6 +174,17 @@ test.describe('with a mock bridge', () => {
     await expect(headline).toHaveText('确认键按住');
     await page.clock.runFor(15);
     await expect(headline).toHaveText('全部松开');
+
+    // while following the mouse, the page's context menu stays only on interactive elements
+    const menuBlocked = (selector: string) =>
+      page.locator(selector).first().evaluate((el) => {
+        const ev = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+        el.dispatchEvent(ev);
+        return ev.defaultPrevented;
+      });
+    expect(await menuBlocked('.debug-title-block')).toBe(true);
+    expect(await menuBlocked('.key-chip')).toBe(false);
+    expect(await menuBlocked('.sidebar .nav-item')).toBe(false);
   });
 
   test('a macro recording lights sw2 without key events', async ({ page }) => {
@@ -232,6 +243,40 @@ test.describe('animation frames', () => {
 
     await setVisibility(page, 'visible');
     await expect.poll(() => frames(page), { timeout: 500 }).toBeGreaterThan(hiddenAt);
+  });
+});
+
+test.describe('animation frames under reduced motion', () => {
+  test.use({ reducedMotion: 'reduce' });
+
+  test('a charging mouse and a held key stop requesting frames once their glows settle', async ({ page }) => {
+    await instrument(page);
+    await installBridge(
+      page,
+      `() => ({
+        get_snapshot: () => (${debugSnapshot((s) => (s.mouse_status = { battery_percent: 40, usb_charging: true, rssi_dbm: -50 }))}),
+        list_recordings: () => [],
+      })`,
+    );
+    await page.goto('/');
+    await expect(page.getByTestId('stage-headline')).toHaveText('USB-C 正在充电');
+    await expect(page.locator('.key-chip', { hasText: 'USB-C' })).toHaveClass(/lit/);
+    await page.waitForTimeout(300);
+    let before = await frames(page);
+    await page.waitForTimeout(1000);
+    expect((await frames(page)) - before).toBe(0);
+
+    // a held chip lights its glow, which comes to rest without drifting
+    await page.locator('.key-chip', { hasText: 'SW3' }).focus();
+    await page.keyboard.down('Space');
+    await expect(page.getByTestId('stage-headline')).toHaveText('确认键按住');
+    await expect.poll(() => frames(page)).toBeGreaterThan(before);
+    // the press ripple runs for 1080 ms; after it only the settled glow is left
+    await page.waitForTimeout(1500);
+    before = await frames(page);
+    await page.waitForTimeout(1000);
+    expect((await frames(page)) - before).toBe(0);
+    await page.keyboard.up('Space');
   });
 });
 
