@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import App from '../../src/App';
 import HistoryView from '../../src/views/HistoryView';
 import LogsView from '../../src/views/LogsView';
 import type { AppContext } from '../../src/app/context';
@@ -159,5 +160,41 @@ describe('logs view', () => {
     fireEvent.click(screen.getByRole('button', { name: '清空' }));
     await flush();
     expect(app.notify).toHaveBeenCalledWith('warm', '清空日志失败：引擎忙');
+  });
+});
+
+describe('history in the main window', () => {
+  it('leaving debug mode on the history page shows the overview and empties the list; re-entering loads it again', async () => {
+    let debug = true;
+    const snap = () => {
+      const s = makePreviewSnapshot();
+      s.hud = { ...s.hud, phase: 'idle', visible: false };
+      s.config.debug_mode = debug;
+      return s;
+    };
+    const bridge = new MockBridge({
+      get_snapshot: snap,
+      list_recordings: () => makePreviewRecordings(),
+      patch_config: (args) => {
+        debug = (args as { patch: { debug_mode: boolean } }).patch.debug_mode;
+        return snap();
+      },
+    }).install();
+    render(<App />);
+    const nav = within(await screen.findByRole('navigation', { name: '主导航' }));
+    fireEvent.click(nav.getByRole('button', { name: /语音历史/ }));
+    expect(await screen.findAllByRole('listitem')).toHaveLength(3);
+    expect(bridge.commands('list_recordings')).toHaveLength(1);
+
+    fireEvent.click(screen.getByRole('button', { name: /退出调试模式/ }));
+    await screen.findByText('已返回标准模式');
+    expect(nav.getByRole('button', { name: '概览' }).getAttribute('aria-current')).toBe('page');
+    expect(screen.queryByRole('heading', { name: '语音历史' })).toBeNull();
+
+    fireEvent.keyDown(document.body, { key: 'D', ctrlKey: true, shiftKey: true });
+    await screen.findByText('已进入调试模式');
+    await act(async () => {});
+    expect(bridge.commands('list_recordings')).toHaveLength(2);
+    expect(within(nav.getByRole('button', { name: /语音历史/ })).getByText('3')).toBeTruthy();
   });
 });
