@@ -49,6 +49,7 @@ import HistoryView from './views/HistoryView';
 import LogsView from './views/LogsView';
 import DebugOverview from './views/DebugOverview';
 import MouseStage from './views/MouseStage';
+import { useMouseStageChannels } from './debug/useMouseStageChannels';
 
 const VoiceMacrosPanel = chunkComponent(
   () => import('./VoiceMacrosPanel'),
@@ -117,6 +118,14 @@ export default function App() {
 
   const debugMode = snapshot?.config.debug_mode === true;
   const theme = useResolvedTheme(snapshot?.config.theme_mode ?? 'system');
+  // One stage state for the debug overview and the backdrop behind every debug view.
+  const stage = useMouseStageChannels({
+    debugMode,
+    overviewShown: debugMode && view === 'overview',
+    status: snapshot?.connection_status,
+    hud: hud ?? snapshot?.hud,
+    charging: snapshot?.mouse_status?.usb_charging === true,
+  });
 
   const storeSnapshot = useCallback((s: AppSnapshot, withHud: boolean) => {
     if (!alive.current) return;
@@ -434,6 +443,8 @@ export default function App() {
     patchDeviceTab,
     recordings,
     reloadRecordings,
+    theme,
+    stage,
   };
 
   let page;

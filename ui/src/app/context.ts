@@ -10,7 +10,9 @@ import type {
   ModelProgress,
   OtaProgress,
   RecordingItem,
+  ResolvedTheme,
 } from '../theme/types';
+import type { MouseStageChannels } from '../debug/useMouseStageChannels';
 import type { Finish } from './logic';
 
 export type View = 'overview' | 'macros' | 'settings' | 'history' | 'diagnostics' | 'logs';
@@ -127,6 +129,11 @@ export interface AppContext {
   /** Debug mode only; newest first. */
   recordings: RecordingItem[];
   reloadRecordings(): void;
+
+  /** The theme in effect ("dark" or "light"). */
+  theme: ResolvedTheme;
+  /** The mouse stage of debug mode: channels, demo/live mode, headline; idle in standard mode. */
+  stage: MouseStageChannels;
 }
 
 export interface AppViewProps {

@@ -1,6 +1,7 @@
 import type { AppViewProps } from '../app/context';
+import { AmbientMouseStage } from '../debug/AmbientMouseStage';
 
-// The debug-mode backdrop behind every view; drawn by the mouse stage once it lands.
-export default function MouseStage(_props: AppViewProps) {
-  return null;
+// The debug-mode backdrop behind every view; full strength on the overview.
+export default function MouseStage({ app }: AppViewProps) {
+  return <AmbientMouseStage stage={app.stage} theme={app.theme} overview={app.view === 'overview'} debug={app.debugMode} />;
 }

@@ -104,7 +104,7 @@ test('Ctrl+Shift+D enters debug mode; its "ok" toast closes after 3.2 s', async 
   await expect(toast).toHaveText('已进入调试模式');
   await expect(page.getByText('工程工具')).toBeVisible();
   await expect(page.locator('.debug-badge')).toHaveText('DEBUG');
-  await page.getByRole('button', { name: /运行日志/ }).click();
+  await page.getByRole('navigation', { name: '主导航' }).getByRole('button', { name: /运行日志/ }).click();
   await page.clock.runFor(3000);
   await expect(toast).toBeVisible();
   await page.clock.runFor(300);
@@ -130,7 +130,7 @@ test('pages are chunks fetched on demand', async ({ page }) => {
   expect(scripts).toContain('VoiceMacrosPanel');
   expect(scripts).not.toContain('DebugDiagnosticsPanel');
   await page.keyboard.press('Control+Shift+D');
-  await page.getByRole('button', { name: /工程诊断/ }).click();
+  await page.getByRole('navigation', { name: '主导航' }).getByRole('button', { name: /工程诊断/ }).click();
   await expect(page.getByRole('heading', { name: '工程诊断台' })).toBeVisible();
   expect(scripts).toContain('DebugDiagnosticsPanel');
   await page.evaluate(() => (window.location.hash = '#/hud'));

@@ -176,8 +176,10 @@ describe('debug mode', () => {
       patch_config: (args) => snapshotWith((s) => Object.assign(s.config, (args as { patch: object }).patch)),
     });
     await renderApp(bridge);
-    fireEvent.click(screen.getByRole('button', { name: /运行日志/ }));
-    expect(screen.getByRole('button', { name: /运行日志/ }).getAttribute('aria-current')).toBe('page');
+    // the sidebar's entry (the debug overview has a logs button of its own)
+    const nav = within(screen.getByRole('navigation', { name: '主导航' }));
+    fireEvent.click(nav.getByRole('button', { name: /运行日志/ }));
+    expect(nav.getByRole('button', { name: /运行日志/ }).getAttribute('aria-current')).toBe('page');
     // not from a text field
     const field = document.createElement('input');
     document.body.appendChild(field);

@@ -7,3 +7,7 @@ afterEach(() => {
   window.location.hash = '';
   window.localStorage.clear();
 });
+
+// jsdom has no 2D canvas (it logs "not implemented" and returns null); the mouse stage draws
+// nothing without a context, which is all these tests need of it.
+HTMLCanvasElement.prototype.getContext = (() => null) as typeof HTMLCanvasElement.prototype.getContext;
