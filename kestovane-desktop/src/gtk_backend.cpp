@@ -427,10 +427,15 @@ void GtkWin::create(WebKitWebContext* context, bool automation) {
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  // A page (or WebDriver) closing the view closes its window.
+  // A page closing its view only hides the window; WebDriver ending its session needs the
+  // window gone.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      auto* w = static_cast<GtkWin*>(self);
-                     if (w->win_ != nullptr) gtk_widget_hide(GTK_WIDGET(w->win_));
+                     if (w->win_ == nullptr) return;
+                     if (w->app_.options().automation)
+                       gtk_widget_destroy(GTK_WIDGET(w->win_));
+                     else
+                       gtk_widget_hide(GTK_WIDGET(w->win_));
                    }),
                    this);
   gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
@@ -439,6 +444,10 @@ void GtkWin::create(WebKitWebContext* context, bool automation) {
                      auto* w = static_cast<GtkWin*>(self);
                      w->view_ = nullptr;
                      w->ucm_ = nullptr;
+                     // Our reference goes with the window; every request now fails as closed.
+                     GtkWindow* win = w->win_;
+                     w->win_ = nullptr;
+                     g_object_unref(win);
                    }),
                    this);
   gtk_widget_show(GTK_WIDGET(view_));
@@ -1140,6 +1149,14 @@ void GtkApp::answer(WebKitScriptMessageReply* reply, JSCContext* jsc, CommandRes
   g_object_unref(jsc);
 }
 
+namespace {
+void return_null(WebKitScriptMessageReply* reply, JSCValue* value) {
+  JSCValue* null = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, null);
+  g_object_unref(null);
+}
+}  // namespace
+
 gboolean GtkApp::on_bridge_message(WebKitUserContentManager* ucm, JSCValue* value,
                                    WebKitScriptMessageReply* reply, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
@@ -1167,14 +1184,12 @@ gboolean GtkApp::on_bridge_message(WebKitUserContentManager* ucm, JSCValue* valu
 
   if (command == "framework:page.started") {
     win->page_started();
-    webkit_script_message_reply_return_value(reply,
-                                             jsc_value_new_null(jsc_value_get_context(value)));
+    return_null(reply, value);
     return TRUE;
   }
   if (command == "framework:page.rendered") {
     klog::debug(kTarget, "window {}: page rendered ({})", win->label(), page);
-    webkit_script_message_reply_return_value(reply,
-                                             jsc_value_new_null(jsc_value_get_context(value)));
+    return_null(reply, value);
     return TRUE;
   }
 
