@@ -5,6 +5,7 @@
 #include "gtk_harness.hpp"
 #include "kestovane_base/test_support.hpp"
 #include "kestovane_client_lib/app_config.hpp"
+#include "kestovane_client_lib/windows.hpp"
 
 namespace kestovane_client_lib {
 namespace {
@@ -90,6 +91,39 @@ TEST(WindowsOnGtk, MainShownAtItsSizeHudHiddenAndFixed) {
         std::chrono::seconds(10), std::chrono::milliseconds(20)));
     EXPECT_EQ(w, 840);
     EXPECT_EQ(h, 580);
+  });
+}
+
+// The HUD placed on the real screen (no panels, scale 1): bottom centre, 20 above the edge.
+TEST(WindowsOnGtk, TheHudShowsPlacedAtTheBottomCentre) {
+  kestovane_desktop::gtk_test::display();
+  kestovane_base::test_support::TempDir dir("hud");
+  auto built = kestovane_desktop::Builder{}.build(
+      make_context(),
+      kestovane_desktop::gtk::backend(kestovane_desktop::gtk_test::test_options(dir)));
+  ASSERT_TRUE(built) << built.error();
+  kestovane_desktop::gtk_test::run_scenario(**built, [&](AppHandle app) {
+    const auto expected = kestovane_desktop::gtk_test::on_main(app, [](App&) {
+      GdkRectangle wa;
+      gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &wa);
+      return std::pair(wa.x + (wa.width - 172) / 2, wa.y + wa.height - 52 - 20);
+    });
+    sync_hud_window(app, true);
+    std::pair<int, int> where;
+    EXPECT_TRUE(eventually(
+        [&] {
+          where = kestovane_desktop::gtk_test::on_main(app, [](App&) {
+            GtkWindow* hud = toplevel("Kestovane Voice HUD");
+            GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(hud));
+            int x = -1, y = -1;
+            if (gw != nullptr && gtk_widget_get_mapped(GTK_WIDGET(hud)))
+              gdk_window_get_root_origin(gw, &x, &y);
+            return std::pair(x, y);
+          });
+          return where == expected;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20)));
+    EXPECT_EQ(where, expected);
   });
 }
 
