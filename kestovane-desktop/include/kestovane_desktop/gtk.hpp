@@ -11,6 +11,12 @@
 // inspector variables are cleared before WebKit starts, and a second start of the same
 // identifier in one user session hands over to the first one (which brings its main window
 // forward) and exits with code 0.
+//
+// The tray is an Ayatana AppIndicator (a StatusNotifierItem on the session bus): its image is
+// written as a PNG file to the runtime folder, and the host opens the menu on a click, so
+// TraySpec::on_click and menu_on_left_click have no effect here.
+//
+// SIGINT and SIGTERM end the loop as exit(0) does, through the exit run event.
 #pragma once
 
 #include <filesystem>
