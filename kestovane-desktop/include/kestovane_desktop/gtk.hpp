@@ -34,11 +34,16 @@ struct Options {
   std::optional<std::filesystem::path> runtime_dir;
   // Keep one instance per user session (ignored in automation mode).
   bool single_instance = true;
+  // Console messages of the pages (and their security errors) on standard output.
+  bool console_to_stdout = false;
   // The main window's label, brought forward when a second instance starts.
   std::string main_window = "main";
 };
 
 Backend backend(Options options = {});
+
+// Runs a script in the page of window `label` (main thread). For tests and measurements.
+Result run_script(App& app, std::string_view label, std::string script);
 
 // The MIME type the scheme sends for a path, by its extension.
 std::string mime_type_for(std::string_view path);
