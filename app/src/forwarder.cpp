@@ -18,6 +18,7 @@ using kestovane_desktop::Json;
 namespace {
 
 struct Forwarder {
+  // Set for the handling of one event only (see run_event_forwarder).
   kestovane_desktop::AppHandle app;
   TrayMenu tray;
   kestovane_core::config::ThemeMode last_theme;
@@ -68,11 +69,18 @@ struct Forwarder {
 boost::asio::awaitable<void> run_event_forwarder(
     kestovane_desktop::AppHandle app, kestovane_base::async::BroadcastReceiver<CoreEvent> events,
     TrayMenu tray, kestovane_core::config::ThemeMode last_theme) {
-  Forwarder forward{std::move(app), std::move(tray), last_theme};
+  // The task lives as long as the engine, which outlives the windows: it must never hold the
+  // last handle of the application, whose windows may only be destroyed on the main thread.
+  std::weak_ptr<kestovane_desktop::App> weak = app;
+  app.reset();
+  Forwarder forward{nullptr, std::move(tray), last_theme};
   while (true) {
     auto event = co_await events.recv();
     if (event) {
+      forward.app = weak.lock();
+      if (!forward.app) co_return;
       std::visit(forward, event->kind);
+      forward.app.reset();
     } else if (event.error().is_lagged()) {
       // What was lost is not replayed; the next snapshot brings the pages up to date.
       klog::warn(kForwarderLogTarget, "event forwarder lagged by {} events; continuing",

@@ -43,12 +43,10 @@ void handle_main_events(kestovane_desktop::Window& main, kestovane_desktop::AppH
       (void)window->hide();
     } else if (std::holds_alternative<kestovane_desktop::WindowEvent::ThemeChanged>(event.kind)) {
       // Only a "system" setting follows the desktop's theme.
-      auto app = weak.lock();
-      if (!app) return;
-      (void)async::spawn(engine.executor(), [engine, app]() -> boost::asio::awaitable<void> {
+      (void)async::spawn(engine.executor(), [engine, weak]() -> boost::asio::awaitable<void> {
         const auto snapshot = co_await engine.snapshot();
-        if (snapshot.config.theme_mode == ThemeMode::System)
-          appearance::sync_app_icon(app, ThemeMode::System);
+        if (snapshot.config.theme_mode != ThemeMode::System) co_return;
+        if (auto app = weak.lock()) appearance::sync_app_icon(app, ThemeMode::System);
       });
     }
   });

@@ -75,8 +75,7 @@ std::vector<MenuEntry> tray_menu_entries(const TrayView& view) {
   };
 }
 
-kestovane_desktop::Expected<TrayMenu> TrayMenu::install(App& app,
-                                                        const ke::AppSnapshot& snapshot) {
+kestovane_desktop::Expected<TrayMenu> TrayMenu::install(App& app, const ke::AppSnapshot& snapshot) {
   TrayMenu menu;
   menu.tray_id_ = appearance::kTrayId;
   kestovane_desktop::TraySpec spec;
@@ -114,12 +113,16 @@ namespace {
 
 // The task of one settings change from the menu. A refusal puts the marks back to the stored
 // settings (undoing the click's toggle), brings the main window forward and tells its page.
+// The application is held weakly across the waits: a task must not own it (its windows may only
+// be destroyed on the main thread).
 boost::asio::awaitable<void> apply_patch(ke::KestovaneEngine engine, Json patch, TrayMenu menu,
-                                         kestovane_desktop::AppHandle app) {
+                                         std::weak_ptr<App> weak) {
   auto patched = co_await engine.patch_config(std::move(patch));
   // Success: the engine's own snapshot event brings the menu and the pages along.
   if (patched) co_return;
   const ke::AppSnapshot stored = co_await engine.snapshot();
+  auto app = weak.lock();
+  if (!app) co_return;
   menu.sync(app, stored);
   show_main_window(app);
   (void)app->emit_to(kMainWindow, std::string(kConfigErrorEvent), Json(patched.error()));
@@ -132,7 +135,7 @@ void TrayMenu::action(App& app, std::string_view id) const {
   auto patch = [&](Json body) {
     if (!state) return;
     (void)async::spawn(state->engine.executor(),
-                       apply_patch(state->engine, std::move(body), *this, app.handle()));
+                       apply_patch(state->engine, std::move(body), *this, app.weak_from_this()));
   };
   if (id == kHudId) {
     kestovane_desktop::Tray* tray = app.tray_by_id(tray_id_);

@@ -179,5 +179,19 @@ TEST_F(ForwarderTest, FailedDeliveriesAreSkipped) {
   EXPECT_EQ(got.back().event, "kestovane:model-progress");
 }
 
+TEST_F(ForwarderTest, HoldsTheApplicationOnlyWhileHandlingAnEvent) {
+  // The application's windows may only be destroyed on the main thread, so the long-lived task
+  // must never end up with its last handle.
+  forward();
+  run_forwarder();
+  std::weak_ptr<FakeDesktop> weak = fake_;
+  engine().send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
+  events(1);
+  fake_.reset();
+  EXPECT_TRUE(weak.expired());
+  engine().send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
+  EXPECT_TRUE(async::block_on(rt_, task_.join()));
+}
+
 }  // namespace
 }  // namespace client_test
