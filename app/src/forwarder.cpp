@@ -79,6 +79,9 @@ boost::asio::awaitable<void> run_event_forwarder(
     if (event) {
       forward.app = weak.lock();
       if (!forward.app) co_return;
+      // Once the loop has ended the application is about to be destroyed on the main thread:
+      // stop here, so that the handle released last cannot be this task's.
+      if (!forward.app->post([](kestovane_desktop::App&) {})) co_return;
       std::visit(forward, event->kind);
       forward.app.reset();
     } else if (event.error().is_lagged()) {

@@ -193,5 +193,14 @@ TEST_F(ForwarderTest, HoldsTheApplicationOnlyWhileHandlingAnEvent) {
   EXPECT_TRUE(async::block_on(rt_, task_.join()));
 }
 
+TEST_F(ForwarderTest, EndsOnceTheEventLoopHasEnded) {
+  forward();
+  run_forwarder();
+  fake_->fail("app.post", "the event loop has ended");
+  engine().send_event(CoreEvent{CoreEvent::ModelProgress{3, "late"}});
+  EXPECT_TRUE(async::block_on(rt_, task_.join()));
+  EXPECT_TRUE(fake_->events().empty());
+}
+
 }  // namespace
 }  // namespace client_test
