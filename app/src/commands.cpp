@@ -121,14 +121,16 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_text(KestovaneEngi
 }
 
 boost::asio::awaitable<void> dismiss_hud(KestovaneEngine engine, kestovane_desktop::AppHandle app) {
-  auto hud = co_await engine.write([](EngineInner& s) {
+  // The state and its announcement in one section: a task ended right after it still leaves
+  // the pages (and, through the forwarder, the HUD window) in line with the state.
+  auto hide = [engine](EngineInner& s) {
     // A hide scheduled for an earlier state compares generations and now does nothing.
     s.hud_generation += 1;
     s.hud.visible = false;
     s.hud.phase = ke::HudPhase::Idle;
-    return s.hud;
-  });
-  engine.send_event(ke::CoreEvent{ke::CoreEvent::Hud{std::move(hud)}});
+    engine.send_event(ke::CoreEvent{ke::CoreEvent::Hud{s.hud}});
+  };
+  co_await engine.write(std::move(hide));
   (void)app->post([](kestovane_desktop::App& a) {
     if (kestovane_desktop::Window* w = a.window(kHudWindow)) (void)w->hide();
   });
