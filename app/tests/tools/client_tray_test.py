@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real client on a private session bus (dbus-run-session) and a private display
 (Xvfb -displayfd), with the simulated mouse: its tray, read and clicked over D-Bus through a
-StatusNotifierWatcher stand-in, follows the engine, and a mode click changes the settings.
+StatusNotifierWatcher stand-in, and its HUD window follow the engine through the mouse's
+utterance, and a mode click changes the settings.
 
 usage: dbus-run-session -- client_tray_test.py <kestovane_client> <sn_watcher>
 """
@@ -90,6 +91,22 @@ def layout_items(text):
     return items
 
 
+def visible_window(title):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
+                         capture_output=True, text=True)
+    ids = out.stdout.split()
+    return ids[0] if out.returncode == 0 and ids else None
+
+
+def window_position(window):
+    out = subprocess.run(["xdotool", "getwindowgeometry", window], capture_output=True,
+                         text=True)
+    m = re.search(r"Position: (-?\d+),(-?\d+)", out.stdout)
+    if not m:
+        fail("no geometry for the HUD: %s" % out.stdout)
+    return int(m.group(1)), int(m.group(2))
+
+
 def main():
     client, watcher_bin = sys.argv[1], sys.argv[2]
     tmp = tempfile.mkdtemp(prefix="kestovane-client-")
@@ -139,6 +156,14 @@ def main():
         wait_for(lambda: any(l.startswith("鼠标 · 已连接") or l.startswith("鼠标 · 录音中")
                              for l in layout()), "the connected status line: %s"
                  % sorted(layout()))
+
+        # The mouse plays its utterance: the HUD window comes up at the bottom centre of the
+        # screen and goes away after the result (here a failed recognition: no model).
+        hud = wait_for(lambda: visible_window("Kestovane Voice HUD"), "the HUD window")
+        x, y = window_position(hud)
+        if not (1280 // 2 - 172 <= x <= 1280 // 2 and 800 // 2 <= y < 800):
+            fail("the HUD is not at the bottom centre: %d,%d" % (x, y))
+        wait_for(lambda: not visible_window("Kestovane Voice HUD"), "the HUD to hide")
 
         # A mode click is a settings patch: stored, and the marks follow the new snapshot.
         gdbus("--dest", dest, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event",
