@@ -18,7 +18,8 @@ inline constexpr std::string_view kForwarderLogTarget = "kestovane_client_lib::f
 // Reads `events` until the broadcast closes. `last_theme` starts as the theme setting of the
 // snapshot that set-up took; a snapshot with another setting changes the icon and tells the
 // HUD page. A reader that fell behind logs "event forwarder lagged by {} events; continuing"
-// and goes on with what is still held.
+// and goes on with what is still held. It holds the application only while it handles one
+// event, and ends once the application is gone or its event loop has ended.
 boost::asio::awaitable<void> run_event_forwarder(
     kestovane_desktop::AppHandle app,
     kestovane_base::async::BroadcastReceiver<kestovane_core::engine::CoreEvent> events,
