@@ -41,7 +41,9 @@ struct FeedSettings {
 
 }  // namespace
 
-std::string_view configured_updater_pubkey() { return KESTOVANE_UPDATER_PUBKEY; }
+std::string_view configured_updater_pubkey() {
+  return KESTOVANE_UPDATER_PUBKEY;
+}
 
 kestovane_base::json::Json AppUpdateInfo::to_json() const {
   return kestovane_base::json::ObjectBuilder(3)
@@ -118,8 +120,8 @@ boost::asio::awaitable<std::expected<updater::Updater, std::string>> build_updat
 namespace {
 
 // Resolve, build, check: the release on offer, nullopt, or the error text.
-boost::asio::awaitable<std::expected<std::pair<updater::Updater, std::optional<updater::Update>>,
-                                     std::string>>
+boost::asio::awaitable<
+    std::expected<std::pair<updater::Updater, std::optional<updater::Update>>, std::string>>
 find_release(engine::KestovaneEngine engine, AppUpdaterSettings settings) {
   auto base = co_await resolve_cloud_base(engine);
   if (!base) co_return std::unexpected(std::move(base).error());
@@ -132,15 +134,14 @@ find_release(engine::KestovaneEngine engine, AppUpdaterSettings settings) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::optional<AppUpdateInfo>, std::string>>
-check_app_update(engine::KestovaneEngine engine, AppUpdaterSettings settings) {
+boost::asio::awaitable<std::expected<std::optional<AppUpdateInfo>, std::string>> check_app_update(
+    engine::KestovaneEngine engine, AppUpdaterSettings settings) {
   auto found = co_await find_release(std::move(engine), std::move(settings));
   if (!found) co_return std::unexpected(std::move(found).error());
   const auto& release = found->second;
   if (!release) co_return std::optional<AppUpdateInfo>{};
-  AppUpdateInfo info{.version = release->version(),
-                     .notes = release->notes().value_or(""),
-                     .date = std::nullopt};
+  AppUpdateInfo info{
+      .version = release->version(), .notes = release->notes().value_or(""), .date = std::nullopt};
   if (release->date()) info.date = format_release_date(*release->date());
   co_return info;
 }
@@ -167,7 +168,7 @@ boost::asio::awaitable<std::expected<void, std::string>> install_app_update(
 
   if (emit) emit(std::string(APP_UPDATE_EVENT), nlohmann::json{{"phase", "installing"}});
   if (restart) {
-    restart();
+    restart(built.executable());
     co_return std::expected<void, std::string>{};
   }
   // Without a framework to restart through, start the new file in this process's place.

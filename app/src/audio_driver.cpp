@@ -3,7 +3,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <boost/asio/error.hpp>
-
 #include <exception>
 #include <utility>
 
@@ -164,14 +163,14 @@ boost::asio::awaitable<std::expected<std::string, std::string>> search(
 std::expected<void, std::string> run_installer(const std::optional<std::string>& server) {
   SoundServer sound;
   if (auto ok = sound.open(server); !ok) return ok;
-  auto sink = sound.load("module-null-sink", "sink_name=" + std::string(CABLE_SINK_ID) +
-                                                 " sink_properties=" +
-                                                 description(CABLE_PLAYBACK_NAME));
+  auto sink =
+      sound.load("module-null-sink", "sink_name=" + std::string(CABLE_SINK_ID) +
+                                         " sink_properties=" + description(CABLE_PLAYBACK_NAME));
   if (!sink) return std::unexpected(std::move(sink).error());
-  auto source = sound.load(
-      "module-remap-source", "source_name=" + std::string(CABLE_SOURCE_ID) + " master=" +
-                                 std::string(CABLE_SINK_ID) + ".monitor source_properties=" +
-                                 description(CABLE_RECORDING_NAME));
+  auto source = sound.load("module-remap-source",
+                           "source_name=" + std::string(CABLE_SOURCE_ID) +
+                               " master=" + std::string(CABLE_SINK_ID) +
+                               ".monitor source_properties=" + description(CABLE_RECORDING_NAME));
   if (!source) {
     // Half a cable would be found by the search but give the input method nothing to hear.
     sound.unload(*sink);
@@ -190,13 +189,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> install_wechat_a
   auto permit = INSTALL_LOCK.try_lock();
   if (!permit) co_return std::unexpected(std::string(INSTALL_RUNNING_TEXT));
 
-  if (auto found = co_await search(services.host))
-    co_return std::string(READY_PREFIX) + *found;
+  if (auto found = co_await search(services.host)) co_return std::string(READY_PREFIX) + *found;
 
-  auto installer = services.installer
-                       ? services.installer
-                       : std::function<std::expected<void, std::string>(
-                             const std::optional<std::string>&)>(run_installer);
+  auto installer =
+      services.installer
+          ? services.installer
+          : std::function<std::expected<void, std::string>(const std::optional<std::string>&)>(
+                run_installer);
   auto job = [installer, server = services.sound_server] { return installer(server); };
   std::expected<void, std::string> installed;
   try {
@@ -213,8 +212,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> install_wechat_a
     co_return std::unexpected(std::string(INSTALL_INCOMPLETE_TEXT));
   }
 
-  if (auto found = co_await search(services.host))
-    co_return std::string(READY_PREFIX) + *found;
+  if (auto found = co_await search(services.host)) co_return std::string(READY_PREFIX) + *found;
   co_return std::string(RESTART_HINT_TEXT);
 }
 

@@ -61,6 +61,7 @@ struct Fixture {
   async::Runtime rt{async::Runtime::Options{2, 2}};
   engine_test::TestEngine engine;
   int restarts = 0;
+  fs::path restarted;
 
   explicit Fixture(std::string base = "", std::string install_id = "ab12")
       : engine(make(rt, base.empty() ? feed.base() : base, std::move(install_id))) {
@@ -96,10 +97,13 @@ struct Fixture {
       std::optional<app::AppUpdaterSettings> s = std::nullopt) {
     return async::block_on(rt, app::check_app_update(engine.engine, s ? *s : settings()));
   }
-  std::expected<void, std::string> install(Events& events,
-                                           std::optional<app::AppUpdaterSettings> s = std::nullopt) {
+  std::expected<void, std::string> install(
+      Events& events, std::optional<app::AppUpdaterSettings> s = std::nullopt) {
     return async::block_on(rt, app::install_app_update(engine.engine, s ? *s : settings(),
-                                                       events.emit(), [this] { ++restarts; }));
+                                                       events.emit(), [this](const fs::path& p) {
+                                                         ++restarts;
+                                                         restarted = p;
+                                                       }));
   }
 };
 
@@ -186,8 +190,9 @@ TEST(AppUpdateGates, RefuseBeforeAnythingIsFetched) {
       {"http://updates.example", "key",
        "配置更新源失败: update addresses must use https: http://updates.example/v1/app/update/"
        "{{target}}/{{arch}}/{{current_version}}?channel=stable&install_id=ab12"},
-      {"feed", "RWQ=", "初始化更新器失败（是否尚未配置签名公钥？）: invalid public key: the public "
-                       "key is not a minisign key"},
+      {"feed", "RWQ=",
+       "初始化更新器失败（是否尚未配置签名公钥？）: invalid public key: the public "
+       "key is not a minisign key"},
   };
   for (const auto& c : cases) {
     Fixture f(c.base == "feed" ? "" : c.base);
@@ -239,7 +244,8 @@ TEST(AppUpdateCheck, RepliesWithTheNewerReleaseOrNull) {
   EXPECT_EQ((*bare)->to_json().dump(), R"({"version":"0.2.1","notes":"","date":null})");
 
   f.feed.answer(500);
-  EXPECT_EQ(f.check().error(), "检查客户端更新失败: update feed answered HTTP 500 Internal Server Error");
+  EXPECT_EQ(f.check().error(),
+            "检查客户端更新失败: update feed answered HTTP 500 Internal Server Error");
   EXPECT_EQ(f.feed.package_requests(), 0);
   EXPECT_TRUE(events.all().empty());
 }
@@ -254,6 +260,7 @@ TEST(AppUpdateInstall, ReportsEveryChunkThenInstallsAndRestarts) {
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(read_file(f.exe), package);
     EXPECT_EQ(f.restarts, 1);
+    EXPECT_EQ(f.restarted, f.exe);
 
     auto seen = events.all();
     ASSERT_GE(seen.size(), 3u);
@@ -296,7 +303,8 @@ TEST(AppUpdateInstall, RefusalsLeaveTheRunningClientUntouched) {
          return release_json("0.2.0", "http://mirror.example/pkg",
                              f.key.sign(package, "version:0.2.0"));
        },
-       package, 1 << 20, "安装客户端更新失败: update addresses must use https: http://mirror.example/pkg"},
+       package, 1 << 20,
+       "安装客户端更新失败: update addresses must use https: http://mirror.example/pkg"},
       {"another key",
        [&](Fixture& f) {
          return release_json("0.2.0", f.feed.package_url(), other.sign(package, "version:0.2.0"));
@@ -351,7 +359,7 @@ TEST(AppUpdateInstall, ASecondInstallWhileOneRunsIsRefusedAtOnce) {
     released.wait();
   };
   auto first = f.rt.spawn(app::install_app_update(f.engine.engine, f.settings(), events.emit(),
-                                                  [&f] { ++f.restarts; }));
+                                                  [&f](const fs::path&) { ++f.restarts; }));
   ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
   Events second_events;

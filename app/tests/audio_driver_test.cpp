@@ -30,8 +30,8 @@ std::string pactl_list(const std::string& server, const std::string& what) {
   if (::pipe(fds) != 0) return {};
   kestovane_base::process::SpawnOptions options;
   options.out = fds[1];
-  auto pid =
-      kestovane_base::process::spawn("/usr/bin/pactl", {"-s", server, "list", what, "short"}, options);
+  auto pid = kestovane_base::process::spawn("/usr/bin/pactl", {"-s", server, "list", what, "short"},
+                                            options);
   ::close(fds[1]);
   std::string out;
   char buf[4096];
@@ -75,8 +75,9 @@ TEST(WechatDriverPage, OpensTheVendorsCablePage) {
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_TRUE(opened[0].starts_with("https://"));
   EXPECT_TRUE(opened[0].ends_with("/Cable/"));
-  auto failed = app::open_wechat_driver_page(
-      [](std::string) -> std::expected<void, std::string> { return std::unexpected("no browser"); });
+  auto failed = app::open_wechat_driver_page([](std::string) -> std::expected<void, std::string> {
+    return std::unexpected("no browser");
+  });
   EXPECT_EQ(failed.error(), "no browser");
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -43,7 +44,9 @@ namespace {
 
 // ---- small parsers ---------------------------------------------------------------------------
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_identifier_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
@@ -103,7 +106,9 @@ std::string_view strip_cr(std::string_view line) {
   return line;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 // ---- addresses -------------------------------------------------------------------------------
 
@@ -167,7 +172,8 @@ class TempFile {
     return TempFile(fs::path(templ), fd);
   }
   TempFile(TempFile&& o) noexcept
-      : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)),
+      : path_(std::move(o.path_)),
+        fd_(std::exchange(o.fd_, -1)),
         keep_(std::exchange(o.keep_, true)) {}
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
@@ -260,7 +266,16 @@ std::expected<fs::path, std::string> download_blocking(const UpdaterState& state
     if (prehashed)
       crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()),
                                 chunk.size());
-    if (on_chunk) on_chunk(chunk.size(), total);
+    // The callback runs inside libcurl's, which an exception must not cross.
+    try {
+      if (on_chunk) on_chunk(chunk.size(), total);
+    } catch (const std::exception& e) {
+      failure = std::string("the progress callback failed: ") + e.what();
+      return false;
+    } catch (...) {
+      failure = "the progress callback failed";
+      return false;
+    }
     return true;
   };
   http::Request request;
@@ -357,8 +372,8 @@ std::expected<DateTime, std::string> DateTime::parse_rfc3339(std::string_view s)
   auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2),
        hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return bad();
-  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) ||
-      *hour > 23 || *minute > 59 || *second > 59)
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 ||
+      *minute > 59 || *second > 59)
     return bad();
   DateTime d;
   d.year = *year;
@@ -475,8 +490,8 @@ std::expected<void, std::string> verify_comment(const PublicKey& key, const Sign
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not start"));
   if (signature.key_id != key.key_id)
     return std::unexpected("the package was signed with another key (key id " +
-                           key_id_text(signature.key_id) + ", expected " +
-                           key_id_text(key.key_id) + ")");
+                           key_id_text(signature.key_id) + ", expected " + key_id_text(key.key_id) +
+                           ")");
   std::vector<std::uint8_t> signed_part(signature.signature.begin(), signature.signature.end());
   signed_part.insert(signed_part.end(), signature.trusted_comment.begin(),
                      signature.trusted_comment.end());
@@ -486,9 +501,10 @@ std::expected<void, std::string> verify_comment(const PublicKey& key, const Sign
   if (required_version) {
     auto stated = signed_version(signature.trusted_comment);
     if (!stated)
-      return std::unexpected("the signature states no version (the trusted comment needs "
-                             "version:" +
-                             std::string(*required_version) + ")");
+      return std::unexpected(
+          "the signature states no version (the trusted comment needs "
+          "version:" +
+          std::string(*required_version) + ")");
     if (*stated != *required_version)
       return std::unexpected("the signature is for version " + *stated + ", not " +
                              std::string(*required_version));
@@ -513,8 +529,7 @@ std::expected<void, std::string> verify_message(const PublicKey& key, const Sign
   return {};
 }
 
-std::expected<void, std::string> verify_prehashed(const PublicKey& key,
-                                                  const Signature& signature,
+std::expected<void, std::string> verify_prehashed(const PublicKey& key, const Signature& signature,
                                                   std::span<const std::uint8_t, 64> hash) {
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not start"));
   if (signature.algorithm != Signature::Algorithm::Prehashed ||
@@ -610,7 +625,9 @@ std::vector<std::string> Updater::feed_urls() const {
   return urls;
 }
 
-const fs::path& Updater::executable() const { return state_->executable; }
+const fs::path& Updater::executable() const {
+  return state_->executable;
+}
 
 boost::asio::awaitable<std::expected<std::optional<Update>, std::string>> Updater::check() const {
   const auto& limits = state_->config.limits;
@@ -682,7 +699,7 @@ std::expected<void, std::string> Update::install(const fs::path& verified) const
   };
   // The new file takes the old one's permissions; rename() then swaps the two in one step, so
   // the old executable stays whole until the new one is in its place.
-  struct stat st{};
+  struct stat st {};
   mode_t mode = 0755;
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (::chmod(verified.c_str(), mode) != 0) return fail(errno);

@@ -3,8 +3,8 @@
 //
 //   update_test::TestKey key;
 //   update_test::FeedServer feed;
-//   feed.offer(update_test::release_json("0.2.0", feed.package_url(), key.sign(bytes, "version:0.2.0")));
-//   feed.set_package(bytes);
+//   feed.offer(update_test::release_json("0.2.0", feed.package_url(), key.sign(bytes,
+//   "version:0.2.0"))); feed.set_package(bytes);
 #pragma once
 
 #include <httplib.h>
@@ -50,15 +50,15 @@ struct TestKey {
 
   std::array<std::uint8_t, 64> detached(const std::string& message) const {
     std::array<std::uint8_t, 64> sig{};
-    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                         message.size(), sk.data());
+    crypto_sign_detached(sig.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         sk.data());
     return sig;
   }
 
   // The ".minisig" text: prehashed ("ED") unless `legacy`; `signed_comment` is what the
   // global signature covers, normally the trusted comment itself.
-  std::string sign(const std::string& file, const std::string& trusted_comment,
-                   bool legacy = false,
+  std::string sign(const std::string& file, const std::string& trusted_comment, bool legacy = false,
                    std::optional<std::string> signed_comment = std::nullopt) const {
     std::array<std::uint8_t, 64> sig{};
     if (legacy) {
@@ -79,8 +79,8 @@ struct TestKey {
     return "untrusted comment: signature from a test key\n" +
            kestovane_base::digest::base64_encode(line) + "\ntrusted comment: " + trusted_comment +
            "\n" +
-           kestovane_base::digest::base64_encode(std::string(
-               reinterpret_cast<const char*>(global.data()), global.size())) +
+           kestovane_base::digest::base64_encode(
+               std::string(reinterpret_cast<const char*>(global.data()), global.size())) +
            "\n";
   }
 };
@@ -107,17 +107,17 @@ class FeedServer {
   };
 
   FeedServer() {
-    server_.Get(R"(/v1/app/update/.*)", [this](const httplib::Request& req,
-                                               httplib::Response& res) {
-      std::lock_guard lock(m_);
-      Seen seen{req.path, {}, {}};
-      for (const auto& [k, v] : req.params) seen.query.emplace_back(k, v);
-      auto q = req.target.find('?');
-      if (q != std::string::npos) seen.raw_query = req.target.substr(q + 1);
-      feed_requests_.push_back(std::move(seen));
-      res.status = feed_status_;
-      if (feed_status_ == 200) res.set_content(feed_body_, "application/json");
-    });
+    server_.Get(R"(/v1/app/update/.*)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  std::lock_guard lock(m_);
+                  Seen seen{req.path, {}, {}};
+                  for (const auto& [k, v] : req.params) seen.query.emplace_back(k, v);
+                  auto q = req.target.find('?');
+                  if (q != std::string::npos) seen.raw_query = req.target.substr(q + 1);
+                  feed_requests_.push_back(std::move(seen));
+                  res.status = feed_status_;
+                  if (feed_status_ == 200) res.set_content(feed_body_, "application/json");
+                });
     server_.Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
       ++package_requests_;
       std::string body;

@@ -116,10 +116,15 @@ TEST(UpdaterVersion, OrdersByPrecedence) {
     const char* lower;
     const char* higher;
   } cases[] = {
-      {"0.1.0", "0.2.0"},           {"0.1.9", "0.1.10"},          {"0.9.9", "1.0.0"},
-      {"1.0.0-alpha", "1.0.0"},     {"1.0.0-alpha", "1.0.0-alpha.1"},
-      {"1.0.0-alpha.1", "1.0.0-alpha.beta"}, {"1.0.0-beta.2", "1.0.0-beta.11"},
-      {"1.0.0-rc.1", "1.0.0"},      {"0.1.0", "0.1.1-rc.1"},
+      {"0.1.0", "0.2.0"},
+      {"0.1.9", "0.1.10"},
+      {"0.9.9", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0-alpha.1"},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+      {"1.0.0-beta.2", "1.0.0-beta.11"},
+      {"1.0.0-rc.1", "1.0.0"},
+      {"0.1.0", "0.1.1-rc.1"},
   };
   for (const auto& c : cases) {
     auto a = updater::SemVer::parse(c.lower), b = updater::SemVer::parse(c.higher);
@@ -209,10 +214,12 @@ TEST(UpdaterMinisign, TheTrustedCommentMustStateTheOfferedVersion) {
       {"timestamp:1700000000\tfile:kestovane_client version:0.2.0", std::nullopt},
       {"version:0.3.0", "the signature is for version 0.3.0, not 0.2.0"},
       {"version:0.2.0-rc.1", "the signature is for version 0.2.0-rc.1, not 0.2.0"},
-      {"kestovane 0.2.0", "the signature states no version (the trusted comment needs "
-                          "version:0.2.0)"},
-      {"version:0.2.0 version:0.2.0", "the signature states no version (the trusted comment "
-                                      "needs version:0.2.0)"},
+      {"kestovane 0.2.0",
+       "the signature states no version (the trusted comment needs "
+       "version:0.2.0)"},
+      {"version:0.2.0 version:0.2.0",
+       "the signature states no version (the trusted comment "
+       "needs version:0.2.0)"},
       {"version:", "the signature states no version (the trusted comment needs version:0.2.0)"},
   };
   for (const auto& c : cases) {
@@ -240,7 +247,8 @@ TEST(UpdaterMinisign, RefusesUnreadableKeysAndSignatures) {
   std::string crlf;
   for (char c : sig_text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   EXPECT_TRUE(updater::Signature::parse(crlf));
-  EXPECT_FALSE(updater::Signature::parse(sig_text.substr(0, sig_text.rfind('\n', sig_text.size() - 2))));
+  EXPECT_FALSE(
+      updater::Signature::parse(sig_text.substr(0, sig_text.rfind('\n', sig_text.size() - 2))));
   EXPECT_FALSE(updater::Signature::parse(sig_text + "extra\n"));
   EXPECT_FALSE(updater::Signature::parse("untrusted comment: x\n" + key.public_key() +
                                          "\ntrusted comment: y\nAAAA\n"));
@@ -264,8 +272,8 @@ TEST(UpdaterMinisign, AcceptsWhatTheMinisignToolMakes) {
   ASSERT_TRUE(key) << key.error();
   const std::string content = read_file(file);
   for (bool legacy : {false, true}) {
-    std::vector<std::string> args = {"-S", "-s", sec.string(), "-m", file.string(), "-t",
-                                     "version:0.2.0 file:update.bin"};
+    std::vector<std::string> args = {
+        "-S", "-s", sec.string(), "-m", file.string(), "-t", "version:0.2.0 file:update.bin"};
     if (legacy) args.insert(args.begin() + 1, "-l");
     ASSERT_EQ(run(args), 0);
     auto sig = updater::Signature::parse(read_file(file.string() + ".minisig"));
@@ -380,8 +388,7 @@ TEST(UpdaterCheck, RefusesUnreadableOrOversizedFeeds) {
        "invalid update feed reply: `yesterday` is not an RFC 3339 date-time"},
       {R"({"version":"next","url":"u","signature":"s"})",
        "invalid version in the update feed: `next` is not a semantic version"},
-      {R"({"version":"0.2.0","url":"u","signature":"s","notes":")" + std::string(3000, 'x') +
-           "\"}",
+      {R"({"version":"0.2.0","url":"u","signature":"s","notes":")" + std::string(3000, 'x') + "\"}",
        "GET " + f.feed.base()},
   };
   for (const auto& c : cases) {
@@ -424,7 +431,7 @@ TEST(UpdaterInstall, ReplacesTheExecutableWithTheVerifiedPackage) {
           f.rt, (*r)->download_and_install(chunks.on_chunk(), chunks.on_downloaded()));
       ASSERT_TRUE(done) << done.error();
       EXPECT_EQ(read_file(f.exe), package);
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(f.exe.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0751u);  // the old file's permissions
       EXPECT_EQ(chunks.sum(), package.size());
@@ -444,16 +451,20 @@ TEST(UpdaterInstall, EveryRefusalLeavesTheRunningClientUntouched) {
   corrupted[500] ^= 0x40;
   struct Case {
     const char* name;
-    std::string feed_url;  // empty: the loopback package
+    std::string feed_url;  // empty: the loopback package; "unannounced": it, without a length
     std::function<std::string(const TestKey&)> signature;
     std::string served;  // what the package address serves
     std::uint64_t limit;
-    std::string error_start;
+    std::string error;  // contained in the failure
     bool fetched;
   };
   std::vector<Case> cases = {
-      {"over the size limit", "", [&](const TestKey& k) { return k.sign(package, "version:0.2.0"); },
-       package, 50'000, "GET ", true},
+      {"over the size limit", "",
+       [&](const TestKey& k) { return k.sign(package, "version:0.2.0"); }, package, 50'000,
+       "failed: response body larger than the limit of 50000 bytes", true},
+      {"over the size limit, unannounced", "unannounced",
+       [&](const TestKey& k) { return k.sign(package, "version:0.2.0"); }, package, 50'000,
+       "failed: response body larger than the limit of 50000 bytes", true},
       {"plain http elsewhere", "http://updates.example/pkg",
        [&](const TestKey& k) { return k.sign(package, "version:0.2.0"); }, package, 1 << 20,
        "update addresses must use https: http://updates.example/pkg", false},
@@ -472,16 +483,18 @@ TEST(UpdaterInstall, EveryRefusalLeavesTheRunningClientUntouched) {
       {"package changed", "", [&](const TestKey& k) { return k.sign(package, "version:0.2.0"); },
        corrupted, 1 << 20, "the package's signature does not verify", true},
       {"legacy package changed", "",
-       [&](const TestKey& k) { return k.sign(package, "version:0.2.0", true); }, corrupted,
-       1 << 20, "the package's signature does not verify", true},
-      {"unreadable signature", "", [&](const TestKey&) { return std::string("garbage"); },
-       package, 1 << 20, "invalid package signature: a signature has four lines", false},
+       [&](const TestKey& k) { return k.sign(package, "version:0.2.0", true); }, corrupted, 1 << 20,
+       "the package's signature does not verify", true},
+      {"unreadable signature", "", [&](const TestKey&) { return std::string("garbage"); }, package,
+       1 << 20, "invalid package signature: a signature has four lines", false},
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.feed.set_package(c.served);
-    f.feed.offer(release_json("0.2.0", c.feed_url.empty() ? f.feed.package_url() : c.feed_url,
-                              c.signature(f.key)));
+    const bool unannounced = c.feed_url == "unannounced";
+    f.feed.set_package(c.served, !unannounced);
+    const bool loopback = c.feed_url.empty() || unannounced;
+    f.feed.offer(
+        release_json("0.2.0", loopback ? f.feed.package_url() : c.feed_url, c.signature(f.key)));
     updater::Limits limits;
     limits.max_package_bytes = c.limit;
     auto u = f.make(limits);
@@ -489,7 +502,7 @@ TEST(UpdaterInstall, EveryRefusalLeavesTheRunningClientUntouched) {
     ASSERT_TRUE(r && *r) << c.name;
     auto done = async::block_on(f.rt, (*r)->download_and_install({}, {}));
     ASSERT_FALSE(done) << c.name;
-    EXPECT_TRUE(done.error().starts_with(c.error_start)) << c.name << ": " << done.error();
+    EXPECT_NE(done.error().find(c.error), std::string::npos) << c.name << ": " << done.error();
     EXPECT_EQ(read_file(f.exe), "old client") << c.name;
     EXPECT_TRUE(others_in(f.dir, "kestovane_client").empty()) << c.name;
     EXPECT_EQ(f.feed.package_requests() > 0, c.fetched) << c.name;
@@ -507,9 +520,9 @@ TEST(UpdaterInstall, AWholeInstallRestartsIntoTheNewVersion) {
   feed.set_package(package);
   feed.offer(release_json("0.2.0", feed.package_url(), key.sign(package, "version:0.2.0")));
 
-  auto env = kestovane_base::process::environment_with(
-      {{"PROBE_FEED", feed.endpoint()}, {"PROBE_PUBKEY", key.public_key()},
-       {"PROBE_REPORT", report.string()}});
+  auto env = kestovane_base::process::environment_with({{"PROBE_FEED", feed.endpoint()},
+                                                        {"PROBE_PUBKEY", key.public_key()},
+                                                        {"PROBE_REPORT", report.string()}});
   kestovane_base::process::SpawnOptions options;
   options.env = env;
   auto pid = kestovane_base::process::spawn(exe, {}, options);

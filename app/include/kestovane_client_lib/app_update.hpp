@@ -15,11 +15,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovane_base/json.hpp"
 #include "kestovane_core/engine.hpp"
@@ -35,7 +34,8 @@ inline constexpr std::string_view APP_UPDATE_PATH =
 inline constexpr std::string_view INVALID_FEED_TEXT = "更新服务地址无效: {}";
 inline constexpr std::string_view NO_PUBKEY_TEXT = "此客户端构建尚未配置更新验签公钥";
 inline constexpr std::string_view FEED_REFUSED_TEXT = "配置更新源失败: {}";
-inline constexpr std::string_view BUILD_FAILED_TEXT = "初始化更新器失败（是否尚未配置签名公钥？）: {}";
+inline constexpr std::string_view BUILD_FAILED_TEXT =
+    "初始化更新器失败（是否尚未配置签名公钥？）: {}";
 inline constexpr std::string_view CHECK_FAILED_TEXT = "检查客户端更新失败: {}";
 inline constexpr std::string_view UP_TO_DATE_TEXT = "当前已是最新版本";
 inline constexpr std::string_view INSTALL_FAILED_TEXT = "安装客户端更新失败: {}";
@@ -44,8 +44,9 @@ inline constexpr std::string_view INSTALL_RUNNING_TEXT = "客户端更新已在�
 
 // Sends a page event with its payload to every window. May be called from any thread.
 using EmitEvent = std::function<void(std::string event, nlohmann::json payload)>;
-// The framework's restart of the application (after the new executable is in place).
-using RestartApp = std::function<void()>;
+// The framework's restart of the application into `executable`, the path the new file now
+// has. Start that path, not /proc/self/exe: the latter still names the replaced file.
+using RestartApp = std::function<void(const std::filesystem::path& executable)>;
 
 // The public key that verifies update packages: the build setting KESTOVANE_UPDATER_PUBKEY,
 // empty unless the build was given one.
@@ -91,12 +92,13 @@ build_updater(AppUpdaterSettings settings, kestovane_core::engine::KestovaneEngi
               std::string base);
 
 // `AppUpdateInfo` of a newer release, nullopt when there is none, or the error text.
-boost::asio::awaitable<std::expected<std::optional<AppUpdateInfo>, std::string>>
-check_app_update(kestovane_core::engine::KestovaneEngine engine, AppUpdaterSettings settings);
+boost::asio::awaitable<std::expected<std::optional<AppUpdateInfo>, std::string>> check_app_update(
+    kestovane_core::engine::KestovaneEngine engine, AppUpdaterSettings settings);
 
 // Downloads and installs the newer release, sending {"chunk", "phase": "downloading",
 // "total"} for every chunk and {"phase": "installing"} once it is installed, then restarts.
-// Only returns (with success) when `restart` returns; every failure is the error text.
+// Only returns (with success) when `restart` returns; every failure is the error text. An
+// empty `restart` execs the new file in this process's place (updater::restart_into).
 boost::asio::awaitable<std::expected<void, std::string>> install_app_update(
     kestovane_core::engine::KestovaneEngine engine, AppUpdaterSettings settings, EmitEvent emit,
     RestartApp restart);

@@ -121,8 +121,7 @@ std::expected<void, std::string> verify_comment(const PublicKey& key, const Sign
 std::expected<void, std::string> verify_message(const PublicKey& key, const Signature& signature,
                                                 std::span<const std::uint8_t> message);
 // The file signature of a prehashed ("ED") signature, given the file's BLAKE2b-512 hash.
-std::expected<void, std::string> verify_prehashed(const PublicKey& key,
-                                                  const Signature& signature,
+std::expected<void, std::string> verify_prehashed(const PublicKey& key, const Signature& signature,
                                                   std::span<const std::uint8_t, 64> hash);
 
 // ---- the feed ------------------------------------------------------------------------------
