@@ -12,6 +12,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -128,7 +130,17 @@ class FeedServer {
         with_length = package_length_;
       }
       auto shared = std::make_shared<std::string>(std::move(body));
-      if (with_length) {
+      if (stall_) {
+        // The first piece, then nothing until the server stops.
+        res.set_content_provider(shared->size(), "application/octet-stream",
+                                 [this, shared](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) return sink.write(shared->data(), 1024);
+                                   std::unique_lock lock(m_);
+                                   cv_.wait_for(lock, std::chrono::seconds(30),
+                                                [this] { return stopping_; });
+                                   return false;
+                                 });
+      } else if (with_length) {
         res.set_content_provider(shared->size(), "application/octet-stream",
                                  [shared](size_t offset, size_t length, httplib::DataSink& sink) {
                                    return sink.write(shared->data() + offset,
@@ -153,6 +165,11 @@ class FeedServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~FeedServer() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -178,6 +195,9 @@ class FeedServer {
     package_length_ = with_content_length;
   }
 
+  // The package's first kilobyte, then a stall.
+  void stall_package() { stall_ = true; }
+
   std::vector<Seen> feed_requests() const {
     std::lock_guard lock(m_);
     return feed_requests_;
@@ -195,6 +215,9 @@ class FeedServer {
   bool package_length_ = true;
   std::vector<Seen> feed_requests_;
   std::atomic<int> package_requests_{0};
+  std::atomic<bool> stall_{false};
+  std::condition_variable cv_;
+  bool stopping_ = false;
 };
 
 }  // namespace update_test

@@ -509,6 +509,27 @@ TEST(UpdaterInstall, EveryRefusalLeavesTheRunningClientUntouched) {
   }
 }
 
+TEST(UpdaterInstall, AStalledDownloadEndsAndChangesNothing) {
+  Fixture f;
+  const std::string package = package_bytes(200'000);
+  f.offer("0.2.0", package);
+  f.feed.stall_package();
+  updater::Limits limits;
+  limits.low_speed = {.bytes_per_second = 100'000, .window = std::chrono::milliseconds(200)};
+  auto u = f.make(limits);
+  auto r = f.check(*u);
+  ASSERT_TRUE(r && *r);
+  Chunks chunks;
+  auto done =
+      async::block_on(f.rt, (*r)->download_and_install(chunks.on_chunk(), chunks.on_downloaded()));
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().find("Operation too slow"), std::string::npos) << done.error();
+  EXPECT_EQ(chunks.sum(), 1024u);
+  EXPECT_EQ(chunks.downloaded, 0);
+  EXPECT_EQ(read_file(f.exe), "old client");
+  EXPECT_TRUE(others_in(f.dir, "kestovane_client").empty());
+}
+
 TEST(UpdaterInstall, AWholeInstallRestartsIntoTheNewVersion) {
   TestKey key;
   FeedServer feed;
