@@ -88,11 +88,10 @@ boost::asio::awaitable<std::expected<updater::Updater, std::string>> build_updat
   // The stored address may carry blanks around it, as the firmware service's client allows.
   const std::string trimmed(kestovane_base::text::trim_white_space(base));
   const std::string address = trimmed + std::string(APP_UPDATE_PATH);
-  if (auto parsed = updater::check_transport(address); !parsed) {
-    // Only an address that does not parse is "invalid"; a plain http one is the builder's.
-    if (parsed.error().starts_with("invalid address"))
-      co_return std::unexpected(fill(INVALID_FEED_TEXT, parsed.error()));
-  }
+  // Only an address that does not parse is invalid here; which schemes may be fetched is the
+  // builder's to say.
+  if (auto parsed = updater::parse_address(address); !parsed)
+    co_return std::unexpected(fill(INVALID_FEED_TEXT, parsed.error()));
   if (kestovane_base::text::trim_white_space(settings.pubkey).empty())
     co_return std::unexpected(std::string(NO_PUBKEY_TEXT));
 

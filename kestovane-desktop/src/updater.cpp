@@ -561,6 +561,12 @@ std::expected<Release, std::string> Release::from_json(json::ValueRef v) {
 
 // ---- addresses and the process ---------------------------------------------------------------
 
+std::expected<void, std::string> parse_address(std::string_view url) {
+  auto parts = parse_url(url);
+  if (!parts) return std::unexpected(std::move(parts).error());
+  return {};
+}
+
 std::expected<void, std::string> check_transport(std::string_view url) {
   auto parts = parse_url(url);
   if (!parts) return std::unexpected(std::move(parts).error());

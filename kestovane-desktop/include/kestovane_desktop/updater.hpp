@@ -225,6 +225,10 @@ class UpdaterBuilder {
   std::vector<std::string> endpoints_;
 };
 
+// Whether `url` is an address at all (libcurl's parser): nothing, or "invalid address `url`: "
+// followed by the parser's message.
+std::expected<void, std::string> parse_address(std::string_view url);
+
 // Whether `url` may be fetched: https anywhere, http only to a loopback host. The failure
 // names the address.
 std::expected<void, std::string> check_transport(std::string_view url);
