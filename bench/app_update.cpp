@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -79,6 +80,9 @@ struct Loopback {
         {"version", "0.2.0"}, {"url", url("/pkg")}, {"signature", signature}};
     feed = j.dump();
     thread = std::thread([this] { server.listen_after_bind(); });
+    // stop() before the loop has started would be lost, and the join would wait for ever.
+    for (int i = 0; i < 10'000 && !server.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Loopback() {
     server.stop();

@@ -163,6 +163,9 @@ class FeedServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop has started would be lost, and the join would wait for ever.
+    for (int i = 0; i < 10'000 && !server_.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FeedServer() {
     {
