@@ -209,7 +209,7 @@ CommandTable make_command_table(async::Runtime& runtime) {
   // 1
   table.task("wechat_audio_output", executor, Args<>{},
              [](Invocation) -> boost::asio::awaitable<CommandResult> {
-               co_return wechat_audio_output_command();
+               co_return co_await wechat_audio_output_command();
              });
   // 2: answered at once on the thread that received it.
   table.now("open_wechat_driver_page", Args<>{},

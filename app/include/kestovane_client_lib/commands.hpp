@@ -118,7 +118,7 @@ std::string file_uri(const std::filesystem::path& absolute);
 
 // ---- commands written elsewhere, reached through one file (commands_pending.cpp)
 
-kestovane_desktop::CommandResult wechat_audio_output_command();
+boost::asio::awaitable<kestovane_desktop::CommandResult> wechat_audio_output_command();
 kestovane_desktop::CommandResult open_wechat_driver_page_command(kestovane_desktop::App& app);
 boost::asio::awaitable<kestovane_desktop::CommandResult> check_app_update_command(
     kestovane_desktop::AppHandle app, KestovaneEngine engine);
