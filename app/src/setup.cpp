@@ -1,72 +1,86 @@
-// A first set-up step: starts the engine, stores AppState, builds a small tray, gives the app
-// icon its theme, dresses the HUD window and makes closing the main window hide it. The
-// command table is empty so far: every page command is answered as unknown.
+// The set-up step: engine, managed state, the forwarder's reader, the first snapshot, the
+// tray, the two long-lived shell tasks, the icon and the two windows' dressing.
 #include "kestovane_client_lib/setup.hpp"
+
+#include <utility>
 
 #include "kestovane_base/async_test.hpp"
 #include "kestovane_client_lib/app_state.hpp"
 #include "kestovane_client_lib/appearance.hpp"
+#include "kestovane_client_lib/forwarder.hpp"
+#include "kestovane_client_lib/tray.hpp"
 #include "kestovane_client_lib/windows.hpp"
+#include "kestovane_core/engine_firmware.hpp"
 
 namespace kestovane_client_lib {
 
 namespace async = kestovane_base::async;
+using kestovane_core::config::ThemeMode;
 using kestovane_core::engine::KestovaneEngine;
 using kestovane_desktop::App;
-using kestovane_desktop::MenuEntry;
 
-kestovane_desktop::CommandTable make_command_table(async::Runtime&) {
+namespace {
+
+void dress_hud(App& app, kestovane_desktop::Window& hud) {
+  const kestovane_desktop::Rgba clear{0, 0, 0, 0};
+  (void)hud.set_shadow(false);
+  (void)hud.set_background_color(clear);
+  (void)hud.set_webview_background_color(clear);
+  (void)hud.set_always_on_top(true);
+  (void)hud.set_visible_on_all_workspaces(true);
+  position_hud_window(app, hud);
+}
+
+void handle_main_events(kestovane_desktop::Window& main, kestovane_desktop::AppHandle app,
+                        KestovaneEngine engine) {
+  kestovane_desktop::Window* window = &main;
+  // The window belongs to the application: a weak handle keeps it from owning its owner.
+  std::weak_ptr<App> weak = app;
+  main.on_event([window, weak, engine](kestovane_desktop::WindowEvent& event) {
+    if (auto* close = std::get_if<kestovane_desktop::WindowEvent::CloseRequested>(&event.kind)) {
+      // Closing only hides: the client lives on in the tray.
+      close->prevent = true;
+      (void)window->hide();
+    } else if (std::holds_alternative<kestovane_desktop::WindowEvent::ThemeChanged>(event.kind)) {
+      // Only a "system" setting follows the desktop's theme.
+      (void)async::spawn(engine.executor(), [engine, weak]() -> boost::asio::awaitable<void> {
+        const auto snapshot = co_await engine.snapshot();
+        if (snapshot.config.theme_mode != ThemeMode::System) co_return;
+        if (auto app = weak.lock()) appearance::sync_app_icon(app, ThemeMode::System);
+      });
+    }
+  });
+}
+
+}  // namespace
+
+kestovane_desktop::Result setup_with(App& app, async::Runtime& runtime, EngineStarter start) {
+  // 1, 2: the engine, reachable for the page commands.
+  KestovaneEngine engine = async::block_on(
+      runtime, [start]() -> boost::asio::awaitable<KestovaneEngine> { co_return start(); });
+  app.manage(std::make_shared<AppState>(AppState{engine}));
+  // 3, 4: subscribed first, so no event after the snapshot escapes the forwarder.
+  auto events = engine.subscribe();
+  const auto snapshot = async::block_on(runtime, engine.snapshot());
+  // 5
+  auto tray = TrayMenu::install(app, snapshot);
+  if (!tray) return std::unexpected(std::move(tray).error());
+  // 6, 7
+  (void)async::spawn(engine.executor(), kestovane_core::engine::send_install_heartbeat(engine));
+  (void)async::spawn(engine.executor(), run_event_forwarder(app.handle(), std::move(events), *tray,
+                                                            snapshot.config.theme_mode));
+  // 8
+  appearance::sync_app_icon(app.handle(), snapshot.config.theme_mode);
+  // 9, 10
+  if (kestovane_desktop::Window* hud = app.window(kHudWindow)) dress_hud(app, *hud);
+  if (kestovane_desktop::Window* main = app.window(kMainWindow))
+    handle_main_events(*main, app.handle(), engine);
   return {};
 }
 
 kestovane_desktop::Result setup(App& app, async::Runtime& runtime) {
   auto executor = runtime.executor();
-  KestovaneEngine engine =
-      async::block_on(runtime, [executor]() -> boost::asio::awaitable<KestovaneEngine> {
-        co_return KestovaneEngine::start(executor);
-      });
-  app.manage(std::make_shared<AppState>(AppState{engine}));
-  auto snapshot = async::block_on(runtime, engine.snapshot());
-
-  kestovane_desktop::TraySpec tray;
-  tray.id = appearance::kTrayId;
-  tray.tooltip = "Kestovane 智能语音鼠标";
-  tray.icon = app.default_window_icon();
-  tray.menu_on_left_click = false;
-  tray.menu = {MenuEntry::item("open", "打开 Kestovane 控制面板"),
-               MenuEntry::item("quit", "退出 Kestovane")};
-  tray.on_menu = [](App& a, const std::string& id) {
-    if (id == "open") show_main_window(a.handle());
-    if (id == "quit") a.exit(0);
-  };
-  tray.on_click = [](App& a, kestovane_desktop::TrayClick click) {
-    if (click.button == kestovane_desktop::TrayClick::Button::Left &&
-        click.state == kestovane_desktop::TrayClick::State::Up)
-      show_main_window(a.handle());
-  };
-  if (auto made = app.create_tray(std::move(tray)); !made) return std::unexpected(made.error());
-
-  appearance::sync_app_icon(app.handle(), snapshot.config.theme_mode);
-
-  if (kestovane_desktop::Window* hud = app.window(kHudWindow)) {
-    const kestovane_desktop::Rgba clear{0, 0, 0, 0};
-    (void)hud->set_shadow(false);
-    (void)hud->set_background_color(clear);
-    (void)hud->set_webview_background_color(clear);
-    (void)hud->set_always_on_top(true);
-    (void)hud->set_visible_on_all_workspaces(true);
-    position_hud_window(app, *hud);
-  }
-  if (kestovane_desktop::Window* main = app.window(kMainWindow)) {
-    // Closing only hides: the client lives on in the tray.
-    main->on_event([main](kestovane_desktop::WindowEvent& event) {
-      if (auto* close = std::get_if<kestovane_desktop::WindowEvent::CloseRequested>(&event.kind)) {
-        close->prevent = true;
-        (void)main->hide();
-      }
-    });
-  }
-  return {};
+  return setup_with(app, runtime, [executor] { return KestovaneEngine::start(executor); });
 }
 
 }  // namespace kestovane_client_lib
