@@ -84,6 +84,9 @@ int run() {
       [&runtime](kestovane_desktop::App& app, const kestovane_desktop::RunEvent& event) {
         handle_run_event(app, event, runtime);
       });
+  // Command and engine tasks may still hold the application. Ending them while `built` keeps it
+  // alive means the windows are destroyed here, on the main thread, and never on an io thread.
+  runtime.shutdown();
   return code;
 }
 

@@ -323,6 +323,10 @@ class GtkApp final : public App {
   std::vector<std::unique_ptr<GtkWin>> windows_;
   std::vector<std::unique_ptr<GtkTray>> trays_;
   std::filesystem::path runtime_dir_;
+  // Where this process was started from. A self-update renames a new executable over that path,
+  // after which /proc/self/exe names the replaced file ("... (deleted)"): a restart must start
+  // the path, not the inode.
+  std::string executable_;
   bool activated_once_ = false;
   std::atomic<bool> restart_{false};
   std::atomic<int> exit_code_{0};
@@ -735,6 +739,11 @@ GtkApp::GtkApp(AppSpec spec, Options options)
   if (!context_.default_icon_png.empty()) {
     if (auto img = Image::from_png(context_.default_icon_png)) default_icon_ = std::move(*img);
   }
+  {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) executable_.assign(self, static_cast<std::size_t>(n));
+  }
   runtime_dir_ = options_.runtime_dir.value_or(std::filesystem::path{});
   if (runtime_dir_.empty()) {
     if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r != nullptr && *r == '/')
@@ -905,14 +914,12 @@ int GtkApp::run_loop(const RunHandler& handler) {
     // The new process must be able to take the single-instance name.
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_)))
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      self[n] = '\0';
-      char* argv[] = {self, nullptr};
-      ::execv(self, argv);
+    if (!executable_.empty()) {
+      char* argv[] = {executable_.data(), nullptr};
+      ::execv(executable_.c_str(), argv);
     }
-    klog::error(kTarget, "restart failed: cannot start {} again", n > 0 ? self : "the client");
+    klog::error(kTarget, "restart failed: cannot start {} again",
+                executable_.empty() ? std::string("the client") : executable_);
   }
   return code;
 }

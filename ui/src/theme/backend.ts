@@ -296,9 +296,8 @@ export const backendApi = {
   /** The shell's file-open dialog for one signed firmware image; null when cancelled. */
   async pickFirmwareFile(): Promise<string | null> {
     if (!inDesktopShell()) return previewFirmwarePath;
-    const picked = await call<unknown>('open_file_dialog', {
+    const picked = await call<unknown>('framework:dialog.open', {
       title: '选择 Kestovane 签名固件 (.signed.bin)',
-      multiple: false,
       filters: [{ name: 'Signed Firmware', extensions: ['bin'] }],
     });
     if (typeof picked === 'string') return picked;

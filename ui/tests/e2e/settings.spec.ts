@@ -207,7 +207,7 @@ test.describe('connection and firmware', () => {
     await installBackend(
       page,
       '(s) => {}',
-      `{ open_file_dialog: () => ['/home/u/zephyr.signed.bin'],
+      `{ 'framework:dialog.open': () => ['/home/u/zephyr.signed.bin'],
          start_ble_ota: () => new Promise((resolve) => { window.__finishOta = () => resolve([
            { slot: 0, version: '0.2.0', active: true, confirmed: true, pending: false, bootable: true },
            { slot: 1, version: '0.1.0', active: false, confirmed: true, pending: false, bootable: true }]); }) }`,
@@ -220,8 +220,8 @@ test.describe('connection and firmware', () => {
     await expect(card.getByLabel('固件文件')).toHaveValue('/home/u/zephyr.signed.bin');
     await expect(steps).toHaveCount(4);
     await expect(steps.nth(0)).toHaveAttribute('data-state', 'idle');
-    const dialog = (await bridgeCalls(page, 'open_file_dialog'))[0].args;
-    expect(dialog).toEqual({ title: '选择 Kestovane 签名固件 (.signed.bin)', multiple: false, filters: [{ name: 'Signed Firmware', extensions: ['bin'] }] });
+    const dialog = (await bridgeCalls(page, 'framework:dialog.open'))[0].args;
+    expect(dialog).toEqual({ title: '选择 Kestovane 签名固件 (.signed.bin)', filters: [{ name: 'Signed Firmware', extensions: ['bin'] }] });
 
     await card.getByRole('button', { name: '开始更新' }).click();
     await expect(card.getByRole('button', { name: '更新中…' })).toBeDisabled();

@@ -141,11 +141,10 @@ describe('in the desktop shell', () => {
       [['/a.bin', '/b.bin'], null],
       [null, null],
     ] as const) {
-      const bridge = new MockBridge({ open_file_dialog: () => reply }).install();
+      const bridge = new MockBridge({ 'framework:dialog.open': () => reply }).install();
       expect(await backendApi.pickFirmwareFile()).toBe(path);
       expect(bridge.calls[0].args).toEqual({
         title: '选择 Kestovane 签名固件 (.signed.bin)',
-        multiple: false,
         filters: [{ name: 'Signed Firmware', extensions: ['bin'] }],
       });
     }
