@@ -10,6 +10,7 @@
 
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/digest.hpp"
+#include "kestovane_base/files.hpp"
 #include "kestovane_base/log.hpp"
 #include "kestovane_base/text.hpp"
 #include "kestovane_platform/known_folders.hpp"
@@ -436,8 +437,10 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> UpdateClient::downl
 
   auto prepare = [d]() -> std::expected<void, std::string> {
     std::error_code ec;
-    if (d->target.has_parent_path()) fs::create_directories(d->target.parent_path(), ec);
-    if (ec) return std::unexpected("创建下载目录失败: " + ec.message());
+    if (d->target.has_parent_path())
+      if (auto made = kestovane_base::files::create_private_directories(d->target.parent_path());
+          !made)
+        return std::unexpected("创建下载目录失败: " + made.error().message());
     fs::remove(d->partial, ec);  // a left-over of an earlier attempt is never resumed
     return {};
   };
