@@ -148,7 +148,11 @@ void BM_Extraction(benchmark::State& state) {
   for (auto _ : state) {
     const auto stage = scratch_root() / "stage";
     fs::create_directories(stage);
-    if (!kestovane_asr::detail::unpack_tar_bz2(archive, stage)) state.SkipWithError("unpack failed");
+    const kestovane_asr::ModelSource caps;
+    if (!kestovane_asr::detail::unpack_tar_bz2(
+            archive, stage,
+            {.max_bytes = caps.max_unpacked_bytes, .max_entries = caps.max_archive_entries}))
+      state.SkipWithError("unpack failed");
     state.PauseTiming();
     fs::remove_all(stage);
     state.ResumeTiming();

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -51,8 +52,14 @@ bool leaves_folder(std::string_view path) {
 // Runs in a thread of its own whose working folder is `dest`: libarchive's secure extraction
 // refuses absolute paths, so entries are written relative to the working folder, and a
 // private one (unshare CLONE_FS) keeps that from moving the rest of the process.
+AsrError too_many_bytes(const UnpackLimits& limits) {
+  return AsrError::ModelDownload("压缩包解压后的总大小超过 " + std::to_string(limits.max_bytes) +
+                                 " B 上限");
+}
+
 std::expected<void, AsrError> unpack_here(const std::filesystem::path& archive,
-                                          const std::filesystem::path& dest) {
+                                          const std::filesystem::path& dest,
+                                          const UnpackLimits& limits) {
   if (::unshare(CLONE_FS) != 0) return std::unexpected(AsrError::Io(errno_code(errno)));
   if (::chdir(dest.c_str()) != 0) return std::unexpected(AsrError::Io(errno_code(errno)));
 
@@ -70,11 +77,18 @@ std::expected<void, AsrError> unpack_here(const std::filesystem::path& archive,
     return std::unexpected(read_error(in.get()));
   }
 
+  // A second line behind the pinned digest: a few kilobytes may unpack to gigabytes. A file's
+  // size counts where its data ends, so a sparse one counts its holes too.
+  std::uint64_t entries = 0;
+  std::uint64_t unpacked = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return std::unexpected(read_error(in.get()));
+    if (++entries > limits.max_entries)
+      return std::unexpected(AsrError::ModelDownload(
+          "压缩包条目数超过 " + std::to_string(limits.max_entries) + " 个上限"));
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";
     const auto type = archive_entry_filetype(entry);
@@ -83,17 +97,27 @@ std::expected<void, AsrError> unpack_here(const std::filesystem::path& archive,
     if (leaves_folder(name))
       return std::unexpected(AsrError::ModelDownload("压缩包条目路径越出解压目录: " + name));
 
+    const std::uint64_t room = limits.max_bytes - unpacked;
+    if (type == AE_IFREG && archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > room)
+      return std::unexpected(too_many_bytes(limits));
     rc = archive_write_header(out.get(), entry);
     if (rc < ARCHIVE_WARN) return std::unexpected(write_error(out.get()));
     if (type == AE_IFREG) {
       const void* block = nullptr;
       std::size_t size = 0;
       la_int64_t offset = 0;
+      std::uint64_t end = 0;
       while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+        if (offset < 0 || static_cast<std::uint64_t>(offset) > room ||
+            size > room - static_cast<std::uint64_t>(offset))
+          return std::unexpected(too_many_bytes(limits));
+        end = std::max(end, static_cast<std::uint64_t>(offset) + size);
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
           return std::unexpected(write_error(out.get()));
       }
       if (rc != ARCHIVE_EOF) return std::unexpected(read_error(in.get()));
+      unpacked += end;
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
       return std::unexpected(write_error(out.get()));
@@ -105,12 +129,13 @@ std::expected<void, AsrError> unpack_here(const std::filesystem::path& archive,
 }  // namespace
 
 std::expected<void, AsrError> unpack_tar_bz2(const std::filesystem::path& archive,
-                                             const std::filesystem::path& dest) {
+                                             const std::filesystem::path& dest,
+                                             UnpackLimits limits) {
   std::error_code ec;
   const auto source = std::filesystem::absolute(archive, ec);
   if (ec) return std::unexpected(AsrError::Io(ec));
   std::expected<void, AsrError> result;
-  std::thread worker([&] { result = unpack_here(source, dest); });
+  std::thread worker([&] { result = unpack_here(source, dest, limits); });
   worker.join();
   return result;
 }

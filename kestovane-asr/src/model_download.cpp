@@ -39,6 +39,11 @@ constexpr std::string_view kMissingFiles = "解压后缺少 model.int8.onnx 或 
 constexpr std::string_view kTargetNotEmpty = "模型目录含有其他文件，请选择空目录";
 constexpr std::string_view kArchiveName = "model.tar.bz2";
 
+std::string too_slow_text(const ModelSource::MinimumAverage& floor) {
+  return fmt::format("模型下载过慢：平均速度低于 {} KB/s，已停止下载，请检查网络后重试",
+                     floor.bytes_per_second / 1024);
+}
+
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
 // The download's scratch folder, removed with everything in it by whoever lets go of it
@@ -187,6 +192,7 @@ std::expected<std::string, AsrError> fetch_archive(const ModelSource& source,
   std::uint64_t received = 0;
   std::uint64_t total = 0;
   std::uint8_t last = 2;
+  const auto started = async::Clock::now();
 
   auto on_head = [&](const http::ResponseHead& head) {
     if (!head.is_success()) return false;
@@ -202,6 +208,11 @@ std::expected<std::string, AsrError> fetch_archive(const ModelSource& source,
   auto on_chunk = [&](std::string_view chunk) {
     if (!sink->add(chunk)) return false;
     received += chunk.size();
+    // Checked as bytes arrive; a server that sends nothing is the low-speed rule's.
+    if (model_download_too_slow(received, async::Clock::now() - started, source.min_average)) {
+      sink_error = AsrError::ModelDownload(too_slow_text(source.min_average));
+      return false;
+    }
     const auto percent = model_download_percent(received, total);
     if (percent > last) {
       last = percent;
@@ -233,13 +244,14 @@ std::expected<std::string, AsrError> fetch_archive(const ModelSource& source,
 }
 
 // Blocking: unpacks into "stage" and moves the model folder into place.
-std::expected<void, AsrError> unpack_and_place(const fs::path& scratch, const fs::path& model_dir) {
+std::expected<void, AsrError> unpack_and_place(const fs::path& scratch, const fs::path& model_dir,
+                                               const detail::UnpackLimits& limits) {
   const auto archive = scratch / kArchiveName;
   const auto stage = scratch / "stage";
   std::error_code ec;
   fs::create_directories(stage, ec);
   if (ec) return std::unexpected(AsrError::Io(ec));
-  if (auto unpacked = detail::unpack_tar_bz2(archive, stage); !unpacked)
+  if (auto unpacked = detail::unpack_tar_bz2(archive, stage, limits); !unpacked)
     return std::unexpected(unpacked.error());
 
   const auto unpacked = stage / SENSEVOICE_ARCHIVE_FOLDER;
@@ -270,6 +282,16 @@ struct AbandonGuard {
 };
 
 }  // namespace
+
+bool model_download_too_slow(std::uint64_t received, std::chrono::nanoseconds elapsed,
+                             const ModelSource::MinimumAverage& floor) {
+  if (elapsed < floor.after) return false;
+  // In milliseconds: received × 1000 stays far from overflow for any body below 2^53 bytes,
+  // and rate × time for any rate and a century.
+  __extension__ using Wide = unsigned __int128;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return Wide{received} * 1000 < Wide{floor.bytes_per_second} * static_cast<std::uint64_t>(ms);
+}
 
 std::uint8_t model_download_percent(std::uint64_t received, std::uint64_t total) {
   const std::uint64_t divisor = total == 0 ? 1 : total;
@@ -344,9 +366,11 @@ asio::awaitable<std::expected<void, AsrError>> download_sensevoice_model(fs::pat
   }
 
   progress(93, std::string(kUnpacking));
-  auto unpack = [scratch = std::move(scratch), model_dir]() mutable {
+  const detail::UnpackLimits limits{.max_bytes = source.max_unpacked_bytes,
+                                    .max_entries = source.max_archive_entries};
+  auto unpack = [scratch = std::move(scratch), model_dir, limits]() mutable {
     auto keep = std::move(scratch);
-    auto placed = unpack_and_place(keep->path, model_dir);
+    auto placed = unpack_and_place(keep->path, model_dir, limits);
     keep.reset();  // the folder goes before the task hears of the end
     return placed;
   };

@@ -89,8 +89,7 @@ TEST(HttpClient, BodyLimit) {
   auto too_large = limited(10).perform(request);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error(),
-            "PUT " + request.url +
-                " failed: response body larger than the limit of 10 bytes");
+            "PUT " + request.url + " failed: response body larger than the limit of 10 bytes");
 }
 
 // Answers one request with a body that never ends, and notices when the client hangs up.
@@ -144,6 +143,98 @@ class EndlessBody {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+// Answers every request with `head` (status line and headers) and then sends nothing more,
+// holding the connection until the client hangs up.
+class HeadOnly {
+ public:
+  explicit HeadOnly(std::string head) : head_(std::move(head)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeadOnly() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big"; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      (void)::send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
+      pollfd p{c, POLLIN, 0};
+      while (!stopping_ && !(::poll(&p, 1, 5) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0)) {
+      }
+      ::close(c);
+    }
+  }
+
+  std::string head_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST(HttpClient, AnnouncedBodyPastTheLimitEndsTheTransferAtTheHead) {
+  // 5 GiB announced, nothing sent: judged when the headers arrive, not at a first body byte
+  // that never comes (the time-out is only there to end the wait of a client that misses it).
+  HeadOnly server("HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\n\r\n");
+  Client client({.connect_timeout = {},
+                 .total_timeout = 5s,
+                 .user_agent = {},
+                 .follow_redirects = true,
+                 .max_body_bytes = 1024});
+  const Request get{.method = "GET", .url = server.url(), .headers = {}, .body = {}, .form = {}};
+  const std::string too_large =
+      "GET " + server.url() + " failed: response body larger than the limit of 1024 bytes";
+  auto performed = client.perform(get);
+  ASSERT_FALSE(performed);
+  EXPECT_EQ(performed.error(), too_large);
+
+  bool head_seen = false;
+  auto streamed = client.stream(
+      get, [&](const ResponseHead&) { return head_seen = true; },
+      [](std::string_view) { return true; });
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error(), too_large);
+  EXPECT_FALSE(head_seen);
+
+  // A head handler hears of the head as it arrives, body or not.
+  Client unlimited(
+      {.connect_timeout = {}, .total_timeout = 5s, .user_agent = {}, .follow_redirects = true});
+  std::optional<std::uint64_t> announced;
+  auto stopped = unlimited.stream(
+      get,
+      [&](const ResponseHead& head) {
+        announced = head.content_length;
+        return false;
+      },
+      [](std::string_view) { return true; });
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->status, 200);
+  EXPECT_EQ(announced, 5368709120u);
+
+  // The length a HEAD request is told is no body.
+  auto head = client.perform(
+      {.method = "HEAD", .url = server.url(), .headers = {}, .body = {}, .form = {}});
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->status, 200);
+}
 
 TEST(HttpClient, AbortingTheCallerStopsTheTransfer) {
   EndlessBody server;

@@ -82,6 +82,32 @@ TEST(ModelDownloadPercent, FollowsTheReceivedShare) {
         << c.received << " of " << c.total;
 }
 
+TEST(ModelDownloadPace, AverageJudgedOnlyAfterTheFirstMinute) {
+  const ModelSource::MinimumAverage floor{};  // 64 KiB/s after 60 s
+  const std::uint64_t minute_at_floor = 60ull * 64 * 1024;
+  struct Case {
+    std::uint64_t received;
+    std::chrono::nanoseconds elapsed;
+    bool too_slow;
+  };
+  const Case cases[] = {
+      {0, 0s, false},
+      {0, 59'999ms, false},  // a slow start is the low-speed rule's, not this one's
+      {0, 60s, true},
+      {minute_at_floor - 1, 60s, true},
+      {minute_at_floor, 60s, false},
+      {minute_at_floor, 61s, true},
+      // Just above the low-speed limit of 1 KiB/s: stopped at the first minute, not days on.
+      {61ull * 1100, 61s, true},
+      {SENSEVOICE_ASSUMED_SIZE, 3000s, false},  // 230 MB in 50 minutes
+      {SENSEVOICE_ASSUMED_SIZE, 4000s, true},
+      {1ull << 30, std::chrono::hours(24 * 12), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(model_download_too_slow(c.received, c.elapsed, floor), c.too_slow)
+        << c.received << " B in " << c.elapsed.count() << " ns";
+}
+
 TEST_F(ModelDownload, InstalledModelIsReportedWithoutARequest) {
   make_model_dir(model_dir());
   server_.serve("/model", model_archive());
@@ -216,6 +242,16 @@ TEST_F(ModelDownload, FailuresLeaveTheModelFolderAndNoScratch) {
        },
        "model download failed: GET " + server_.url("/endless") +
            " failed: response body larger than the limit of 1000 bytes"},
+      {"crawls above the low-speed limit",
+       [&] {
+         // 50 bytes a second: enough for the low-speed rule, far below the average asked for.
+         server_.serve("/crawl", std::string(100, 'x'), FakeServer::Mode::Slow);
+         auto s = source("/crawl", archive);
+         s.low_speed = {.bytes_per_second = 1, .window = 60s};
+         s.min_average = {.bytes_per_second = 2048, .after = 200ms};
+         return s;
+       },
+       "model download failed: 模型下载过慢：平均速度低于 2 KB/s，已停止下载，请检查网络后重试"},
       {"no inner folder",
        [&] {
          auto flat = make_archive(ArchiveKind::TarBz2, {{.path = "model.int8.onnx", .content = "m"},
@@ -325,6 +361,49 @@ TEST_F(ModelDownload, HostileArchivesWriteNothingOutside) {
     EXPECT_EQ(names_in(root_), (std::vector<std::string>{"models"}));
     EXPECT_EQ(names_in(root_ / "models"), std::vector<std::string>{});
   }
+}
+
+TEST_F(ModelDownload, UnpackedSizeAndEntryCountAreCapped) {
+  // Four entries holding 1010 bytes: 1000 of model, "tok\n" and "readme".
+  const auto archive = model_archive(std::string(1000, 'm'));
+  struct Case {
+    std::uint64_t max_bytes, max_entries;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {1010, 4, std::nullopt},
+      {1009, 4, "model download failed: 压缩包解压后的总大小超过 1009 B 上限"},
+      {1010, 3, "model download failed: 压缩包条目数超过 3 个上限"},
+  };
+  server_.serve("/model", archive);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_bytes);
+    fs::remove_all(model_dir());
+    auto s = source("/model", archive);
+    s.max_unpacked_bytes = c.max_bytes;
+    s.max_archive_entries = c.max_entries;
+    auto result = download(s);
+    if (!c.error) {
+      EXPECT_TRUE(result) << result.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), *c.error);
+    EXPECT_FALSE(fs::exists(model_dir()));
+    expect_no_scratch();
+  }
+
+  // A few kilobytes that would unpack to far more than allowed stop at the cap.
+  const auto bomb = model_archive(std::string(16u << 20, '\0'));
+  ASSERT_LT(bomb.size(), 16u << 10);
+  server_.serve("/bomb", bomb);
+  auto s = source("/bomb", bomb);
+  s.max_unpacked_bytes = 1u << 20;
+  auto result = download(s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "model download failed: 压缩包解压后的总大小超过 1048576 B 上限");
+  EXPECT_FALSE(fs::exists(model_dir()));
 }
 
 TEST_F(ModelDownload, AbandonedDownloadStopsTheTransferAndCleansUp) {

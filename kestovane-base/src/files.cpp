@@ -12,7 +12,9 @@
 namespace kestovane_base::files {
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+std::error_code last_error() {
+  return std::error_code(errno, std::system_category());
+}
 
 std::atomic<std::uint64_t> tmp_counter{0};
 
@@ -47,6 +49,21 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& t
   fd = -1;
   if (::close(closing) != 0) return fail(last_error());
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> create_private_directories(
+    const std::filesystem::path& folder) {
+  std::filesystem::path prefix;
+  for (const auto& part : folder) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const std::error_code failed = last_error();
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) return std::unexpected(failed);
+    if (!S_ISDIR(st.st_mode))
+      return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  }
   return {};
 }
 

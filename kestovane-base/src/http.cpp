@@ -37,6 +37,8 @@ struct Transfer {
   std::optional<std::uint64_t> max_body;
   const HeadHandler* on_head = nullptr;
   const ChunkHandler* on_chunk = nullptr;
+  bool follow_redirects = true;
+  bool no_body = false;  // a HEAD request: an announced length is no body
   bool head_delivered = false;
   bool stopped_at_head = false;
   std::optional<std::string> failure;  // our own reason for ending the transfer
@@ -66,7 +68,8 @@ bool deliver_head(Transfer& t) {
   auto head = head_of(t);
   // The announced length counts encoded bytes; only an unencoded one says how much will come.
   const bool encoded = t.response.header("Content-Encoding").has_value();
-  if (t.max_body && !encoded && head.content_length && *head.content_length > *t.max_body) {
+  if (t.max_body && !encoded && !t.no_body && head.content_length &&
+      *head.content_length > *t.max_body) {
     t.failure = body_too_large(*t.max_body);
     return false;
   }
@@ -98,6 +101,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Whether the response whose headers just ended is the one whose body the caller gets: not
+// an interim 1xx, nor a redirect that curl is about to follow.
+bool is_final_response(Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return false;
+  if (status >= 300 && status < 400 && t.follow_redirects && t.response.header("Location"))
+    return false;
+  return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -105,6 +119,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // A status line starts the headers of a new response (after a redirect or a 100 Continue).
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
+    return size * count;
+  }
+  // The blank line ends them: the head is judged now, not at a first body byte that may
+  // never come (a body announced too long, then nothing sent).
+  if (line == "\r\n" || line == "\n") {
+    if (!t->head_delivered && is_final_response(*t) && !deliver_head(*t)) return 0;
     return size * count;
   }
   auto colon = line.find(':');
@@ -138,8 +158,7 @@ struct CancelOnUnwind {
 // are looked at every few milliseconds even while the peer sends nothing (curl's own checks
 // run about once a second and its low-speed time is whole seconds). Returns the error text.
 std::optional<std::string> run_transfer(CURL* h, Transfer& t, const ClientOptions& options,
-                                        const std::atomic<bool>* cancel,
-                                        const char* curl_error) {
+                                        const std::atomic<bool>* cancel, const char* curl_error) {
   using steady = std::chrono::steady_clock;
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) return std::string("could not create an HTTP transfer");
@@ -228,6 +247,8 @@ std::optional<std::string> prepare(PreparedTransfer& p, Transfer& transfer,
   CURL* h = p.easy.get();
   transfer.easy = h;
   transfer.max_body = options.max_body_bytes;
+  transfer.follow_redirects = options.follow_redirects;
+  transfer.no_body = request.method == "HEAD";
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p.error);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -274,8 +295,7 @@ std::optional<std::string> prepare(PreparedTransfer& p, Transfer& transfer,
       if (rc == CURLE_OK) rc = curl_mime_data(mp, part.data.data(), part.data.size());
       if (rc == CURLE_OK && part.file_name) rc = curl_mime_filename(mp, part.file_name->c_str());
       if (rc == CURLE_OK && part.content_type) rc = curl_mime_type(mp, part.content_type->c_str());
-      if (rc != CURLE_OK)
-        return "multipart part \"" + part.name + "\": " + curl_easy_strerror(rc);
+      if (rc != CURLE_OK) return "multipart part \"" + part.name + "\": " + curl_easy_strerror(rc);
     }
     curl_easy_setopt(h, CURLOPT_MIMEPOST, p.mime.get());
     if (request.method != "POST")

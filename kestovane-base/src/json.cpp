@@ -747,6 +747,14 @@ std::expected<std::string, std::string> read_string(ValueRef v, std::string_view
   return v->get<std::string>();
 }
 
+std::expected<std::filesystem::path, std::string> read_path(ValueRef v) {
+  constexpr std::string_view kExpected = "path string";
+  if (!v->is_string()) return std::unexpected(v.invalid_type(kExpected));
+  const auto& s = v->get_ref<const std::string&>();
+  if (s.find('\0') != std::string::npos) return std::unexpected(v.invalid_value(kExpected));
+  return std::filesystem::path(s);
+}
+
 std::expected<std::uint64_t, std::string> read_unsigned(ValueRef v, std::uint64_t max,
                                                         std::string_view name) {
   if (v->is_number_unsigned()) {

@@ -58,4 +58,24 @@ TEST_F(Files, TempDirsAreFreshAndPrivate) {
   EXPECT_FALSE(files::make_temp_dir(root_ / "missing"));
 }
 
+TEST_F(Files, PrivateDirectoriesForWhatTheyCreate) {
+  const mode_t before = ::umask(022);
+  fs::create_directory(root_ / "shared");
+  fs::permissions(root_ / "shared", fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+  ASSERT_TRUE(files::create_private_directories(root_ / "shared" / "a" / "b"));
+  ASSERT_TRUE(files::create_private_directories(root_ / "shared" / "a" / "b"));  // again: fine
+  ::umask(before);
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(root_ / "shared" / "a"), fs::perms::owner_all);
+  EXPECT_EQ(mode(root_ / "shared" / "a" / "b"), fs::perms::owner_all);
+  // An existing folder keeps its mode: it may be the user's own choice.
+  EXPECT_EQ(mode(root_ / "shared") & fs::perms::others_read, fs::perms::others_read);
+
+  std::ofstream(root_ / "file") << "x";
+  EXPECT_EQ(files::create_private_directories(root_ / "file" / "sub").error(),
+            std::errc::not_a_directory);
+}
+
 }  // namespace

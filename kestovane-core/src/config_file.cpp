@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kestovane_base/digest.hpp"
+#include "kestovane_base/files.hpp"
 #include "kestovane_base/ids.hpp"
 #include "kestovane_base/log.hpp"
 #include "kestovane_base/text.hpp"
@@ -299,9 +300,8 @@ AppConfig AppConfig::load_or_default() {
 std::expected<void, std::string> AppConfig::save() const {
   const fs::path path = config_file_path();
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto made = kestovane_base::files::create_private_directories(path.parent_path()); !made)
+      return std::unexpected(made.error().message());
   }
   AppConfig stored = *this;
   if (asr.cloud_api_key.empty() && !loaded_file.unopened_api_key.empty()) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "kestovane_base/files.hpp"
 #include "kestovane_core/engine.hpp"
 
 namespace kestovane_core::engine {
@@ -31,9 +32,8 @@ bool local_recognizer_changed(const kestovane_asr::AsrConfig& a,
 // The folder and the file touch the disk (the save flushes it), so they run on the pool.
 boost::asio::awaitable<std::expected<void, std::string>> save_on_pool(config::AppConfig next) {
   auto save = [next = std::move(next)]() -> std::expected<void, std::string> {
-    std::error_code ec;
     // A folder that cannot be made is reported by the recorder at the next recording.
-    std::filesystem::create_directories(next.recordings_dir, ec);
+    (void)kestovane_base::files::create_private_directories(next.recordings_dir);
     return next.save();
   };
   try {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kestovane_base/files.hpp"
 #include "kestovane_core/engine.hpp"
 
 namespace kestovane_core::engine {
@@ -97,9 +98,8 @@ boost::asio::awaitable<void> shutdown_within_task(KestovaneEngine engine,
 
 KestovaneEngine KestovaneEngine::start(async::Executor executor, EngineServices services) {
   config::AppConfig cfg = config::AppConfig::load_or_default();
-  std::error_code ec;
   // The recorder creates the folder again at every recording; a failure here is no failure.
-  std::filesystem::create_directories(cfg.recordings_dir, ec);
+  (void)kestovane_base::files::create_private_directories(cfg.recordings_dir);
 
   const bool accessibility_needed =
       cfg.injection_mode != kestovane_input::InjectionMode::ClipboardOnly ||

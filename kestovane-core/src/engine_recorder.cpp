@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kestovane_base/files.hpp"
 #include "kestovane_base/text.hpp"
 #include "kestovane_core/engine_state.hpp"
 
@@ -121,8 +122,8 @@ PacketEffects EngineInner::process_audio_packet(std::span<const std::uint8_t> pa
       }
     }
 
-    std::error_code ignored;
-    std::filesystem::create_directories(config.recordings_dir, ignored);
+    // Voice recordings are private: a folder made for them is the user's alone.
+    (void)kestovane_base::files::create_private_directories(config.recordings_dir);
     const auto path = config.recordings_dir / partial_file_name(wall_clock(), start->session);
 
     auto decoder = kestovane_lc3::Lc3Decoder::new_kestovane();

@@ -77,7 +77,8 @@ bool pwrite_all(int fd, const unsigned char* data, std::size_t len, off_t offset
 }  // namespace
 
 std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Voice recordings are private, and never written through a link planted in their place.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(errno_text(errno));
   WavWriter writer(fd);
   // Written at once rather than buffered: even a file cut off right after START opens.

@@ -10,6 +10,7 @@
 
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/digest.hpp"
+#include "kestovane_base/files.hpp"
 #include "kestovane_base/log.hpp"
 #include "kestovane_base/text.hpp"
 #include "kestovane_platform/known_folders.hpp"
@@ -73,6 +74,81 @@ http::Request get(std::string url) {
   http::Request request;
   request.url = std::move(url);
   return request;
+}
+
+// A reply of the service as far as it was read: its status and body.
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+// An error reply (400 and up) is only quoted, cut to ERROR_BODY_LIMIT bytes after invalid
+// UTF-8 is replaced: this much of it always gives that much text.
+constexpr std::size_t kErrorBodyRead = 4 * ERROR_BODY_LIMIT;
+// Not errors: the sinks' ways of ending a transfer early.
+constexpr std::string_view kErrorBodyEnough = "enough of the error reply";
+constexpr std::string_view kDroppedUnread = "reply dropped unread";
+
+std::string reply_too_large_text() {
+  return fmt::format("更新服务响应过大：超过 {} B 上限", MAX_REPLY_BYTES);
+}
+
+// Keeps at most MAX_REPLY_BYTES of a reply, counted as decoded; an announced unencoded length
+// past it is refused at the head.
+http::BodySink reply_sink(std::shared_ptr<Reply> reply) {
+  http::BodySink sink;
+  sink.on_head = [reply](const http::Response& head) -> std::expected<void, std::string> {
+    reply->status = head.status;
+    if (head.status >= 400 || head.header("Content-Encoding")) return {};
+    if (auto length = head.header("Content-Length"))
+      if (auto n = parse_length(*length); n && *n > MAX_REPLY_BYTES)
+        return std::unexpected(reply_too_large_text());
+    return {};
+  };
+  sink.on_chunk = [reply](std::string_view chunk) -> std::expected<void, std::string> {
+    std::string& body = reply->body;
+    if (reply->status >= 400) {
+      body.append(chunk.substr(0, kErrorBodyRead - body.size()));
+      if (body.size() >= kErrorBodyRead) return std::unexpected(std::string(kErrorBodyEnough));
+      return {};
+    }
+    if (chunk.size() > MAX_REPLY_BYTES - body.size())
+      return std::unexpected(reply_too_large_text());
+    body.append(chunk);
+    return {};
+  };
+  return sink;
+}
+
+bool refused_with(const http::StreamError& error, std::string_view text) {
+  return error.stage == http::StreamError::Stage::refused && error.message == text;
+}
+
+// The exchange and its reply within the cap, or the failure: the HTTP library's text, or the
+// too-large text.
+boost::asio::awaitable<std::expected<Reply, std::string>> read_reply(const http::Client& client,
+                                                                     http::Request request) {
+  auto reply = std::make_shared<Reply>();
+  // Named, not temporaries inside the co_await: GCC 12 mishandles the lifetime of those.
+  http::BodySink sink = reply_sink(reply);
+  auto streamed = co_await client.send_streaming(std::move(request), std::move(sink));
+  if (!streamed && !refused_with(streamed.error(), kErrorBodyEnough))
+    co_return std::unexpected(std::move(streamed.error().message));
+  co_return std::move(*reply);
+}
+
+// Sends the request and ends the exchange as soon as the reply's head is in; the failure of
+// the exchange before then.
+boost::asio::awaitable<std::expected<void, std::string>> send_unread(const http::Client& client,
+                                                                     http::Request request) {
+  http::BodySink sink;
+  sink.on_head = [](const http::Response&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string(kDroppedUnread));
+  };
+  auto streamed = co_await client.send_streaming(std::move(request), std::move(sink));
+  if (!streamed && !refused_with(streamed.error(), kDroppedUnread))
+    co_return std::unexpected(std::move(streamed.error().message));
+  co_return std::expected<void, std::string>{};
 }
 
 // What one download shares between its sink, which runs on the transfer's thread, and the
@@ -308,9 +384,11 @@ UpdateClient::check_firmware(std::string product, std::string channel,
                              std::optional<std::string> current, std::optional<std::string> hw_rev,
                              std::string install_id) const {
   http::Request request = get(check_url(product, channel, current, hw_rev, install_id));
-  auto response = co_await http_.send(std::move(request));
+  auto response = co_await read_reply(http_, std::move(request));
+  if (!response && response.error() == reply_too_large_text())
+    co_return std::unexpected(std::move(response).error());
   if (!response) co_return std::unexpected("连接更新服务失败: " + response.error());
-  if (!response->is_success())
+  if (response->status < 200 || response->status > 299)
     co_return std::unexpected(
         fmt::format("更新服务返回 HTTP {}: {}", response->status, quoted_body(response->body)));
   auto reply = json::read_text<FirmwareCheckResponse>(response->body);
@@ -322,7 +400,7 @@ boost::asio::awaitable<std::expected<void, std::string>> UpdateClient::require_s
     std::string channel) const {
   const std::string url = policy_url(channel);
   http::Request request = get(url);
-  auto response = co_await http_.send(std::move(request));
+  auto response = co_await read_reply(http_, std::move(request));
   if (!response) co_return std::unexpected("无法获取更新服务的客户端版本要求：" + response.error());
   if (response->status >= 400 && response->status <= 599)
     co_return std::unexpected(
@@ -338,14 +416,14 @@ boost::asio::awaitable<std::expected<void, std::string>> UpdateClient::require_s
 
 boost::asio::awaitable<void> UpdateClient::report_ota(OtaReport report) const {
   http::Request request = json_post(base_ + "/v1/telemetry/ota", report.to_json());
-  auto response = co_await http_.send(std::move(request));
-  if (!response) klog::debug(kLogTarget, "ota telemetry failed: {}", response.error());
+  auto sent = co_await send_unread(http_, std::move(request));
+  if (!sent) klog::debug(kLogTarget, "ota telemetry failed: {}", sent.error());
 }
 
 boost::asio::awaitable<void> UpdateClient::report_install(std::string install_id) const {
   http::Request request =
       json_post(base_ + "/v1/telemetry/install", install_report_body(install_id));
-  (void)co_await http_.send(std::move(request));
+  (void)co_await send_unread(http_, std::move(request));
 }
 
 boost::asio::awaitable<std::expected<fs::path, std::string>> UpdateClient::download_verified(
@@ -359,8 +437,10 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> UpdateClient::downl
 
   auto prepare = [d]() -> std::expected<void, std::string> {
     std::error_code ec;
-    if (d->target.has_parent_path()) fs::create_directories(d->target.parent_path(), ec);
-    if (ec) return std::unexpected("创建下载目录失败: " + ec.message());
+    if (d->target.has_parent_path())
+      if (auto made = kestovane_base::files::create_private_directories(d->target.parent_path());
+          !made)
+        return std::unexpected("创建下载目录失败: " + made.error().message());
     fs::remove(d->partial, ec);  // a left-over of an earlier attempt is never resumed
     return {};
   };

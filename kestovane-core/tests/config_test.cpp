@@ -251,6 +251,26 @@ TEST(AppConfigPatch, MergesAndRefuses) {
     EXPECT_EQ(result.error(), c.error) << c.patch;
   }
 
+  // The file system would see only the text before a NUL: every path setting refuses one,
+  // and the settings stay as they were.
+  const std::string nul("/tmp/rec\0/etc", 13);
+  const Json with_nul[] = {
+      Json{{"recordings_dir", nul}},
+      Json{{"asr", {{"model_dir", nul}}}},
+      Json{{"asr", {{"worker_python", nul}}}},
+  };
+  for (const auto& patch : with_nul) {
+    auto result = base.patched(patch);
+    ASSERT_FALSE(result) << patch.dump();
+    EXPECT_EQ(result.error(), "invalid value: string \"/tmp/rec\\0/etc\", expected path string")
+        << patch.dump();
+  }
+  auto from_text = AppConfig::from_json_str(R"({"recordings_dir":"/a\u0000b"})");
+  ASSERT_FALSE(from_text);
+  EXPECT_TRUE(from_text.error().starts_with(
+      "invalid value: string \"/a\\0b\", expected path string at line 1"))
+      << from_text.error();
+
   EXPECT_EQ(base.patched(Json::object()).value(), base);
   AppConfig expected = base;
   expected.theme_mode = ThemeMode::Dark;

@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -440,6 +443,41 @@ TEST(Recorder, MalformedPacketsAreCountedAndCutTheRecording) {
   EXPECT_NE(run.commands[0].as<StreamCmd::Cancel>(), nullptr);
   EXPECT_EQ(files_in(dir.path()),
             std::vector<fs::path>{"kestovane-20260314-092653-589-0001.partial.wav"});
+}
+
+}  // namespace
+
+namespace {
+
+fs::perms mode_of(const fs::path& p) {
+  return fs::symlink_status(p).permissions() & fs::perms::all;
+}
+
+TEST(Recorder, RecordingsAndTheirFoldersArePrivate) {
+  TempDir dir;
+  const auto folder = dir.path() / "data" / "recordings";
+  auto s = make_state(folder);
+  const mode_t before = ::umask(022);  // the usual one, which leaves files readable by all
+  utterance(s, 0x2a, lc3_frames(tone(10)), {}, 10);
+  ::umask(before);
+
+  const auto wav = folder / "kestovane-20260314-092653-589-002a.wav";
+  ASSERT_TRUE(fs::exists(wav));
+  EXPECT_EQ(mode_of(wav), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(dir.path() / "data"), fs::perms::owner_all);
+}
+
+TEST(Recorder, ARecordingIsNeverWrittenThroughALink) {
+  TempDir dir;
+  const auto victim = dir.path() / "victim.txt";
+  std::ofstream(victim) << "keep";
+  const auto wav = dir.path() / "kestovane-open.partial.wav";
+  fs::create_symlink(victim, wav);
+  EXPECT_FALSE(WavWriter::create(wav));
+  std::ifstream in(victim);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "keep");
 }
 
 }  // namespace

@@ -387,6 +387,61 @@ TEST(UpdateReplies, PolicyOutcomes) {
   EXPECT_TRUE(refused.error().starts_with(send)) << refused.error();
 }
 
+TEST(UpdateReplies, BodiesPastTheCapAreRefused) {
+  LoopbackUpdateService service;
+  auto client = client_for(service.base_url(), {.timeout = 10s});
+  const std::string too_large = "更新服务响应过大：超过 1048576 B 上限";
+  // A reply of exactly the cap is read; its text fills it with `notes`.
+  auto notes_reply = [](std::size_t total, std::string content_type, bool declare_length) {
+    const std::string frame = R"({"notes":""})";
+    return ScriptedReply{.status = 200,
+                         .body = R"({"notes":")" + std::string(total - frame.size(), 'n') + "\"}",
+                         .content_type = std::move(content_type),
+                         .declare_length = declare_length,
+                         .trickle = false};
+  };
+  struct Case {
+    const char* label;
+    ScriptedReply reply;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"exactly the cap", notes_reply(MAX_REPLY_BYTES, "application/json", true), false},
+      // JSON goes out gzip-compressed: a few kilobytes on the wire, counted as decoded.
+      {"compressed past the cap", notes_reply(MAX_REPLY_BYTES + 1, "application/json", true), true},
+      {"chunked past the cap", notes_reply(8 * MAX_REPLY_BYTES, "application/json", false), true},
+      {"announced past the cap", notes_reply(MAX_REPLY_BYTES + 1, "application/octet-stream", true),
+       true},
+  };
+  for (const auto& c : cases) {
+    service.script_check(std::vector<ScriptedReply>{c.reply});
+    auto reply = run(client.check_firmware("mouse_fw", "stable", {}, {}, ""));
+    if (c.refused) {
+      ASSERT_FALSE(reply) << c.label;
+      EXPECT_EQ(reply.error(), too_large) << c.label;
+    } else {
+      ASSERT_TRUE(reply) << c.label << ": " << reply.error();
+      EXPECT_EQ(reply->notes.size(), MAX_REPLY_BYTES - 12) << c.label;
+    }
+    service.set_policy(c.reply);
+    auto policy = run(client.require_supported_app("stable"));
+    ASSERT_FALSE(policy) << c.label;
+    if (c.refused)
+      EXPECT_EQ(policy.error(), "无法获取更新服务的客户端版本要求：" + too_large) << c.label;
+    else  // read whole, and then found wanting
+      EXPECT_TRUE(policy.error().starts_with("无法读取客户端版本要求：missing field"))
+          << c.label << ": " << policy.error();
+  }
+
+  // An error reply is only quoted: a long one still names its status.
+  ScriptedReply error = notes_reply(4 * MAX_REPLY_BYTES, "text/plain", false);
+  error.status = 503;
+  service.script_check(std::vector<ScriptedReply>{error});
+  auto failed = run(client.check_firmware("mouse_fw", "stable", {}, {}, ""));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "更新服务返回 HTTP 503: " + error.body.substr(0, 200));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Telemetry
 
@@ -470,6 +525,23 @@ TEST(UpdateTelemetry, FailuresStayOutOfTheWay) {
   run(client.report_install("ab12"));
   EXPECT_EQ(service.requests().size(), 2u);
   EXPECT_TRUE(log.records().empty());
+}
+
+TEST(UpdateTelemetry, RepliesAreDroppedUnread) {
+  // A reply body that never ends: a report that read it would wait for the time-out and log
+  // the failure.
+  LoopbackUpdateService service;
+  service.set_telemetry(ScriptedReply{.status = 200,
+                                      .body = "x",
+                                      .content_type = "text/plain",
+                                      .declare_length = false,
+                                      .trickle = true});
+  klog::CaptureForTests log;
+  auto client = client_for(service.base_url(), {.timeout = 3s});
+  run(client.report_ota(success_report()));
+  run(client.report_install("ab12"));
+  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_TRUE(log.records_for("kestovane_core::update").empty());
 }
 
 TEST(UpdateTelemetry, InstallReportOnlyWhenAllowed) {

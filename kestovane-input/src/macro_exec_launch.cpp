@@ -21,7 +21,8 @@ namespace launcher = kestovane_platform::launcher;
 namespace {
 
 constexpr auto kHelperLimit = std::chrono::seconds(10);
-// Bounds of the walk, so that a huge or looping tree cannot hold the macro for ever.
+// Bounds of the walk of each folder given, so that a huge or looping tree cannot hold the
+// macro for ever, nor keep the folders after it from being read.
 constexpr std::size_t kMaxFolders = 4096;
 constexpr std::size_t kMaxEntries = 20000;
 constexpr std::uintmax_t kMaxEntryBytes = 256 * 1024;
@@ -177,19 +178,21 @@ std::optional<DesktopEntry> read_entry(const fs::path& path) {
   return entry;
 }
 
-// Walks the folders with a stack, the first folder's tree first, as the entries of a user's
-// own folder take precedence over the system's.
-std::vector<DesktopEntry> walk_entries(const std::vector<fs::path>& roots) {
-  std::vector<DesktopEntry> entries;
-  std::vector<std::pair<fs::path, fs::path>> stack;  // folder, its root
-  for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.emplace_back(*it, *it);
-  std::set<fs::path> visited;  // links may point back up the tree
-  while (!stack.empty() && visited.size() < kMaxFolders && entries.size() < kMaxEntries) {
-    auto [folder, root] = std::move(stack.back());
+// Walks one folder's tree with a stack, within its own budget, adding to `entries`. The
+// other roots are left to their own walks (`visited` holds them from the start), so that
+// their entries keep their ids.
+void walk_root(const fs::path& root, std::set<fs::path>& visited,
+               std::vector<DesktopEntry>& entries) {
+  std::vector<fs::path> stack{root};
+  std::size_t folders = 0;
+  const std::size_t entries_before = entries.size();
+  while (!stack.empty() && folders < kMaxFolders && entries.size() - entries_before < kMaxEntries) {
+    fs::path folder = std::move(stack.back());
     stack.pop_back();
     std::error_code ec;
     fs::path real = fs::canonical(folder, ec);
-    if (ec || !visited.insert(real).second) continue;
+    if (ec || (!visited.insert(real).second && folders > 0)) continue;
+    ++folders;
     fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -197,7 +200,7 @@ std::vector<DesktopEntry> walk_entries(const std::vector<fs::path>& roots) {
       const fs::path& path = it->path();
       std::error_code entry_ec;
       if (fs::is_directory(path, entry_ec)) {
-        stack.emplace_back(path, root);
+        stack.push_back(path);
         continue;
       }
       std::string name = path.filename().string();
@@ -212,8 +215,26 @@ std::vector<DesktopEntry> walk_entries(const std::vector<fs::path>& roots) {
       std::replace(relative.begin(), relative.end(), '/', '-');
       entry->id = relative;
       entries.push_back(std::move(*entry));
-      if (entries.size() >= kMaxEntries) break;
+      if (entries.size() - entries_before >= kMaxEntries) break;
     }
+  }
+}
+
+// The folders in order, the first folder's tree first, as the entries of a user's own folder
+// take precedence over the system's. Each gets its own budget: a link to "/" in the user's
+// folder must not use up the walk before the system's folders are read.
+std::vector<DesktopEntry> walk_entries(const std::vector<fs::path>& roots) {
+  std::vector<DesktopEntry> entries;
+  std::set<fs::path> visited;  // links may point back up the tree, or into another root
+  for (const auto& root : roots) {
+    std::error_code ec;
+    if (auto real = fs::canonical(root, ec); !ec) visited.insert(real);
+  }
+  std::set<fs::path> walked;  // a root given twice is read once
+  for (const auto& root : roots) {
+    std::error_code ec;
+    auto real = fs::canonical(root, ec);
+    if (!ec && walked.insert(real).second) walk_root(root, visited, entries);
   }
   return entries;
 }

@@ -185,6 +185,21 @@ TEST_F(LaunchTree, EveryAttemptFailingNamesTheApplication) {
             (std::vector<kl::FakeLauncher::Call>{launch(wechat), launch(wechat), launch(wechat)}));
 }
 
+TEST_F(LaunchTree, AHugeUserTreeLeavesTheSystemFoldersTheirOwnWalk) {
+  // More folders below the user's folder than one walk visits: a tree of its own, and a link
+  // to one (as a link to "/" would be). The system's entry is still found by its name.
+  const fs::path big = root_ / "big";
+  for (int i = 0; i < 4200; ++i) fs::create_directories(big / ("d" + std::to_string(i)));
+  fs::create_directory_symlink(big, user_apps() / "a-link");
+  fs::create_directory_symlink(big, user_apps() / "b-link");
+  auto editor = entry(system_apps(), "org.example.Editor.desktop", "Name=Texteditor\n");
+
+  auto l = launcher();
+  l->answer(editor.string(), 0);
+  ASSERT_TRUE(open_application("Texteditor", desktop(l)));
+  EXPECT_EQ(l->calls(), std::vector<kl::FakeLauncher::Call>{launch(editor)});
+}
+
 TEST_F(LaunchTree, ASpokenNameIsNeverACommand) {
   auto l = launcher();
   auto done = open_application("calc; rm -rf ~ && $(reboot)", desktop(l));

@@ -1,18 +1,22 @@
 // The keyboard and clipboard back ends against a real X server of the test's own.
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestovane_base/text.hpp"
 #include "kestovane_platform/clipboard.hpp"
 #include "kestovane_platform/keyboard.hpp"
 #include "kestovane_platform/x11_test.hpp"
+
+// Last: its macros (None, Bool ...) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace kb = kestovane_platform::keyboard;
 namespace cb = kestovane_platform::clipboard;
@@ -169,6 +173,40 @@ TEST_F(X11Test, ClipboardReadsWhatAnotherProgramSet) {
   }
   EXPECT_EQ(read, "theirs 世界");
   EXPECT_EQ(xclip_out(), "theirs 世界");
+}
+
+TEST_F(X11Test, ClipboardRefusesATextTooLargeForOneTransfer) {
+  cb::X11Clipboard clipboard(display());
+  ASSERT_TRUE(clipboard.set_text("small"));
+  const std::string huge(40u << 20, 'a');
+  auto set = clipboard.set_text(huge);
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(
+      set.error().starts_with("the text is too large for the clipboard: 41943040 bytes, at most "))
+      << set.error();
+  EXPECT_EQ(xclip_out(), "small");  // what it held before is still served
+}
+
+TEST_F(X11Test, ClipboardClosesWhileAnotherProgramGrabsTheServer) {
+  using namespace std::chrono_literals;
+  Display* grabber = XOpenDisplay(display().c_str());
+  ASSERT_NE(grabber, nullptr);
+  auto clipboard = std::make_unique<cb::X11Clipboard>(display(), 300ms);
+  ASSERT_TRUE(clipboard->set_text("before"));
+  XGrabServer(grabber);
+  XSync(grabber, False);
+
+  auto set = clipboard->set_text("during");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "the X server did not answer within 300 ms");
+  // Closing (and with it the client's shutdown) does not wait for the grab to end. The limit
+  // only keeps a failing run from hanging.
+  auto closed = std::async(std::launch::async, [&] { clipboard.reset(); });
+  const bool closed_during_grab = closed.wait_for(20s) == std::future_status::ready;
+  XUngrabServer(grabber);
+  XCloseDisplay(grabber);
+  closed.wait();
+  EXPECT_TRUE(closed_during_grab);
 }
 
 TEST_F(X11Test, ClipboardWithoutADisplayFailsWithItsName) {

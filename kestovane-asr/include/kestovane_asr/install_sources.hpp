@@ -48,6 +48,18 @@ struct ModelSource {
   // A stalled server ends the download instead of holding the installation for ever.
   kestovane_base::http::LowSpeedLimit low_speed{.bytes_per_second = 1024,
                                                 .window = std::chrono::seconds(60)};
+  // A server that keeps just above the low-speed limit would otherwise hold it for days: once
+  // `after` has passed, the whole download must average at least this (the archive then
+  // takes about an hour at most).
+  struct MinimumAverage {
+    std::uint64_t bytes_per_second = 64 * 1024;
+    std::chrono::milliseconds after{60'000};
+  };
+  MinimumAverage min_average{};
+  // A second line behind the pinned digest: what the archive may unpack to, and how many
+  // entries it may hold (the real one: about 240 MB in a handful).
+  std::uint64_t max_unpacked_bytes = 1u << 30;
+  std::uint64_t max_archive_entries = 1000;
 
   static ModelSource builtin();
 };

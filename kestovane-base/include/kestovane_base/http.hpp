@@ -68,7 +68,9 @@ struct ClientOptions {
   bool follow_redirects = true;                            // at most 10
   // A stalled or crawling transfer ends with an error instead of waiting for ever.
   std::optional<LowSpeedLimit> low_speed = std::nullopt;
-  // A response body longer than this, announced or received, ends the transfer with an error.
+  // A response body longer than this ends the transfer with an error: an announced
+  // (unencoded) length as soon as the headers arrive, a received one (counted decoded) at the
+  // byte past it.
   std::optional<std::uint64_t> max_body_bytes = std::nullopt;
 };
 
@@ -85,8 +87,8 @@ struct ResponseHead {
 // far the exchange got. Both run on the thread that performs the transfer, so they own (or
 // share) whatever they touch.
 struct BodySink {
-  // Once, with the final response's status and headers (body empty), before its first body
-  // byte, also when the body is empty. An error ends the transfer with that text.
+  // Once, with the final response's status and headers (body empty), as soon as they have
+  // arrived, also when the body is empty. An error ends the transfer with that text.
   std::function<std::expected<void, std::string>(const Response& head)> on_head;
   // Each piece of the body, in order. An error ends the transfer with that text.
   std::function<std::expected<void, std::string>(std::string_view chunk)> on_chunk;
@@ -122,8 +124,8 @@ class Client {
   boost::asio::awaitable<std::expected<Response, std::string>> send(Request request) const;
 
   // Blocking. Like `perform`, but the final response's body goes to `on_chunk` as it arrives.
-  // `on_head` is called once before the first chunk (or after the exchange, for an empty
-  // body). A chunk handler that refuses a chunk gives "... failed: stopped by the receiver".
+  // `on_head` is called once, when the final response's headers have arrived. A chunk
+  // handler that refuses a chunk gives "... failed: stopped by the receiver".
   std::expected<ResponseHead, std::string> stream(const Request& request,
                                                   const HeadHandler& on_head,
                                                   const ChunkHandler& on_chunk,

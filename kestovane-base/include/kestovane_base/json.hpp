@@ -254,6 +254,9 @@ concept HasEnumTable = std::is_enum_v<T> && requires {
 
 std::expected<bool, std::string> read_bool(ValueRef v);
 std::expected<std::string, std::string> read_string(ValueRef v, std::string_view expected);
+// A path string; one holding a NUL is an invalid value, as the file system would see only
+// the text before it.
+std::expected<std::filesystem::path, std::string> read_path(ValueRef v);
 // Integer in [min, max]; `name` is "u8", "i32", ... Unsigned and signed paths both via int128
 // bounds so u64 and i64 extremes work.
 std::expected<std::uint64_t, std::string> read_unsigned(ValueRef v, std::uint64_t max,
@@ -274,9 +277,7 @@ std::expected<T, std::string> read(ValueRef v) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return detail::read_string(v, "a string");
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    auto s = detail::read_string(v, "path string");
-    if (!s) return std::unexpected(std::move(s).error());
-    return std::filesystem::path(std::move(*s));
+    return detail::read_path(v);
   } else if constexpr (std::is_same_v<T, float>) {
     auto d = detail::read_double(v, "f32");
     if (!d) return std::unexpected(std::move(d).error());

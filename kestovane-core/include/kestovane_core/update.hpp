@@ -9,7 +9,10 @@
 //
 // A client is made for one operation from the settings of that moment and then dropped. Every
 // failure is a text ready for the user; the telemetry reports never fail towards the caller.
-// Requests run on the blocking pool (the HTTP client's `send`), never on an io thread.
+// Requests run on the blocking pool (the HTTP client's `send`), never on an io thread. A
+// reply body past MAX_REPLY_BYTES fails with "更新服务响应过大：超过 1048576 B 上限" (the
+// policy's behind its usual prefix); of an error reply only the part that is quoted is read,
+// and of a telemetry reply nothing past its head.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,12 +44,13 @@ inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{60'000};
 inline constexpr std::string_view PLACEHOLDER_DOMAIN = "api.kestovane.com";
 // How far a firmware body may grow when the service announces no size.
 inline constexpr std::uint64_t UNDECLARED_FIRMWARE_CAP = 8ull * 1024 * 1024;
+// The most a reply of the service may hold, counted after decoding: its records are small.
+inline constexpr std::uint64_t MAX_REPLY_BYTES = 1u << 20;
 // How much of an error reply's body an error text quotes.
 inline constexpr std::size_t ERROR_BODY_LIMIT = 200;
 
 inline constexpr std::string_view NOT_CONFIGURED_TEXT =
     "尚未配置更新服务地址：请在设置中填写云服务地址后再检查更新";
-
 
 // The firmware check's reply. Every key may be missing and takes the default shown here;
 // unknown keys are ignored.

@@ -264,7 +264,8 @@ class LoopbackUpdateService {
       return sink.write(&byte, 1);
     };
     if (reply.declare_length) {
-      res.set_content_provider(reply.body.size() + (1u << 20), reply.content_type,
+      // Announced longer than it ever gets in a test, but within a reply's cap.
+      res.set_content_provider(reply.body.size() + (1u << 19), reply.content_type,
                                [trickle](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                  return trickle(offset, sink);
                                });

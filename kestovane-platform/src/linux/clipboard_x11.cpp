@@ -80,11 +80,30 @@ struct X11Clipboard::Server {
   };
   std::optional<PendingRead> pending;
   std::deque<GetCommand> waiting_reads;  // behind the pending one
+  // A text waiting for the server time at which it takes the selection. Waited for in the
+  // loop, with a deadline: while another client grabs the server, none comes.
+  struct PendingSet {
+    std::string text;
+    std::promise<SetResult> reply;
+    Clock::time_point deadline;
+  };
+  std::optional<PendingSet> pending_set;
+  std::deque<SetCommand> waiting_sets;  // behind the pending one
+  // A time stamp asked for and not answered: the server is not serving us (a grab), so
+  // closing the connection, which waits for the server, must not hold up our owner.
+  bool stamp_unanswered = false;
+  std::promise<bool> loop_ended;  // with `stamp_unanswered` as the loop left it
+  std::future<bool> loop_ended_future;
 
   ~Server() {
-    if (display && !lost) XCloseDisplay(display);
+    close_display();
     if (wake_read >= 0) ::close(wake_read);
     if (wake_write >= 0) ::close(wake_write);
+  }
+
+  void close_display() {
+    if (display && !lost) XCloseDisplay(display);
+    display = nullptr;
   }
 
   void wake() {
@@ -125,28 +144,46 @@ struct X11Clipboard::Server {
     return true;
   }
 
-  // A server time for taking the selection: the time of a property change we make now.
-  Time server_time() {
+  // Asks for a server time to take the selection at: the time of a property change we make
+  // now, which comes back as a PropertyNotify (`finish_set`).
+  void start_set(SetCommand command) {
+    if (!ensure_connected()) {
+      command.reply.set_value(std::unexpected(no_display_text()));
+      return;
+    }
+    // Larger texts would need the incremental protocol, and the paste would get nothing; a
+    // dictated text never comes near.
+    if (const auto limit = max_property_bytes(); command.text.size() > limit) {
+      command.reply.set_value(std::unexpected(
+          fmt::format("the text is too large for the clipboard: {} bytes, at most {}",
+                      command.text.size(), limit)));
+      return;
+    }
     XChangeProperty(display, window, stamp_property, XA_STRING, 8, PropModeAppend, nullptr, 0);
-    XEvent event;
-    auto is_stamp = [](Display*, XEvent* e, XPointer arg) -> Bool {
-      auto* self = reinterpret_cast<Server*>(arg);
-      return e->type == PropertyNotify && e->xproperty.window == self->window &&
-             e->xproperty.atom == self->stamp_property;
-    };
-    XIfEvent(display, &event, is_stamp, reinterpret_cast<XPointer>(this));
-    return event.xproperty.time;
+    XFlush(display);
+    pending_set =
+        PendingSet{std::move(command.text), std::move(command.reply), Clock::now() + reply_timeout};
   }
 
-  SetResult set(std::string value) {
-    if (!ensure_connected()) return std::unexpected(no_display_text());
-    Time now = server_time();
+  void end_set(SetResult result) {
+    pending_set->reply.set_value(std::move(result));
+    pending_set.reset();
+    if (!waiting_sets.empty()) {
+      auto next = std::move(waiting_sets.front());
+      waiting_sets.pop_front();
+      start_set(std::move(next));
+    }
+  }
+
+  void finish_set(Time now) {
     XSetSelectionOwner(display, clipboard, window, now);
-    if (XGetSelectionOwner(display, clipboard) != window)
-      return std::unexpected(std::string("another program kept the CLIPBOARD selection"));
-    owned = std::move(value);
+    if (XGetSelectionOwner(display, clipboard) != window) {
+      end_set(std::unexpected(std::string("another program kept the CLIPBOARD selection")));
+      return;
+    }
+    owned = std::move(pending_set->text);
     owned_since = now;
-    return {};
+    end_set({});
   }
 
   void start_read(std::promise<GetResult> reply) {
@@ -291,6 +328,12 @@ struct X11Clipboard::Server {
         case SelectionNotify:
           on_selection_notify(event.xselection);
           break;
+        case PropertyNotify:
+          if (event.xproperty.window == window && event.xproperty.atom == stamp_property) {
+            stamp_unanswered = false;
+            if (pending_set) finish_set(event.xproperty.time);
+          }
+          break;
         default:
           break;
       }
@@ -299,7 +342,10 @@ struct X11Clipboard::Server {
 
   void run_command(Command command) {
     if (auto* set_command = std::get_if<SetCommand>(&command)) {
-      set_command->reply.set_value(set(std::move(set_command->text)));
+      if (pending_set)
+        waiting_sets.push_back(std::move(*set_command));
+      else
+        start_set(std::move(*set_command));
       return;
     }
     auto& get_command = std::get<GetCommand>(command);
@@ -325,17 +371,26 @@ struct X11Clipboard::Server {
         finish_read(std::unexpected(
             fmt::format("the clipboard owner did not answer within {} ms", reply_timeout.count())));
       }
+      if (pending_set && Clock::now() >= pending_set->deadline) {
+        stamp_unanswered = true;
+        end_set(std::unexpected(
+            fmt::format("the X server did not answer within {} ms", reply_timeout.count())));
+      }
       if (lost) {
         kestovane_base::log::warn(kTarget, "X display {} went away",
                                   x11::display_label(display_name));
         if (pending) finish_read(std::unexpected(no_display_text()));
+        if (pending_set) end_set(std::unexpected(no_display_text()));
       }
 
       pollfd fds[2] = {{wake_read, POLLIN, 0}, {-1, POLLIN, 0}};
       if (display && !lost) fds[1].fd = ConnectionNumber(display);
       int timeout_ms = -1;
-      if (pending) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(pending->deadline - Clock::now());
+      std::optional<Clock::time_point> due;
+      if (pending) due = pending->deadline;
+      if (pending_set && (!due || pending_set->deadline < *due)) due = pending_set->deadline;
+      if (due) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
         timeout_ms = static_cast<int>(std::max<long>(0, left.count()));
       }
       if (display && !lost && XPending(display) > 0) timeout_ms = 0;
@@ -350,6 +405,13 @@ struct X11Clipboard::Server {
     for (auto& read : waiting_reads)
       read.reply.set_value(std::unexpected(std::string("clipboard closed")));
     waiting_reads.clear();
+    if (pending_set) {
+      pending_set->reply.set_value(std::unexpected(std::string("clipboard closed")));
+      pending_set.reset();
+    }
+    for (auto& set : waiting_sets)
+      set.reply.set_value(std::unexpected(std::string("clipboard closed")));
+    waiting_sets.clear();
   }
 };
 
@@ -363,7 +425,14 @@ X11Clipboard::X11Clipboard(std::optional<std::string> display_name,
     server_->wake_read = fds[0];
     server_->wake_write = fds[1];
   }
-  thread_ = std::thread([server = server_] { server->loop(); });
+  server_->loop_ended_future = server_->loop_ended.get_future();
+  thread_ = std::thread([server = server_] {
+    server->loop();
+    server->loop_ended.set_value(server->stamp_unanswered);
+    // Closing waits for the server: while another client still grabs it, this thread waits
+    // here alone, holding what it uses.
+    server->close_display();
+  });
 }
 
 X11Clipboard::~X11Clipboard() {
@@ -372,7 +441,10 @@ X11Clipboard::~X11Clipboard() {
     server_->stopping = true;
   }
   server_->wake();
-  thread_.join();
+  if (server_->loop_ended_future.get())
+    thread_.detach();
+  else
+    thread_.join();
   std::lock_guard lock(server_->mutex);
   for (auto& command : server_->queue) {
     std::visit([](auto& c) { c.reply.set_value(std::unexpected(std::string("clipboard closed"))); },
