@@ -70,6 +70,9 @@ asio::awaitable<std::expected<void, TransportError>> upload_chunks(std::shared_p
   const std::uint64_t chunks = (size + kOtaChunkBytes - 1) / kOtaChunkBytes;
   std::uint64_t furthest = 0;
   std::uint64_t behind = 0;
+  // The percent shown never falls, even when the mouse moves the upload back: the pages
+  // promise a bar that only grows. The detail still tells the real offset.
+  std::uint8_t shown = 0;
   for (;;) {
     ++u->seq;
     if (offset >= size) co_return std::expected<void, TransportError>{};
@@ -105,9 +108,9 @@ asio::awaitable<std::expected<void, TransportError>> upload_chunks(std::shared_p
       co_return unexpected(TransportError::protocol(
           fmt::format("固件上传偏移停滞于 {} B（重试超过上限）", rsp->off)));
     }
-    const auto percent =
-        static_cast<std::uint8_t>(std::min<std::uint64_t>(85, 5 + offset * 80 / size));
-    report(progress, "uploading", percent, fmt::format("上传固件至 B 槽: {}/{} B", offset, size));
+    shown = std::max(
+        shown, static_cast<std::uint8_t>(std::min<std::uint64_t>(85, 5 + offset * 80 / size)));
+    report(progress, "uploading", shown, fmt::format("上传固件至 B 槽: {}/{} B", offset, size));
   }
 }
 

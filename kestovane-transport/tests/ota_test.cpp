@@ -354,6 +354,38 @@ TEST_F(OtaTest, AMouseThatGoesBackAndThenAdvancesIsNotStalled) {
   EXPECT_EQ(offsets.back(), "2000/2000 B");
 }
 
+TEST_F(OtaTest, UploadPercentNeverFallsWhenTheMouseGoesBack) {
+  // 384 B of 1000 is 35 %; the mouse then says 256 (25 %), and 512 after that (45 %).
+  sim::SmpServerConfig server;
+  auto once = std::make_shared<bool>(true);
+  server.faults.report_offset = [once](std::uint64_t stored) -> std::uint64_t {
+    if (stored == 512 && std::exchange(*once, false)) return 256;
+    return stored;
+  };
+  add_smp_mouse(server);
+  auto r = run(sim::make_mcuboot_image(1000 - 80));
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::pair<int, std::string>> uploading;
+  for (const auto& p : log_.records())
+    if (p.stage == "uploading")
+      uploading.emplace_back(p.percent, p.detail.substr(p.detail.find(": ") + 2));
+  EXPECT_EQ(uploading, (std::vector<std::pair<int, std::string>>{
+                           {15, "128/1000 B"},
+                           {25, "256/1000 B"},
+                           {35, "384/1000 B"},
+                           {35, "256/1000 B"},  // held, while the detail tells the truth
+                           {45, "512/1000 B"},
+                           {56, "640/1000 B"},
+                           {66, "768/1000 B"},
+                           {76, "896/1000 B"},
+                           {85, "1000/1000 B"}}));
+  int last = 0;
+  for (const auto& p : log_.records()) {
+    EXPECT_GE(int(p.percent), last) << p.stage << " " << p.detail;
+    last = p.percent;
+  }
+}
+
 TEST_F(OtaTest, MouseWithoutSmpOrSilentService) {
   mouse_ = bt_.add_mouse();  // no SMP characteristic
   auto r = run(sim::make_mcuboot_image(300));
