@@ -160,6 +160,7 @@ PacketEffects EngineInner::process_audio_packet(std::span<const std::uint8_t> pa
 
     frames = 0;
     peak_db = kSilenceDb;
+    utterance_session = start->session;
     stream_partial_count = 0;
     last_partial_text.reset();
     connection_status = ConnectionStatus::Recording;

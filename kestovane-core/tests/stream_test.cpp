@@ -271,8 +271,10 @@ TEST(StreamWorker, PartialsFillTheHudOnlyWhileRecording) {
     auto asr = recognizer(dir.path(), false);
     Pipeline p(
         PipelineOptions{.config = config_for(dir, asr), .start_wechat = {}, .spawn_worker = true});
-    async::block_on(p.runtime(),
-                    p.engine().write([phase](EngineInner& s) { s.hud.phase = phase; }));
+    async::block_on(p.runtime(), p.engine().write([phase](EngineInner& s) {
+      s.hud.phase = phase;
+      s.utterance_session = 5;
+    }));
     p.engine().send_stream_cmd(start_cmd(asr, 5));
     p.engine().send_stream_cmd(audio_cmd(5, samples(2560, 7)));
     ASSERT_TRUE(eventually(
@@ -284,6 +286,34 @@ TEST(StreamWorker, PartialsFillTheHudOnlyWhileRecording) {
     ASSERT_TRUE(eventually([&] { return !p.events()->huds().empty(); }));
     EXPECT_EQ(p.events()->huds().back().text, hud_of(p).text);
   }
+}
+
+TEST(StreamWorker, ALatePartialOfAnEarlierUtteranceIsNotShown) {
+  // The recognizer was behind: session 6 is recording by the time session 5's partial comes.
+  TempDir dir("stream");
+  auto asr = recognizer(dir.path(), false);
+  Pipeline p(
+      PipelineOptions{.config = config_for(dir, asr), .start_wechat = {}, .spawn_worker = true});
+  async::block_on(p.runtime(), p.engine().write([](EngineInner& s) {
+    s.hud.phase = HudPhase::Recording;
+    s.hud.text.clear();
+    s.utterance_session = 6;
+  }));
+  p.engine().send_stream_cmd(start_cmd(asr, 5));
+  p.engine().send_stream_cmd(audio_cmd(5, samples(2560, 7)));
+  ASSERT_TRUE(eventually([&] { return request_cmds(dir.path()).size() == 2; }));
+  // Then a push of the current utterance, whose partial does land.
+  p.engine().send_stream_cmd(audio_cmd(6, samples(2560, 8)));
+  ASSERT_TRUE(eventually(
+      [&] { return p.read([](const EngineInner& s) { return s.stream_partial_count > 0; }); }));
+  const auto [count, last, text] = p.read([](const EngineInner& s) {
+    return std::tuple(s.stream_partial_count, *s.last_partial_text, s.hud.text);
+  });
+  EXPECT_EQ(count, 1u);
+  EXPECT_NE(last.find("\"session\":6"), std::string::npos) << last;
+  EXPECT_EQ(text, last);
+  ASSERT_EQ(p.events()->huds().size(), 1u);
+  EXPECT_EQ(p.events()->huds().front().text, last);
 }
 
 TEST(StreamWorker, SpacesOrSilentPartialsChangeNothing) {
