@@ -166,6 +166,7 @@ PacketEffects EngineInner::process_audio_packet(std::span<const std::uint8_t> pa
     connection_status = ConnectionStatus::Recording;
     waveform.assign(kWaveformBars, 0.0f);
     hud_generation += 1;
+    recorder_hud_generation = hud_generation;
 
     HudState next;
     next.mode = macro_mode ? HudMode::Macro : wechat ? HudMode::Wechat : HudMode::Voice;
@@ -328,6 +329,7 @@ std::optional<FinalizedRecording> EngineInner::finalize_recorder(
     last_error = "保存最终 WAV 文件失败";
     connection_status = settled;
     hud_generation += 1;
+    recorder_hud_generation = hud_generation;
     hud.phase = HudPhase::Error;
     hud.level = 0.0f;
     hud.note = "保存录音文件失败";
@@ -352,6 +354,7 @@ std::optional<FinalizedRecording> EngineInner::finalize_recorder(
   insert_transcript_cached(name, std::move(placeholder));
 
   hud_generation += 1;
+  recorder_hud_generation = hud_generation;
   hud.phase = HudPhase::Transcribing;
   hud.level = 0.0f;
   hud.seconds = seconds;
@@ -385,6 +388,7 @@ std::optional<InterruptedRecording> EngineInner::close_interrupted_recording(
                               : std::string("录音中断，已保留为 .partial.wav");
     push_log("error", message);
     hud_generation += 1;
+    recorder_hud_generation = hud_generation;
     hud.phase = HudPhase::Error;
     hud.note = std::move(message);
     hud.level = 0.0f;

@@ -412,10 +412,12 @@ Delivered deliver(Pipeline& p, TranscriptRecord t, bool macro_mode, DeliverySett
   auto prepare = [stale](EngineInner& s) {
     s.hud.phase = HudPhase::Transcribing;
     s.hud_generation = 10;
+    s.recorder_hud_generation = 10;
     s.logs.clear();
     if (stale) {
       // A newer recording took the HUD after this one closed.
       s.hud_generation = 11;
+      s.recorder_hud_generation = 11;
       s.hud.phase = HudPhase::Recording;
     }
   };
@@ -441,6 +443,39 @@ std::vector<std::pair<std::string, std::string>> levels(const std::vector<LogEnt
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& e : logs) out.emplace_back(e.level, e.message);
   return out;
+}
+
+TEST(Delivery, AResultAfterARetranscriptionStillTakesTheHud) {
+  // The recording closed with generation 10; a re-transcription then showed its own result
+  // (11). No newer recording came, so the dictation and the macro results are shown.
+  for (const bool macro_mode : {false, true}) {
+    SCOPED_TRACE(macro_mode ? "macro" : "dictation");
+    TempDir dir("stream");
+    Pipeline p(PipelineOptions{.config = config_for(dir, recognizer(dir.path(), false)),
+                               .start_wechat = {},
+                               .spawn_worker = false});
+    async::block_on(p.runtime(), p.engine().write([](EngineInner& s) {
+      s.recorder_hud_generation = 10;
+      s.hud_generation = 11;
+      s.hud.phase = HudPhase::Done;
+      s.hud.text = "re-transcribed";
+    }));
+    auto run = [engine = p.engine(), macro_mode]() -> boost::asio::awaitable<void> {
+      DeliverySettings settings;
+      settings.voice_macros_enabled = false;
+      co_await deliver_result(engine, record("done", "你好"), "kestovane-x.wav", 10, macro_mode,
+                              settings);
+    };
+    async::block_on(p.runtime(), std::move(run));
+    const auto [hud, generation] =
+        p.read([](const EngineInner& s) { return std::pair(s.hud, s.hud_generation); });
+    EXPECT_EQ(hud.text, "你好");
+    EXPECT_EQ(hud.mode, macro_mode ? HudMode::Macro : HudMode::Voice);
+    EXPECT_EQ(hud.phase, macro_mode ? HudPhase::Error : HudPhase::Done);
+    EXPECT_EQ(generation, 12u);
+    ASSERT_TRUE(eventually([&] { return !p.events()->huds().empty(); }));
+    EXPECT_EQ(p.events()->huds().back().text, "你好");
+  }
 }
 
 TEST(Delivery, DictationOutcomes) {

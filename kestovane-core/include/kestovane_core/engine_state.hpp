@@ -313,6 +313,9 @@ struct EngineInner {
   HudState hud;
   std::deque<float> waveform;  // oldest first
   std::uint64_t hud_generation = 0;
+  // The HUD generation the recorder set last (START, the end of a recording, a cut). A result
+  // is late only when a newer recording has taken the HUD since its own recording ended.
+  std::uint64_t recorder_hud_generation = 0;
   std::optional<ActiveRecorder> recorder;
   // The session of the latest START: the HUD, the partial counters and the latest result
   // belong to it, so a late partial of an earlier utterance is not shown as this one's.
