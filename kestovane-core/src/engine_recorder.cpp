@@ -88,17 +88,25 @@ PacketEffects EngineInner::process_audio_packet(std::span<const std::uint8_t> pa
   auto accepted = parser.accept_resilient(packet, kGapTolerance);
   if (!accepted) {
     const auto& error = accepted.error();
+    // The rest of an utterance that was cut: counted as traffic above, no error of its own,
+    // no snapshot (the cut itself was counted once and announced).
+    if (error.as<audio::AudioError::NoActiveSession>() && cut_session &&
+        *cut_session == (static_cast<std::uint16_t>(packet[2]) | (packet[3] << 8))) {
+      return effects;
+    }
     const std::string text = audio::to_string(error);
     error_count += 1;
     sequence_errors += 1;
     last_error = text;
     if (frames > kSalvageableFrames && salvageable(error)) {
+      if (recorder) cut_session = recorder->session;
       if (auto done = finalize_recorder(frames, 0, text)) {
         if (done->command.as<StreamCmd::Finish>()) effects.recordings_changed = true;
         effects.hide_hud = done->hide_hud;
         effects.commands.push_back(std::move(done->command));
       }
     } else {
+      if (recorder) cut_session = recorder->session;
       parser.reset();
       if (auto cut = close_interrupted_recording(text)) {
         effects.commands.push_back(StreamCmd{StreamCmd::Cancel{.session = cut->session}});
@@ -161,6 +169,7 @@ PacketEffects EngineInner::process_audio_packet(std::span<const std::uint8_t> pa
     frames = 0;
     peak_db = kSilenceDb;
     utterance_session = start->session;
+    cut_session.reset();
     stream_partial_count = 0;
     last_partial_text.reset();
     connection_status = ConnectionStatus::Recording;
@@ -238,6 +247,7 @@ PacketEffects EngineInner::process_audio_packet(std::span<const std::uint8_t> pa
       error_count += 1;
       lc3_decode_errors += 1;
       last_error = text;
+      cut_session = rec.session;
       parser.reset();
       if (auto cut = close_interrupted_recording(text)) {
         effects.commands.push_back(StreamCmd{StreamCmd::Cancel{.session = cut->session}});

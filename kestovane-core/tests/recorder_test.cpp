@@ -280,6 +280,38 @@ TEST(Recorder, GapBeyondToleranceCutsShortRecordingsAndSalvagesLongOnes) {
   }
 }
 
+TEST(Recorder, TheRestOfACutUtteranceIsOnlyCounted) {
+  // A gap cuts session 9 (short: left partial; long: salvaged); the mouse keeps streaming
+  // the utterance to its END. A decode failure cuts it the same way (see below).
+  for (const std::uint32_t before_gap : {20u, 40u}) {
+    SCOPED_TRACE(before_gap);
+    TempDir dir;
+    auto s = make_state(dir.path());
+    const auto frames = lc3_frames(tone(before_gap + 40));
+    Effects run;
+    feed(s, start_packet(9), run);
+    for (std::uint32_t i = 0; i < before_gap; ++i) feed(s, audio_packet(9, i, frames[i]), run);
+    for (std::uint32_t i = before_gap + 16; i < frames.size(); ++i)
+      feed(s, audio_packet(9, i, frames[i]), run);
+    feed(s, end_packet(9, static_cast<std::uint32_t>(frames.size())), run);
+    const std::uint64_t sent = 1 + before_gap + (frames.size() - before_gap - 16) + 1;
+    EXPECT_EQ(s.total_packets_received, sent);
+    EXPECT_EQ(s.error_count, 1u);
+    EXPECT_EQ(s.sequence_errors, 1u);
+    EXPECT_EQ(run.snapshots, 2);  // the START and the cut
+    EXPECT_EQ(run.commands.size(), 1 + before_gap / 16 + 1);
+
+    // The next utterance is recorded as usual; a stray packet of another session is an
+    // error again.
+    feed(s, start_packet(10), run);
+    EXPECT_TRUE(s.recorder);
+    EXPECT_EQ(s.error_count, 1u);
+    feed(s, end_packet(10, 0), run);
+    feed(s, audio_packet(11, 0, frames[0]), run);
+    EXPECT_EQ(s.error_count, 2u);
+  }
+}
+
 TEST(Recorder, NewStartKeepsTheOpenRecordingAsPartial) {
   TempDir dir;
   auto s = make_state(dir.path());

@@ -321,6 +321,9 @@ struct EngineInner {
   // belong to it, so a late partial of an earlier utterance is not shown as this one's.
   std::optional<std::uint16_t> utterance_session;
   kestovane_protocol::audio::AudioStreamParser parser;
+  // A session whose recording an error (a gap, a stall, a decode failure) has cut: the mouse
+  // streams the rest of that utterance anyway, and those packets are only counted.
+  std::optional<std::uint16_t> cut_session;
   std::uint32_t frames = 0;
   float last_rms = 0.0f;
   float last_db = kSilenceDb;
