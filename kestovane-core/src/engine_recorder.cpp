@@ -43,10 +43,21 @@ bool salvageable(const audio::AudioError& error) {
          error.as<audio::AudioError::FrameCountMismatch>();
 }
 
-// "kestovane-20260314-092653-589-002a.partial.wav".
-std::string partial_file_name(kestovane_base::time::SystemTime at, std::uint16_t session) {
-  return fmt::format("kestovane-{}-{:04x}.partial.wav", kestovane_base::time::local_file_stamp(at),
-                     session);
+// "kestovane-20260314-092653-589-002a.partial.wav". Two recordings of one session within one
+// millisecond would share that name and the second would overwrite the first, so a name taken
+// already (open, kept as partial, or finished) gets "-1", "-2", ... before its ending.
+std::string partial_file_name(const std::filesystem::path& dir, kestovane_base::time::SystemTime at,
+                              std::uint16_t session) {
+  const std::string stem =
+      fmt::format("kestovane-{}-{:04x}", kestovane_base::time::local_file_stamp(at), session);
+  auto taken = [&dir](const std::string& base) {
+    std::error_code ec;
+    return std::filesystem::exists(dir / (base + ".partial.wav"), ec) ||
+           std::filesystem::exists(dir / (base + ".wav"), ec);
+  };
+  std::string base = stem;
+  for (unsigned n = 1; taken(base); ++n) base = fmt::format("{}-{}", stem, n);
+  return base + ".partial.wav";
 }
 
 std::string final_file_name(const std::filesystem::path& partial) {
@@ -131,7 +142,8 @@ PacketEffects EngineInner::process_audio_packet(std::span<const std::uint8_t> pa
 
     std::error_code ignored;
     std::filesystem::create_directories(config.recordings_dir, ignored);
-    const auto path = config.recordings_dir / partial_file_name(wall_clock(), start->session);
+    const auto path = config.recordings_dir /
+                      partial_file_name(config.recordings_dir, wall_clock(), start->session);
 
     auto decoder = kestovane_lc3::Lc3Decoder::new_kestovane();
     if (!decoder) {

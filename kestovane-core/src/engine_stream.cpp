@@ -3,7 +3,9 @@
 // texts, one finish); the cloud recognizer and "disabled" get the whole WAV at Finish; the
 // WeChat route plays the audio into the virtual cable instead. Every result is written beside
 // its WAV before it is delivered.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -209,6 +211,27 @@ void write_transcript(const std::filesystem::path& wav, const TranscriptRecord& 
   (void)write_transcript_sidecar(wav, t);
 }
 
+// Flushes a finished recording and the folder entry of its rename to the disk. Failures are
+// left alone: the file is complete either way, only not yet safe from a power cut.
+void sync_file_and_folder(const std::filesystem::path& file) {
+  for (const auto& path : {file, file.parent_path()}) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// The recording is made durable once its text is on its way: the fsyncs may take a while on a
+// busy disk, and the user waits for the text, not for them.
+void make_durable_later(const KestovaneEngine& engine, std::filesystem::path wav) {
+  auto sync = [wav = std::move(wav)]() -> boost::asio::awaitable<void> {
+    auto job = [wav] { sync_file_and_folder(wav); };
+    co_await async::spawn_blocking(std::move(job));
+  };
+  (void)async::spawn(engine.executor(), std::move(sync));
+}
+
 boost::asio::awaitable<void> finish_wechat(KestovaneEngine engine, WechatSlot slot,
                                            StreamCmd::Finish finish) {
   std::optional<std::string> failure = slot.failure;
@@ -228,6 +251,7 @@ boost::asio::awaitable<void> finish_wechat(KestovaneEngine engine, WechatSlot sl
   write_transcript(finish.path, t);
   co_await deliver_wechat_outcome(engine, std::move(t), std::move(finish.name), std::move(failure),
                                   finish.hud_generation);
+  make_durable_later(engine, std::move(finish.path));
 }
 
 boost::asio::awaitable<void> handle_finish(KestovaneEngine engine, WorkerState& w,
@@ -282,6 +306,7 @@ boost::asio::awaitable<void> handle_finish(KestovaneEngine engine, WorkerState& 
   write_transcript(finish.path, t);
   co_await deliver_result(engine, std::move(t), std::move(finish.name), finish.hud_generation,
                           finish.macro_mode, std::move(settings));
+  make_durable_later(engine, std::move(finish.path));
 }
 
 boost::asio::awaitable<void> handle_cancel(KestovaneEngine engine, WorkerState& w,
