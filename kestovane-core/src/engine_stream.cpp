@@ -44,6 +44,9 @@ struct WorkerState {
   bool macro_mode = false;
   std::optional<WechatSlot> wechat;
   std::optional<StreamCmd> pending;
+  // A stream request of the current session failed: the recognizer process may have been
+  // replaced since, and its stream then lacks what was pushed before. The WAV has it all.
+  bool stream_lost = false;
 };
 
 std::uint16_t session_of(const StreamCmd& cmd) {
@@ -106,6 +109,7 @@ boost::asio::awaitable<void> handle_start(KestovaneEngine engine, WorkerState& w
                                           StreamCmd::Start start) {
   w.session = start.session;
   w.macro_mode = start.macro_mode;
+  w.stream_lost = false;
   if (w.wechat) {
     std::optional<wechat::WechatSession> old = std::move(w.wechat->running);
     w.wechat.reset();
@@ -141,7 +145,10 @@ boost::asio::awaitable<void> handle_start(KestovaneEngine engine, WorkerState& w
     nlohmann::json request = {{"cmd", "stream_start"}, {"session", start.session}};
     auto cfg = w.asr;
     auto reply = co_await engine.asr()->send_worker_req(std::move(cfg), std::move(request));
-    if (!reply) log::warn(kLogTarget, "stream_start failed: {}", reply.error().to_string());
+    if (!reply) {
+      log::warn(kLogTarget, "stream_start failed: {}", reply.error().to_string());
+      w.stream_lost = true;
+    }
   }
 }
 
@@ -172,6 +179,7 @@ boost::asio::awaitable<void> handle_audio(KestovaneEngine engine, WorkerState& w
   auto reply = co_await engine.asr()->send_worker_req(std::move(cfg), std::move(request));
   if (!reply) {
     log::warn(kLogTarget, "stream partial decode error: {}", reply.error().to_string());
+    if (w.session == audio.session) w.stream_lost = true;
     co_return;
   }
   std::string partial(kestovane_base::text::trim_white_space(reply->text));
@@ -271,7 +279,14 @@ boost::asio::awaitable<void> handle_finish(KestovaneEngine engine, WorkerState& 
   DeliverySettings settings = co_await engine.read(std::move(copy_settings));
 
   TranscriptRecord t;
-  if (w.asr.provider == AsrProvider::LocalSenseVoice) {
+  const bool lost = w.stream_lost && w.session == finish.session;
+  if (lost) {
+    // The stream would answer for part of the utterance only: recognize the whole WAV
+    // instead (its record names the whole-file model, not the streaming one).
+    log::warn(kLogTarget, "stream lost audio for {}: recognizing the whole recording", finish.name);
+    co_await engine.asr()->stream_cancel(finish.session);
+  }
+  if (w.asr.provider == AsrProvider::LocalSenseVoice && !lost) {
     nlohmann::json request = {{"cmd", "stream_finish"},
                               {"session", finish.session},
                               {"pcm_b64", kestovane_asr::pcm_i16_to_b64(finish.pcm)}};

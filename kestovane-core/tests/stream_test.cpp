@@ -249,6 +249,38 @@ TEST(StreamWorker, QueuedCommandsAreMergedWhenTheWorkerIsBehind) {
   }
 }
 
+TEST(StreamWorker, AudioLostAcrossARecognizerRestartIsRecognizedFromTheWholeWav) {
+  // The recognizer process dies on the second push; its replacement never saw the first.
+  TempDir dir("stream");
+  auto asr = recognizer(dir.path(), false,
+                        R"({"replies": ["echo", "echo", "exit"], "later": {"start": "ready"}})");
+  Pipeline p(
+      PipelineOptions{.config = config_for(dir, asr), .start_wechat = {}, .spawn_worker = true});
+  const auto wav = dir.path() / "kestovane-x.wav";
+  {
+    auto writer = WavWriter::create(wav).value();
+    writer.write_samples(samples(2560 * 2 + 300, 1000));
+    ASSERT_TRUE(writer.sync_header());
+  }
+  p.engine().send_stream_cmd(start_cmd(asr, 5));
+  p.engine().send_stream_cmd(audio_cmd(5, samples(2560, 1000)));
+  ASSERT_TRUE(eventually([&] { return request_cmds(dir.path()).size() == 2; }));
+  p.engine().send_stream_cmd(audio_cmd(5, samples(2560, 1000)));
+  ASSERT_TRUE(eventually([&] { return request_cmds(dir.path()).size() == 3; }));
+  p.engine().send_stream_cmd(finish_cmd(dir.path(), 5, samples(300, 1000)));
+  ASSERT_TRUE(p.wait_result("kestovane-x.wav"));
+
+  // No stream_finish: the whole file went to the recognizer, and the record says so.
+  const auto cmds = request_cmds(dir.path());
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "stream_finish"), 0) << cmds.back();
+  EXPECT_EQ(cmds.back(), "wav");
+  auto written = read_transcript_sidecar(wav);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->status, "done");
+  EXPECT_EQ(written->model, "SenseVoiceSmall INT8");
+  EXPECT_NE(written->text.find(wav.string()), std::string::npos) << written->text;
+}
+
 TEST(StreamWorker, CancelWithoutARecognizerStartsNone) {
   TempDir dir("stream");
   auto asr = recognizer(dir.path(), false);
