@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cctype>
+#include <exception>
 
 #include "kestovane_core/engine.hpp"
 
@@ -51,6 +52,30 @@ struct StoppedLink {
   std::optional<async::WatchSender> stop;
   std::optional<async::JoinHandle<void>> task;
 };
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+// Runs `work` as a task of its own and waits for its end. When the waiting task is cancelled
+// meanwhile, it still waits for that end (the cancellation held back) and is cancelled only
+// afterwards: a stop of the link is never left half done, with the task taken out of the
+// state but neither ended nor the state settled.
+boost::asio::awaitable<void> to_its_end(async::Executor executor,
+                                        boost::asio::awaitable<void> work) {
+  auto task = async::spawn(executor, std::move(work));
+  std::exception_ptr cancelled;
+  try {
+    (void)co_await task.join();
+    co_return;
+  } catch (const boost::system::system_error& e) {
+    if (!is_cancellation(e)) throw;
+    cancelled = std::current_exception();
+  }
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  (void)co_await task.join();
+  std::rethrow_exception(cancelled);
+}
 
 boost::asio::awaitable<void> connect_locked_task(KestovaneEngine self) {
   auto prepare = [](EngineInner& state) -> std::optional<StartLink> {
@@ -145,13 +170,25 @@ boost::asio::awaitable<PauseOutcome> pause_task(KestovaneEngine self, bool firmw
     // Any event may be the recording's end; a lag notice counts as one.
     (void)co_await events.recv();
   }
-  if (outcome->link_was_running) co_await self.disconnect_locked();
-  auto mark = [firmware_upload](EngineInner& state) {
-    state.connection_status = firmware_upload ? ConnectionStatus::Ota : ConnectionStatus::Checking;
-  };
-  co_await self.write(std::move(mark));
-  co_await self.emit_snapshot();
-  co_return std::move(*outcome);
+  // From here the engine is paused. A pause that does not return is never resumed by its
+  // caller, so every early way out (the task cancelled while the link stops, above all)
+  // resumes here, while the caller still holds the connection lock.
+  std::exception_ptr failure;
+  try {
+    if (outcome->link_was_running) co_await self.disconnect_locked();
+    auto mark = [firmware_upload](EngineInner& state) {
+      state.connection_status =
+          firmware_upload ? ConnectionStatus::Ota : ConnectionStatus::Checking;
+    };
+    co_await self.write(std::move(mark));
+    co_await self.emit_snapshot();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return std::move(*outcome);
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await self.resume_audio(outcome->link_was_running);
+  std::rethrow_exception(failure);
 }
 
 boost::asio::awaitable<void> resume_task(KestovaneEngine self, bool reconnect) {
@@ -193,7 +230,7 @@ boost::asio::awaitable<void> KestovaneEngine::disconnect() const {
 }
 
 boost::asio::awaitable<void> KestovaneEngine::disconnect_locked() const {
-  return disconnect_locked_task(*this);
+  return to_its_end(executor_, disconnect_locked_task(*this));
 }
 
 boost::asio::awaitable<PauseOutcome> KestovaneEngine::pause_audio(bool firmware_upload) const {
