@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "kestovane_core/engine.hpp"
+#include "run_to_its_end.hpp"
 
 namespace kestovane_core::engine {
 
@@ -52,30 +53,6 @@ struct StoppedLink {
   std::optional<async::WatchSender> stop;
   std::optional<async::JoinHandle<void>> task;
 };
-
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
-
-// Runs `work` as a task of its own and waits for its end. When the waiting task is cancelled
-// meanwhile, it still waits for that end (the cancellation held back) and is cancelled only
-// afterwards: a stop of the link is never left half done, with the task taken out of the
-// state but neither ended nor the state settled.
-boost::asio::awaitable<void> to_its_end(async::Executor executor,
-                                        boost::asio::awaitable<void> work) {
-  auto task = async::spawn(executor, std::move(work));
-  std::exception_ptr cancelled;
-  try {
-    (void)co_await task.join();
-    co_return;
-  } catch (const boost::system::system_error& e) {
-    if (!is_cancellation(e)) throw;
-    cancelled = std::current_exception();
-  }
-  co_await boost::asio::this_coro::reset_cancellation_state();
-  (void)co_await task.join();
-  std::rethrow_exception(cancelled);
-}
 
 boost::asio::awaitable<void> connect_locked_task(KestovaneEngine self) {
   auto prepare = [](EngineInner& state) -> std::optional<StartLink> {
@@ -230,7 +207,7 @@ boost::asio::awaitable<void> KestovaneEngine::disconnect() const {
 }
 
 boost::asio::awaitable<void> KestovaneEngine::disconnect_locked() const {
-  return to_its_end(executor_, disconnect_locked_task(*this));
+  return run_to_its_end(executor_, disconnect_locked_task(*this));
 }
 
 boost::asio::awaitable<PauseOutcome> KestovaneEngine::pause_audio(bool firmware_upload) const {
