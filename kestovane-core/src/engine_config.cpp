@@ -9,6 +9,7 @@
 
 #include "kestovane_base/files.hpp"
 #include "kestovane_core/engine.hpp"
+#include "run_to_its_end.hpp"
 
 namespace kestovane_core::engine {
 
@@ -75,7 +76,9 @@ boost::asio::awaitable<void> apply_debug_change(KestovaneEngine self, DebugChang
   co_await release_on_pool(std::move(released));
 }
 
-boost::asio::awaitable<std::expected<AppSnapshot, std::string>> commit_task(
+// Saving the file and taking the record over are one step: the save runs on the pool to its
+// end whatever becomes of the task waiting for it, so the state follows it even then.
+boost::asio::awaitable<std::expected<Differences, std::string>> save_and_adopt(
     KestovaneEngine self, config::AppConfig next) {
   auto saved = co_await save_on_pool(next);
   if (!saved) co_return std::unexpected(std::move(saved).error());
@@ -96,6 +99,14 @@ boost::asio::awaitable<std::expected<AppSnapshot, std::string>> commit_task(
     return d;
   };
   Differences d = co_await self.write(std::move(apply));
+  co_return d;
+}
+
+boost::asio::awaitable<std::expected<AppSnapshot, std::string>> commit_task(
+    KestovaneEngine self, config::AppConfig next) {
+  auto adopted = co_await run_to_its_end(self.executor(), save_and_adopt(self, std::move(next)));
+  if (!adopted) co_return std::unexpected(std::move(adopted).error());
+  Differences d = std::move(*adopted);
 
   co_await apply_debug_change(self, d.debug);
   if (d.model_check) self.verify_local_model(std::move(*d.model_check));

@@ -3,8 +3,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cctype>
+#include <exception>
 
 #include "kestovane_core/engine.hpp"
+#include "run_to_its_end.hpp"
 
 namespace kestovane_core::engine {
 
@@ -145,13 +147,25 @@ boost::asio::awaitable<PauseOutcome> pause_task(KestovaneEngine self, bool firmw
     // Any event may be the recording's end; a lag notice counts as one.
     (void)co_await events.recv();
   }
-  if (outcome->link_was_running) co_await self.disconnect_locked();
-  auto mark = [firmware_upload](EngineInner& state) {
-    state.connection_status = firmware_upload ? ConnectionStatus::Ota : ConnectionStatus::Checking;
-  };
-  co_await self.write(std::move(mark));
-  co_await self.emit_snapshot();
-  co_return std::move(*outcome);
+  // From here the engine is paused. A pause that does not return is never resumed by its
+  // caller, so every early way out (the task cancelled while the link stops, above all)
+  // resumes here, while the caller still holds the connection lock.
+  std::exception_ptr failure;
+  try {
+    if (outcome->link_was_running) co_await self.disconnect_locked();
+    auto mark = [firmware_upload](EngineInner& state) {
+      state.connection_status =
+          firmware_upload ? ConnectionStatus::Ota : ConnectionStatus::Checking;
+    };
+    co_await self.write(std::move(mark));
+    co_await self.emit_snapshot();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return std::move(*outcome);
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await self.resume_audio(outcome->link_was_running);
+  std::rethrow_exception(failure);
 }
 
 boost::asio::awaitable<void> resume_task(KestovaneEngine self, bool reconnect) {
@@ -193,7 +207,7 @@ boost::asio::awaitable<void> KestovaneEngine::disconnect() const {
 }
 
 boost::asio::awaitable<void> KestovaneEngine::disconnect_locked() const {
-  return disconnect_locked_task(*this);
+  return run_to_its_end(executor_, disconnect_locked_task(*this));
 }
 
 boost::asio::awaitable<PauseOutcome> KestovaneEngine::pause_audio(bool firmware_upload) const {

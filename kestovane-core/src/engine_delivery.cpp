@@ -19,7 +19,6 @@ bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == boost::asio::error::operation_aborted;
 }
 
-
 // What one result leaves for after the write section.
 struct Announcement {
   std::optional<HudState> hud;  // present when the result took over the HUD
@@ -50,8 +49,8 @@ boost::asio::awaitable<void> deliver_dictation(KestovaneEngine engine,
     // Named before the await: GCC 12 may destroy temporaries of an awaited call twice.
     std::string text = t.text;
     kestovane_input::Desktop desktop = engine.services().desktop();
-    injection = co_await inject_result_text(std::move(text), settings.injection_mode, std::move(desktop),
-                                           "fallback injected text");
+    injection = co_await inject_result_text(std::move(text), settings.injection_mode,
+                                            std::move(desktop), "fallback injected text");
   }
 
   auto update = [&t, &name, &injection, generation](EngineInner& s) {
@@ -60,8 +59,9 @@ boost::asio::awaitable<void> deliver_dictation(KestovaneEngine engine,
     s.last_injection_method = injection.method.value_or("Skipped");
     s.last_injection_note = injection.note;
 
-    // A newer recording (or result) owns the HUD by now: store and log, leave the HUD alone.
-    const bool owns_hud = s.hud_generation == generation;
+    // A newer recording owns the HUD by now: store and log, leave the HUD alone. Anything
+    // else that touched the HUD meanwhile (a re-transcription) gives way to this result.
+    const bool owns_hud = s.recorder_hud_generation == generation;
     if (owns_hud) s.hud_generation += 1;
     HudState& hud = s.hud;
     if (t.status == "empty") {
@@ -160,7 +160,7 @@ boost::asio::awaitable<void> deliver_macro(KestovaneEngine engine,
     s.last_injection_note = note;
     s.push_log(level, message);
     Announcement a;
-    if (s.hud_generation == generation) {
+    if (s.recorder_hud_generation == generation) {
       s.hud_generation += 1;
       s.hud.mode = HudMode::Macro;
       s.hud.phase = success ? HudPhase::Done : HudPhase::Error;
@@ -239,7 +239,7 @@ boost::asio::awaitable<void> deliver_wechat_outcome(KestovaneEngine engine,
     s.last_injection_note = note;
     s.insert_transcript_cached(name, t);
     s.push_log(failure ? "error" : "info", note);
-    if (s.hud_generation != hud_generation) return std::nullopt;
+    if (s.recorder_hud_generation != hud_generation) return std::nullopt;
     s.hud.phase = failure ? HudPhase::Error : HudPhase::Done;
     s.hud.note = note;
     engine.send_event(CoreEvent{CoreEvent::Hud{s.hud}});

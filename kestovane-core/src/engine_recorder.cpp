@@ -44,10 +44,21 @@ bool salvageable(const audio::AudioError& error) {
          error.as<audio::AudioError::FrameCountMismatch>();
 }
 
-// "kestovane-20260314-092653-589-002a.partial.wav".
-std::string partial_file_name(kestovane_base::time::SystemTime at, std::uint16_t session) {
-  return fmt::format("kestovane-{}-{:04x}.partial.wav", kestovane_base::time::local_file_stamp(at),
-                     session);
+// "kestovane-20260314-092653-589-002a.partial.wav". Two recordings of one session within one
+// millisecond would share that name and the second would overwrite the first, so a name taken
+// already (open, kept as partial, or finished) gets "-1", "-2", ... before its ending.
+std::string partial_file_name(const std::filesystem::path& dir, kestovane_base::time::SystemTime at,
+                              std::uint16_t session) {
+  const std::string stem =
+      fmt::format("kestovane-{}-{:04x}", kestovane_base::time::local_file_stamp(at), session);
+  auto taken = [&dir](const std::string& base) {
+    std::error_code ec;
+    return std::filesystem::exists(dir / (base + ".partial.wav"), ec) ||
+           std::filesystem::exists(dir / (base + ".wav"), ec);
+  };
+  std::string base = stem;
+  for (unsigned n = 1; taken(base); ++n) base = fmt::format("{}-{}", stem, n);
+  return base + ".partial.wav";
 }
 
 std::string final_file_name(const std::filesystem::path& partial) {
@@ -89,17 +100,25 @@ PacketEffects EngineInner::process_audio_packet(std::span<const std::uint8_t> pa
   auto accepted = parser.accept_resilient(packet, kGapTolerance);
   if (!accepted) {
     const auto& error = accepted.error();
+    // The rest of an utterance that was cut: counted as traffic above, no error of its own,
+    // no snapshot (the cut itself was counted once and announced).
+    if (error.as<audio::AudioError::NoActiveSession>() && cut_session &&
+        *cut_session == (static_cast<std::uint16_t>(packet[2]) | (packet[3] << 8))) {
+      return effects;
+    }
     const std::string text = audio::to_string(error);
     error_count += 1;
     sequence_errors += 1;
     last_error = text;
     if (frames > kSalvageableFrames && salvageable(error)) {
+      if (recorder) cut_session = recorder->session;
       if (auto done = finalize_recorder(frames, 0, text)) {
         if (done->command.as<StreamCmd::Finish>()) effects.recordings_changed = true;
         effects.hide_hud = done->hide_hud;
         effects.commands.push_back(std::move(done->command));
       }
     } else {
+      if (recorder) cut_session = recorder->session;
       parser.reset();
       if (auto cut = close_interrupted_recording(text)) {
         effects.commands.push_back(StreamCmd{StreamCmd::Cancel{.session = cut->session}});
@@ -124,7 +143,8 @@ PacketEffects EngineInner::process_audio_packet(std::span<const std::uint8_t> pa
 
     // Voice recordings are private: a folder made for them is the user's alone.
     (void)kestovane_base::files::create_private_directories(config.recordings_dir);
-    const auto path = config.recordings_dir / partial_file_name(wall_clock(), start->session);
+    const auto path = config.recordings_dir /
+                      partial_file_name(config.recordings_dir, wall_clock(), start->session);
 
     auto decoder = kestovane_lc3::Lc3Decoder::new_kestovane();
     if (!decoder) {
@@ -161,11 +181,14 @@ PacketEffects EngineInner::process_audio_packet(std::span<const std::uint8_t> pa
 
     frames = 0;
     peak_db = kSilenceDb;
+    utterance_session = start->session;
+    cut_session.reset();
     stream_partial_count = 0;
     last_partial_text.reset();
     connection_status = ConnectionStatus::Recording;
     waveform.assign(kWaveformBars, 0.0f);
     hud_generation += 1;
+    recorder_hud_generation = hud_generation;
 
     HudState next;
     next.mode = macro_mode ? HudMode::Macro : wechat ? HudMode::Wechat : HudMode::Voice;
@@ -237,6 +260,7 @@ PacketEffects EngineInner::process_audio_packet(std::span<const std::uint8_t> pa
       error_count += 1;
       lc3_decode_errors += 1;
       last_error = text;
+      cut_session = rec.session;
       parser.reset();
       if (auto cut = close_interrupted_recording(text)) {
         effects.commands.push_back(StreamCmd{StreamCmd::Cancel{.session = cut->session}});
@@ -328,6 +352,7 @@ std::optional<FinalizedRecording> EngineInner::finalize_recorder(
     last_error = "保存最终 WAV 文件失败";
     connection_status = settled;
     hud_generation += 1;
+    recorder_hud_generation = hud_generation;
     hud.phase = HudPhase::Error;
     hud.level = 0.0f;
     hud.note = "保存录音文件失败";
@@ -352,6 +377,7 @@ std::optional<FinalizedRecording> EngineInner::finalize_recorder(
   insert_transcript_cached(name, std::move(placeholder));
 
   hud_generation += 1;
+  recorder_hud_generation = hud_generation;
   hud.phase = HudPhase::Transcribing;
   hud.level = 0.0f;
   hud.seconds = seconds;
@@ -385,6 +411,7 @@ std::optional<InterruptedRecording> EngineInner::close_interrupted_recording(
                               : std::string("录音中断，已保留为 .partial.wav");
     push_log("error", message);
     hud_generation += 1;
+    recorder_hud_generation = hud_generation;
     hud.phase = HudPhase::Error;
     hud.note = std::move(message);
     hud.level = 0.0f;

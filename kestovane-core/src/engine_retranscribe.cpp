@@ -70,38 +70,45 @@ boost::asio::awaitable<void> run_job(KestovaneEngine engine, AsrJob job) {
     note = std::move(typed.note);
   }
 
-  auto update = [&](EngineInner& s) {
+  auto update = [&](EngineInner& s) -> std::optional<std::pair<HudState, std::uint64_t>> {
     s.insert_transcript_cached(job.name, t);
-    s.hud_generation += 1;
+    // While the user dictates, the HUD is the live utterance's: the result is stored, logged
+    // and announced, but the HUD, its generation and its hiding are left alone.
+    const bool live =
+        s.recorder || s.hud.phase == HudPhase::Recording || s.hud.phase == HudPhase::Transcribing;
+    if (!live) s.hud_generation += 1;
+    HudState hud = s.hud;
     if (t.status == "empty") {
       s.push_log("info", "录音为静音，已跳过输入");
-      s.hud.phase = HudPhase::Done;
-      s.hud.text.clear();
-      s.hud.note = "未检测到有效语音";
+      hud.phase = HudPhase::Done;
+      hud.text.clear();
+      hud.note = "未检测到有效语音";
     } else if (t.status == "done") {
       s.push_log("success", fmt::format("转写完成 ({} ms): {}", t.elapsed_ms, t.text));
-      s.hud.phase = HudPhase::Done;
-      s.hud.text = t.text;
+      hud.phase = HudPhase::Done;
+      hud.text = t.text;
       if (note) {
-        s.hud.note = note;
+        hud.note = note;
       } else if (typed) {
-        s.hud.note = "已输入到当前应用";
+        hud.note = "已输入到当前应用";
       } else {
-        s.hud.note.reset();
+        hud.note.reset();
       }
     } else if (t.status == "failed") {
       const std::string error = t.error.value_or("转写失败");
       s.push_log("error", fmt::format("转写失败: {}", error));
-      s.hud.phase = HudPhase::Error;
-      s.hud.note = error;
+      hud.phase = HudPhase::Error;
+      hud.note = error;
     }
-    return std::pair(s.hud, s.hud_generation);
+    if (live) return std::nullopt;
+    s.hud = hud;
+    return std::pair(std::move(hud), s.hud_generation);
   };
-  auto [hud, generation] = co_await engine.write(std::move(update));
-  engine.send_event(CoreEvent{CoreEvent::Hud{std::move(hud)}});
+  auto shown = co_await engine.write(std::move(update));
+  if (shown) engine.send_event(CoreEvent{CoreEvent::Hud{shown->first}});
   engine.send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
   co_await engine.emit_snapshot();
-  (void)engine.schedule_hud_hide(generation, kHideAfterRetranscription);
+  if (shown) (void)engine.schedule_hud_hide(shown->second, kHideAfterRetranscription);
 }
 
 boost::asio::awaitable<void> asr_worker(KestovaneEngine engine, async::Receiver<AsrJob> jobs) {
@@ -131,13 +138,12 @@ boost::asio::awaitable<std::expected<void, std::string>> retranscribe_task(Kesto
     return out;
   };
   Queued queued = co_await engine.write(std::move(queue));
-  if (!queued.plain_name)
-    co_return std::unexpected(std::string("只能转写完整结束的本机录音文件"));
+  if (!queued.plain_name) co_return std::unexpected(std::string("只能转写完整结束的本机录音文件"));
   std::optional<std::filesystem::path> path = std::move(queued.path);
   if (!path) co_return std::unexpected(std::string("找不到该录音文件"));
   engine.send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
-  (void)engine.send_asr_job(AsrJob{.name = std::move(name), .path = std::move(*path),
-                                   .auto_paste = auto_paste});
+  (void)engine.send_asr_job(
+      AsrJob{.name = std::move(name), .path = std::move(*path), .auto_paste = auto_paste});
   co_return std::expected<void, std::string>{};
 }
 

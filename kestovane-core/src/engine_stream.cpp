@@ -3,7 +3,9 @@
 // texts, one finish); the cloud recognizer and "disabled" get the whole WAV at Finish; the
 // WeChat route plays the audio into the virtual cable instead. Every result is written beside
 // its WAV before it is delivered.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -42,6 +44,9 @@ struct WorkerState {
   bool macro_mode = false;
   std::optional<WechatSlot> wechat;
   std::optional<StreamCmd> pending;
+  // A stream request of the current session failed: the recognizer process may have been
+  // replaced since, and its stream then lacks what was pushed before. The WAV has it all.
+  bool stream_lost = false;
 };
 
 std::uint16_t session_of(const StreamCmd& cmd) {
@@ -104,6 +109,7 @@ boost::asio::awaitable<void> handle_start(KestovaneEngine engine, WorkerState& w
                                           StreamCmd::Start start) {
   w.session = start.session;
   w.macro_mode = start.macro_mode;
+  w.stream_lost = false;
   if (w.wechat) {
     std::optional<wechat::WechatSession> old = std::move(w.wechat->running);
     w.wechat.reset();
@@ -139,7 +145,10 @@ boost::asio::awaitable<void> handle_start(KestovaneEngine engine, WorkerState& w
     nlohmann::json request = {{"cmd", "stream_start"}, {"session", start.session}};
     auto cfg = w.asr;
     auto reply = co_await engine.asr()->send_worker_req(std::move(cfg), std::move(request));
-    if (!reply) log::warn(kLogTarget, "stream_start failed: {}", reply.error().to_string());
+    if (!reply) {
+      log::warn(kLogTarget, "stream_start failed: {}", reply.error().to_string());
+      w.stream_lost = true;
+    }
   }
 }
 
@@ -170,6 +179,7 @@ boost::asio::awaitable<void> handle_audio(KestovaneEngine engine, WorkerState& w
   auto reply = co_await engine.asr()->send_worker_req(std::move(cfg), std::move(request));
   if (!reply) {
     log::warn(kLogTarget, "stream partial decode error: {}", reply.error().to_string());
+    if (w.session == audio.session) w.stream_lost = true;
     co_return;
   }
   std::string partial(kestovane_base::text::trim_white_space(reply->text));
@@ -177,7 +187,10 @@ boost::asio::awaitable<void> handle_audio(KestovaneEngine engine, WorkerState& w
   const auto latency = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
   log::info(kLogTarget, "streaming partial(#{}): {}", audio.session, partial);
-  auto update = [partial, latency](EngineInner& s) {
+  auto update = [partial, latency,
+                 session = audio.session](EngineInner& s) -> std::optional<HudState> {
+    // The recognizer was behind and a newer utterance has begun: this partial is not its.
+    if (s.utterance_session != session) return std::nullopt;
     s.stream_partial_count += 1;
     s.last_partial_text = partial;
     s.last_partial_latency_ms = latency;
@@ -185,8 +198,8 @@ boost::asio::awaitable<void> handle_audio(KestovaneEngine engine, WorkerState& w
     if (s.hud.phase == HudPhase::Recording) s.hud.text = partial;
     return s.hud;
   };
-  HudState hud = co_await engine.write(std::move(update));
-  engine.send_event(CoreEvent{CoreEvent::Hud{std::move(hud)}});
+  std::optional<HudState> hud = co_await engine.write(std::move(update));
+  if (hud) engine.send_event(CoreEvent{CoreEvent::Hud{std::move(*hud)}});
 }
 
 TranscriptRecord failed_record(std::string model, double seconds, std::string error) {
@@ -204,6 +217,27 @@ TranscriptRecord failed_record(std::string model, double seconds, std::string er
 // Written before any delivery, so a crash while typing never loses the text.
 void write_transcript(const std::filesystem::path& wav, const TranscriptRecord& t) {
   (void)write_transcript_sidecar(wav, t);
+}
+
+// Flushes a finished recording and the folder entry of its rename to the disk. Failures are
+// left alone: the file is complete either way, only not yet safe from a power cut.
+void sync_file_and_folder(const std::filesystem::path& file) {
+  for (const auto& path : {file, file.parent_path()}) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// The recording is made durable once its text is on its way: the fsyncs may take a while on a
+// busy disk, and the user waits for the text, not for them.
+void make_durable_later(const KestovaneEngine& engine, std::filesystem::path wav) {
+  auto sync = [wav = std::move(wav)]() -> boost::asio::awaitable<void> {
+    auto job = [wav] { sync_file_and_folder(wav); };
+    co_await async::spawn_blocking(std::move(job));
+  };
+  (void)async::spawn(engine.executor(), std::move(sync));
 }
 
 boost::asio::awaitable<void> finish_wechat(KestovaneEngine engine, WechatSlot slot,
@@ -225,6 +259,7 @@ boost::asio::awaitable<void> finish_wechat(KestovaneEngine engine, WechatSlot sl
   write_transcript(finish.path, t);
   co_await deliver_wechat_outcome(engine, std::move(t), std::move(finish.name), std::move(failure),
                                   finish.hud_generation);
+  make_durable_later(engine, std::move(finish.path));
 }
 
 boost::asio::awaitable<void> handle_finish(KestovaneEngine engine, WorkerState& w,
@@ -244,7 +279,14 @@ boost::asio::awaitable<void> handle_finish(KestovaneEngine engine, WorkerState& 
   DeliverySettings settings = co_await engine.read(std::move(copy_settings));
 
   TranscriptRecord t;
-  if (w.asr.provider == AsrProvider::LocalSenseVoice) {
+  const bool lost = w.stream_lost && w.session == finish.session;
+  if (lost) {
+    // The stream would answer for part of the utterance only: recognize the whole WAV
+    // instead (its record names the whole-file model, not the streaming one).
+    log::warn(kLogTarget, "stream lost audio for {}: recognizing the whole recording", finish.name);
+    co_await engine.asr()->stream_cancel(finish.session);
+  }
+  if (w.asr.provider == AsrProvider::LocalSenseVoice && !lost) {
     nlohmann::json request = {{"cmd", "stream_finish"},
                               {"session", finish.session},
                               {"pcm_b64", kestovane_asr::pcm_i16_to_b64(finish.pcm)}};
@@ -279,6 +321,7 @@ boost::asio::awaitable<void> handle_finish(KestovaneEngine engine, WorkerState& 
   write_transcript(finish.path, t);
   co_await deliver_result(engine, std::move(t), std::move(finish.name), finish.hud_generation,
                           finish.macro_mode, std::move(settings));
+  make_durable_later(engine, std::move(finish.path));
 }
 
 boost::asio::awaitable<void> handle_cancel(KestovaneEngine engine, WorkerState& w,

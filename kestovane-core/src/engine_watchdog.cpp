@@ -21,6 +21,8 @@ std::optional<Stalled> end_stalled_recording(const KestovaneEngine& self, Engine
 
   std::optional<StreamCmd> command;
   Stalled out;
+  // Packets of this utterance that come after all are its rest, not new errors.
+  state.cut_session = state.recorder->session;
   if (state.frames < kStallKeepFrames) {
     state.parser.reset();
     if (auto cut = state.close_interrupted_recording(std::string("1.5 秒无后续数据包"))) {

@@ -113,6 +113,51 @@ TEST_F(SettingsCommit, MaskedKeyKeepsTheStoredKey) {
   EXPECT_EQ(current().asr.cloud_api_key, "sk-new");
 }
 
+// Data protection that holds the save inside it until the test lets it go.
+class GatedProtection final : public kestovane_platform::data_protection::DataProtection {
+ public:
+  std::expected<kestovane_platform::data_protection::Bytes, std::string> protect(
+      std::span<const std::uint8_t> secret) override {
+    if (!std::exchange(first_done_, true)) entered_.set_value();
+    gate_.wait();
+    return inner_.protect(secret);
+  }
+  std::expected<kestovane_platform::data_protection::Bytes, std::string> unprotect(
+      std::span<const std::uint8_t> sealed) override {
+    return inner_.unprotect(sealed);
+  }
+  std::future<void> entered() { return entered_.get_future(); }
+  void open() { open_.set_value(); }
+
+ private:
+  kestovane_platform::data_protection::FakeDataProtection inner_;
+  std::promise<void> entered_;
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+  bool first_done_ = false;  // saves run one at a time, under the settings lock
+};
+
+TEST_F(SettingsCommit, ACommitCancelledWhileSavingStillAdoptsWhatItSaved) {
+  build();
+  auto gated = std::make_shared<GatedProtection>();
+  kestovane_platform::data_protection::ScopedOverride use(gated);
+  auto entered = gated->entered();
+  auto patching = rt_.spawn(engine().patch_config(
+      json::Json::parse(R"({"asr": {"cloud_api_key": "sk-new"}, "show_hud_on_record": false})")));
+  entered.wait();  // the save is on the pool, inside the key's protection
+  patching.abort();
+  gated->open();
+  EXPECT_FALSE(patching.join_blocking());
+  // The file and the running settings agree, and a next change is taken as usual.
+  EXPECT_EQ(current().asr.cloud_api_key, "sk-new");
+  EXPECT_FALSE(current().show_hud_on_record);
+  const auto stored = AppConfig::load_or_default();
+  EXPECT_EQ(stored.asr.cloud_api_key, "sk-new");
+  EXPECT_FALSE(stored.show_hud_on_record);
+  ASSERT_TRUE(patch(R"({"show_hud_on_record": true})"));
+  EXPECT_TRUE(AppConfig::load_or_default().show_hud_on_record);
+}
+
 TEST_F(SettingsCommit, SaveFailureChangesNothing) {
   build();
   // A folder where the file should be: the rename cannot replace it.

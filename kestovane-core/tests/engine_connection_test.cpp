@@ -237,6 +237,68 @@ TEST_F(Connection, PauseStopsARunningLinkAndResumeBringsItBack) {
 
 // The real reconnect loop against a simulated adapter without the mouse: every attempt is
 // announced, fails, and is followed by another 3 s later.
+TEST_F(Connection, ACancelledPauseLeavesNothingPaused) {
+  // Cancelled at each wait of the pause: for an open recording to end, for a link task to
+  // stop (one that ignores the stop flag keeps the pause waiting for three seconds).
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "check");
+    {
+      SCOPED_TRACE("while a recording is open");
+      build();
+      spawn_consumer();
+      const auto packets = utterance(10, 3);
+      play({packets.begin(), packets.end() - 1});
+      auto guard = run(engine().lock_connection());
+      auto pausing = rt_.spawn(engine().pause_audio(upload));
+      std::this_thread::sleep_for(20ms);
+      ASSERT_FALSE(pausing.is_finished());
+      pausing.abort();
+      EXPECT_FALSE(pausing.join_blocking());
+      read([](const EngineInner& s) { EXPECT_FALSE(s.audio_paused || s.ota_running); });
+      play({packets.back()});
+      EXPECT_EQ(read([](const EngineInner& s) { return s.completed_sessions; }), 1u);
+      consumer_.abort();
+    }
+    {
+      SCOPED_TRACE("while the link stops");
+      link_ = ScriptedLink{};
+      link_.ignore_stop();
+      build();
+      spawn_consumer();
+      run(engine().connect());
+      ASSERT_TRUE(eventually([&] { return link_.starts() == 1; }));
+      auto guard = std::optional(run(engine().lock_connection()));
+      auto pausing = rt_.spawn(engine().pause_audio(upload));
+      // The link task sleeps already; the second sleeper is the three seconds of its stop.
+      ASSERT_TRUE(clock_.wait_for_sleepers(2));
+      pausing.abort();
+      // The stop is seen through (aborted after its three seconds), then undone.
+      ASSERT_TRUE(clock_.advance_until([&] { return pausing.is_finished(); }));
+      EXPECT_FALSE(pausing.join_blocking());
+      read([](const EngineInner& s) {
+        EXPECT_FALSE(s.audio_paused || s.ota_running);
+        EXPECT_TRUE(s.transport_task);
+        EXPECT_EQ(s.connection_status, ConnectionStatus::Connecting);
+      });
+      ASSERT_TRUE(eventually([&] { return link_.starts() == 2; }));
+      // The link's events and the mouse's packets count again.
+      auto [touchpad_tx, touchpad_rx] = kestovane_transport::touchpad_channel();
+      link_.send(1, TransportEvent{TransportEvent::Connected{
+                        kestovane_transport::ConnectedDeviceInfo{.name = "Kestovane Mouse",
+                                                                 .address = "C0:FF:EE:00:51:4D"},
+                        touchpad_tx}});
+      ASSERT_TRUE(eventually([&] { return status() == ConnectionStatus::Connected; }));
+      for (const auto& packet : utterance(30, 4)) link_.send(1, audio_event(packet));
+      EXPECT_TRUE(eventually(
+          [&] { return read([](const EngineInner& s) { return s.completed_sessions == 1; }); }));
+      guard.reset();
+      auto stopping = rt_.spawn(engine().disconnect());
+      ASSERT_TRUE(clock_.advance_until([&] { return stopping.is_finished(); }));
+      consumer_.abort();
+    }
+  }
+}
+
 TEST_F(Connection, MouseThatCannotBeFoundIsTriedEveryThreeSeconds) {
   sim::SimBluetooth bt;
   kestovane_platform::ble::set_system_manager(bt.manager());

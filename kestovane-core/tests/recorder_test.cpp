@@ -283,6 +283,38 @@ TEST(Recorder, GapBeyondToleranceCutsShortRecordingsAndSalvagesLongOnes) {
   }
 }
 
+TEST(Recorder, TheRestOfACutUtteranceIsOnlyCounted) {
+  // A gap cuts session 9 (short: left partial; long: salvaged); the mouse keeps streaming
+  // the utterance to its END. A decode failure cuts it the same way (see below).
+  for (const std::uint32_t before_gap : {20u, 40u}) {
+    SCOPED_TRACE(before_gap);
+    TempDir dir;
+    auto s = make_state(dir.path());
+    const auto frames = lc3_frames(tone(before_gap + 40));
+    Effects run;
+    feed(s, start_packet(9), run);
+    for (std::uint32_t i = 0; i < before_gap; ++i) feed(s, audio_packet(9, i, frames[i]), run);
+    for (std::uint32_t i = before_gap + 16; i < frames.size(); ++i)
+      feed(s, audio_packet(9, i, frames[i]), run);
+    feed(s, end_packet(9, static_cast<std::uint32_t>(frames.size())), run);
+    const std::uint64_t sent = 1 + before_gap + (frames.size() - before_gap - 16) + 1;
+    EXPECT_EQ(s.total_packets_received, sent);
+    EXPECT_EQ(s.error_count, 1u);
+    EXPECT_EQ(s.sequence_errors, 1u);
+    EXPECT_EQ(run.snapshots, 2);  // the START and the cut
+    EXPECT_EQ(run.commands.size(), 1 + before_gap / 16 + 1);
+
+    // The next utterance is recorded as usual; a stray packet of another session is an
+    // error again.
+    feed(s, start_packet(10), run);
+    EXPECT_TRUE(s.recorder);
+    EXPECT_EQ(s.error_count, 1u);
+    feed(s, end_packet(10, 0), run);
+    feed(s, audio_packet(11, 0, frames[0]), run);
+    EXPECT_EQ(s.error_count, 2u);
+  }
+}
+
 TEST(Recorder, NewStartKeepsTheOpenRecordingAsPartial) {
   TempDir dir;
   auto s = make_state(dir.path());
@@ -303,6 +335,25 @@ TEST(Recorder, NewStartKeepsTheOpenRecordingAsPartial) {
   EXPECT_EQ(s.recorder->session, 2);
   EXPECT_EQ(s.hud.phase, HudPhase::Recording);
   EXPECT_EQ(s.connection_status, ConnectionStatus::Recording);
+}
+
+TEST(Recorder, RecordingsOfOneSessionInOneMillisecondKeepTheirOwnFiles) {
+  // The wall clock stands still: every START of session 1 falls into the same millisecond.
+  TempDir dir;
+  auto s = make_state(dir.path());
+  const auto first = lc3_frames(tone(30, 4000.0));
+  const auto second = lc3_frames(tone(30, 12000.0));
+  const auto third = lc3_frames(tone(20, 8000.0));
+  (void)utterance(s, 1, first, {}, 30);
+  (void)utterance(s, 1, second, {}, 30);
+  (void)utterance(s, 1, third);  // cut by the next START, kept as partial
+  (void)utterance(s, 1, third, {}, 20);
+  const std::string stem = "kestovane-20260314-092653-589-0001";
+  EXPECT_EQ(files_in(dir.path()), (std::vector<fs::path>{stem + "-1.wav", stem + "-2.partial.wav",
+                                                         stem + "-3.wav", stem + ".wav"}));
+  EXPECT_EQ(read_wav(dir.path() / (stem + ".wav")).samples, reference_pcm(first));
+  EXPECT_EQ(read_wav(dir.path() / (stem + "-1.wav")).samples, reference_pcm(second));
+  EXPECT_EQ(read_wav(dir.path() / (stem + "-2.partial.wav")).samples, reference_pcm(third));
 }
 
 TEST(Recorder, PartialFileStaysReadableWhileRecording) {
@@ -355,9 +406,14 @@ TEST(Recorder, InterruptionsKeepTheFileAndSettleTheStatus) {
 TEST(Recorder, FailedRenameKeepsThePartialAndCancels) {
   TempDir dir;
   auto s = make_state(dir.path());
-  // A folder where the final file should go makes the rename fail.
+  // A folder where the final file should go, made once the recording has its name, makes
+  // the rename fail.
+  Effects run;
+  feed(s, start_packet(8), run);
   fs::create_directories(dir.path() / "kestovane-20260314-092653-589-0008.wav" / "x");
-  Effects run = utterance(s, 8, lc3_frames(tone(30)), {}, 30);
+  const auto frames = lc3_frames(tone(30));
+  for (std::uint32_t i = 0; i < frames.size(); ++i) feed(s, audio_packet(8, i, frames[i]), run);
+  feed(s, end_packet(8, 30), run);
   const auto* cancel = run.commands.back().as<StreamCmd::Cancel>();
   ASSERT_NE(cancel, nullptr);
   EXPECT_EQ(cancel->session, 8);

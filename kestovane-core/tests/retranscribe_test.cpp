@@ -83,9 +83,9 @@ class Retranscribe : public ::testing::Test {
     return read([](const EngineInner& s) { return s.hud; });
   }
   std::vector<LogEntry> logs() {
-    return read([](const EngineInner& s) { return std::vector<LogEntry>(s.logs.begin(), s.logs.end()); });
+    return read(
+        [](const EngineInner& s) { return std::vector<LogEntry>(s.logs.begin(), s.logs.end()); });
   }
-
 
   TempDir dir_{"retranscribe"};
   async::Runtime rt_;
@@ -174,6 +174,40 @@ TEST_F(Retranscribe, ResultsWithoutTyping) {
     EXPECT_EQ(hud().note, c.note);
   }
   EXPECT_EQ(desktop_.typed(), "");
+}
+
+TEST_F(Retranscribe, ALiveUtteranceKeepsItsHud) {
+  async::TestClock clock;
+  start_worker();
+  std::size_t changes = 0;
+  for (const HudPhase phase : {HudPhase::Recording, HudPhase::Transcribing}) {
+    SCOPED_TRACE(std::string(hud_phase_name(phase)));
+    const std::string name = fmt::format("kestovane-{}.wav", hud_phase_name(phase));
+    write_wav(recordings() / name, 8000, 3000);
+    auto live = [phase](EngineInner& s) {
+      s.hud.visible = true;
+      s.hud.phase = phase;
+      s.hud.text = "正在说的话";
+      s.hud_generation = 7;
+    };
+    async::block_on(rt_, engine_->write(std::move(live)));
+    const auto before = hud();
+    const auto huds_before = events_->huds().size();
+    ASSERT_TRUE(request(name, /*auto_paste=*/false));
+    changes += 3;
+    ASSERT_TRUE(eventually([&] { return events_->count_recordings_changed() >= changes; }));
+    const auto t = *cached(name);
+    EXPECT_EQ(t.status, "done");
+    EXPECT_EQ(logs().front().message,
+              fmt::format("转写完成 ({} ms): {}", t.elapsed_ms, "heard 8000 samples on 2 threads"));
+    EXPECT_EQ(hud(), before);
+    EXPECT_EQ(read([](const EngineInner& s) { return s.hud_generation; }), 7u);
+    EXPECT_EQ(events_->huds().size(), huds_before);
+    // No hide was scheduled for it: the utterance's HUD stays up.
+    clock.advance(kHideAfterRetranscription + std::chrono::milliseconds(100));
+    EXPECT_TRUE(hud().visible);
+    EXPECT_EQ(hud().phase, phase);
+  }
 }
 
 TEST_F(Retranscribe, JobForAVanishedFileFailsAndIsWrittenAnew) {

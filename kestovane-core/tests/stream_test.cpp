@@ -249,6 +249,38 @@ TEST(StreamWorker, QueuedCommandsAreMergedWhenTheWorkerIsBehind) {
   }
 }
 
+TEST(StreamWorker, AudioLostAcrossARecognizerRestartIsRecognizedFromTheWholeWav) {
+  // The recognizer process dies on the second push; its replacement never saw the first.
+  TempDir dir("stream");
+  auto asr = recognizer(dir.path(), false,
+                        R"({"replies": ["echo", "echo", "exit"], "later": {"start": "ready"}})");
+  Pipeline p(
+      PipelineOptions{.config = config_for(dir, asr), .start_wechat = {}, .spawn_worker = true});
+  const auto wav = dir.path() / "kestovane-x.wav";
+  {
+    auto writer = WavWriter::create(wav).value();
+    writer.write_samples(samples(2560 * 2 + 300, 1000));
+    ASSERT_TRUE(writer.sync_header());
+  }
+  p.engine().send_stream_cmd(start_cmd(asr, 5));
+  p.engine().send_stream_cmd(audio_cmd(5, samples(2560, 1000)));
+  ASSERT_TRUE(eventually([&] { return request_cmds(dir.path()).size() == 2; }));
+  p.engine().send_stream_cmd(audio_cmd(5, samples(2560, 1000)));
+  ASSERT_TRUE(eventually([&] { return request_cmds(dir.path()).size() == 3; }));
+  p.engine().send_stream_cmd(finish_cmd(dir.path(), 5, samples(300, 1000)));
+  ASSERT_TRUE(p.wait_result("kestovane-x.wav"));
+
+  // No stream_finish: the whole file went to the recognizer, and the record says so.
+  const auto cmds = request_cmds(dir.path());
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "stream_finish"), 0) << cmds.back();
+  EXPECT_EQ(cmds.back(), "wav");
+  auto written = read_transcript_sidecar(wav);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->status, "done");
+  EXPECT_EQ(written->model, "SenseVoiceSmall INT8");
+  EXPECT_NE(written->text.find(wav.string()), std::string::npos) << written->text;
+}
+
 TEST(StreamWorker, CancelWithoutARecognizerStartsNone) {
   TempDir dir("stream");
   auto asr = recognizer(dir.path(), false);
@@ -271,8 +303,10 @@ TEST(StreamWorker, PartialsFillTheHudOnlyWhileRecording) {
     auto asr = recognizer(dir.path(), false);
     Pipeline p(
         PipelineOptions{.config = config_for(dir, asr), .start_wechat = {}, .spawn_worker = true});
-    async::block_on(p.runtime(),
-                    p.engine().write([phase](EngineInner& s) { s.hud.phase = phase; }));
+    async::block_on(p.runtime(), p.engine().write([phase](EngineInner& s) {
+      s.hud.phase = phase;
+      s.utterance_session = 5;
+    }));
     p.engine().send_stream_cmd(start_cmd(asr, 5));
     p.engine().send_stream_cmd(audio_cmd(5, samples(2560, 7)));
     ASSERT_TRUE(eventually(
@@ -284,6 +318,34 @@ TEST(StreamWorker, PartialsFillTheHudOnlyWhileRecording) {
     ASSERT_TRUE(eventually([&] { return !p.events()->huds().empty(); }));
     EXPECT_EQ(p.events()->huds().back().text, hud_of(p).text);
   }
+}
+
+TEST(StreamWorker, ALatePartialOfAnEarlierUtteranceIsNotShown) {
+  // The recognizer was behind: session 6 is recording by the time session 5's partial comes.
+  TempDir dir("stream");
+  auto asr = recognizer(dir.path(), false);
+  Pipeline p(
+      PipelineOptions{.config = config_for(dir, asr), .start_wechat = {}, .spawn_worker = true});
+  async::block_on(p.runtime(), p.engine().write([](EngineInner& s) {
+    s.hud.phase = HudPhase::Recording;
+    s.hud.text.clear();
+    s.utterance_session = 6;
+  }));
+  p.engine().send_stream_cmd(start_cmd(asr, 5));
+  p.engine().send_stream_cmd(audio_cmd(5, samples(2560, 7)));
+  ASSERT_TRUE(eventually([&] { return request_cmds(dir.path()).size() == 2; }));
+  // Then a push of the current utterance, whose partial does land.
+  p.engine().send_stream_cmd(audio_cmd(6, samples(2560, 8)));
+  ASSERT_TRUE(eventually(
+      [&] { return p.read([](const EngineInner& s) { return s.stream_partial_count > 0; }); }));
+  const auto [count, last, text] = p.read([](const EngineInner& s) {
+    return std::tuple(s.stream_partial_count, *s.last_partial_text, s.hud.text);
+  });
+  EXPECT_EQ(count, 1u);
+  EXPECT_NE(last.find("\"session\":6"), std::string::npos) << last;
+  EXPECT_EQ(text, last);
+  ASSERT_EQ(p.events()->huds().size(), 1u);
+  EXPECT_EQ(p.events()->huds().front().text, last);
 }
 
 TEST(StreamWorker, SpacesOrSilentPartialsChangeNothing) {
@@ -382,10 +444,12 @@ Delivered deliver(Pipeline& p, TranscriptRecord t, bool macro_mode, DeliverySett
   auto prepare = [stale](EngineInner& s) {
     s.hud.phase = HudPhase::Transcribing;
     s.hud_generation = 10;
+    s.recorder_hud_generation = 10;
     s.logs.clear();
     if (stale) {
       // A newer recording took the HUD after this one closed.
       s.hud_generation = 11;
+      s.recorder_hud_generation = 11;
       s.hud.phase = HudPhase::Recording;
     }
   };
@@ -411,6 +475,39 @@ std::vector<std::pair<std::string, std::string>> levels(const std::vector<LogEnt
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& e : logs) out.emplace_back(e.level, e.message);
   return out;
+}
+
+TEST(Delivery, AResultAfterARetranscriptionStillTakesTheHud) {
+  // The recording closed with generation 10; a re-transcription then showed its own result
+  // (11). No newer recording came, so the dictation and the macro results are shown.
+  for (const bool macro_mode : {false, true}) {
+    SCOPED_TRACE(macro_mode ? "macro" : "dictation");
+    TempDir dir("stream");
+    Pipeline p(PipelineOptions{.config = config_for(dir, recognizer(dir.path(), false)),
+                               .start_wechat = {},
+                               .spawn_worker = false});
+    async::block_on(p.runtime(), p.engine().write([](EngineInner& s) {
+      s.recorder_hud_generation = 10;
+      s.hud_generation = 11;
+      s.hud.phase = HudPhase::Done;
+      s.hud.text = "re-transcribed";
+    }));
+    auto run = [engine = p.engine(), macro_mode]() -> boost::asio::awaitable<void> {
+      DeliverySettings settings;
+      settings.voice_macros_enabled = false;
+      co_await deliver_result(engine, record("done", "你好"), "kestovane-x.wav", 10, macro_mode,
+                              settings);
+    };
+    async::block_on(p.runtime(), std::move(run));
+    const auto [hud, generation] =
+        p.read([](const EngineInner& s) { return std::pair(s.hud, s.hud_generation); });
+    EXPECT_EQ(hud.text, "你好");
+    EXPECT_EQ(hud.mode, macro_mode ? HudMode::Macro : HudMode::Voice);
+    EXPECT_EQ(hud.phase, macro_mode ? HudPhase::Error : HudPhase::Done);
+    EXPECT_EQ(generation, 12u);
+    ASSERT_TRUE(eventually([&] { return !p.events()->huds().empty(); }));
+    EXPECT_EQ(p.events()->huds().back().text, "你好");
+  }
 }
 
 TEST(Delivery, DictationOutcomes) {

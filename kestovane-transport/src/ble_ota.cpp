@@ -63,10 +63,16 @@ asio::awaitable<std::expected<void, TransportError>> upload_chunks(std::shared_p
                                                                    OtaProgressCallback progress) {
   const std::uint64_t size = u->image.size();
   std::uint64_t offset = 0;
-  // Progress is judged against the furthest offset reached, so a mouse that moves the offset
-  // back and forth still runs out of stalls.
-  std::uint64_t furthest = 0;
   std::uint8_t stalls = 0;
+  // A mouse may take the upload back, but not for ever: getting back to the furthest offset
+  // may take as many replies as the whole image, plus the stalls tolerated. Without this a
+  // mouse that keeps moving the offset back and forth would hold the upload without end.
+  const std::uint64_t chunks = (size + kOtaChunkBytes - 1) / kOtaChunkBytes;
+  std::uint64_t furthest = 0;
+  std::uint64_t behind = 0;
+  // The percent shown never falls, even when the mouse moves the upload back: the pages
+  // promise a bar that only grows. The detail still tells the real offset.
+  std::uint8_t shown = 0;
   for (;;) {
     ++u->seq;
     if (offset >= size) co_return std::expected<void, TransportError>{};
@@ -86,18 +92,25 @@ asio::awaitable<std::expected<void, TransportError>> upload_chunks(std::shared_p
     if (rsp->rc != 0)
       co_return unexpected(
           TransportError::protocol(fmt::format("设备拒绝固件分片 (rc={})", rsp->rc)));
-    const std::uint64_t reached = std::min(rsp->off, size);
-    if (reached > furthest) {
-      furthest = reached;
+    // Progress is judged against the offset this chunk was sent at: a mouse that took the
+    // upload back and then advances a chunk per reply is making progress.
+    if (rsp->off > offset) {
       stalls = 0;
     } else if (++stalls > kOtaMaxStalls) {
       co_return unexpected(TransportError::protocol(
           fmt::format("固件上传偏移停滞于 {} B（重试超过上限）", rsp->off)));
     }
-    offset = reached;  // a smaller offset moves the upload back
-    const auto percent =
-        static_cast<std::uint8_t>(std::min<std::uint64_t>(85, 5 + offset * 80 / size));
-    report(progress, "uploading", percent, fmt::format("上传固件至 B 槽: {}/{} B", offset, size));
+    offset = std::min(rsp->off, size);  // a smaller offset moves the upload back
+    if (offset > furthest) {
+      furthest = offset;
+      behind = 0;
+    } else if (++behind > chunks + kOtaMaxStalls) {
+      co_return unexpected(TransportError::protocol(
+          fmt::format("固件上传偏移停滞于 {} B（重试超过上限）", rsp->off)));
+    }
+    shown = std::max(
+        shown, static_cast<std::uint8_t>(std::min<std::uint64_t>(85, 5 + offset * 80 / size)));
+    report(progress, "uploading", shown, fmt::format("上传固件至 B 槽: {}/{} B", offset, size));
   }
 }
 

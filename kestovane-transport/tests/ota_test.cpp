@@ -318,6 +318,74 @@ TEST_F(OtaTest, OffsetsTheMouseReportsMoveTheUpload) {
   EXPECT_EQ(log_.records().back(), (OtaProgress{"uploading", 85, "上传固件至 B 槽: 1000/1000 B"}));
 }
 
+TEST_F(OtaTest, AMouseThatGoesBackAndThenAdvancesIsNotStalled) {
+  // At 1408 B the mouse says 128, then takes one chunk per reply again up to where it
+  // stands: nine replies in a row below the furthest offset, each one beyond the offset its
+  // chunk was sent at.
+  struct Back {
+    bool active = false;
+    bool done = false;
+    std::uint64_t next = 0;
+  };
+  sim::SmpServerConfig server;
+  auto back = std::make_shared<Back>();
+  server.faults.report_offset = [back](std::uint64_t stored) -> std::uint64_t {
+    if (!back->done && !back->active && stored == 1408) {
+      back->active = true;
+      back->next = 128;
+      return back->next;
+    }
+    if (back->active) {
+      back->next += 128;
+      if (back->next < stored) return back->next;
+      back->active = false;
+      back->done = true;
+    }
+    return stored;
+  };
+  add_smp_mouse(server);
+  auto r = run(sim::make_mcuboot_image(2000 - 80));
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> offsets;
+  for (const auto& p : log_.records())
+    if (p.stage == "uploading") offsets.push_back(p.detail.substr(p.detail.find(": ") + 2));
+  ASSERT_EQ(offsets.size(), 26u);
+  EXPECT_EQ(offsets[10], "128/2000 B");
+  EXPECT_EQ(offsets.back(), "2000/2000 B");
+}
+
+TEST_F(OtaTest, UploadPercentNeverFallsWhenTheMouseGoesBack) {
+  // 384 B of 1000 is 35 %; the mouse then says 256 (25 %), and 512 after that (45 %).
+  sim::SmpServerConfig server;
+  auto once = std::make_shared<bool>(true);
+  server.faults.report_offset = [once](std::uint64_t stored) -> std::uint64_t {
+    if (stored == 512 && std::exchange(*once, false)) return 256;
+    return stored;
+  };
+  add_smp_mouse(server);
+  auto r = run(sim::make_mcuboot_image(1000 - 80));
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::pair<int, std::string>> uploading;
+  for (const auto& p : log_.records())
+    if (p.stage == "uploading")
+      uploading.emplace_back(p.percent, p.detail.substr(p.detail.find(": ") + 2));
+  EXPECT_EQ(uploading, (std::vector<std::pair<int, std::string>>{
+                           {15, "128/1000 B"},
+                           {25, "256/1000 B"},
+                           {35, "384/1000 B"},
+                           {35, "256/1000 B"},  // held, while the detail tells the truth
+                           {45, "512/1000 B"},
+                           {56, "640/1000 B"},
+                           {66, "768/1000 B"},
+                           {76, "896/1000 B"},
+                           {85, "1000/1000 B"}}));
+  int last = 0;
+  for (const auto& p : log_.records()) {
+    EXPECT_GE(int(p.percent), last) << p.stage << " " << p.detail;
+    last = p.percent;
+  }
+}
+
 TEST_F(OtaTest, MouseWithoutSmpOrSilentService) {
   mouse_ = bt_.add_mouse();  // no SMP characteristic
   auto r = run(sim::make_mcuboot_image(300));

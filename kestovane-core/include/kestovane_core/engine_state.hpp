@@ -269,7 +269,8 @@ struct DebugDiagnostics {
 // The whole client state as the pages see it. `config` carries the cloud API key masked.
 struct AppSnapshot {
   ConnectionStatus connection_status = ConnectionStatus::Disconnected;
-  kestovane_transport::ActiveTransport active_transport = kestovane_transport::ActiveTransport::None;
+  kestovane_transport::ActiveTransport active_transport =
+      kestovane_transport::ActiveTransport::None;
   std::optional<kestovane_transport::ConnectedDeviceInfo> device;
   std::optional<kestovane_protocol::status::MouseStatus> mouse_status;
   std::uint32_t frames = 0;
@@ -312,8 +313,17 @@ struct EngineInner {
   HudState hud;
   std::deque<float> waveform;  // oldest first
   std::uint64_t hud_generation = 0;
+  // The HUD generation the recorder set last (START, the end of a recording, a cut). A result
+  // is late only when a newer recording has taken the HUD since its own recording ended.
+  std::uint64_t recorder_hud_generation = 0;
   std::optional<ActiveRecorder> recorder;
+  // The session of the latest START: the HUD, the partial counters and the latest result
+  // belong to it, so a late partial of an earlier utterance is not shown as this one's.
+  std::optional<std::uint16_t> utterance_session;
   kestovane_protocol::audio::AudioStreamParser parser;
+  // A session whose recording an error (a gap, a stall, a decode failure) has cut: the mouse
+  // streams the rest of that utterance anyway, and those packets are only counted.
+  std::optional<std::uint16_t> cut_session;
   std::uint32_t frames = 0;
   float last_rms = 0.0f;
   float last_db = kSilenceDb;
