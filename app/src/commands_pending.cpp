@@ -12,7 +12,8 @@ using kestovane_desktop::CommandResult;
 using kestovane_desktop::Json;
 
 boost::asio::awaitable<CommandResult> wechat_audio_output_command() {
-  auto name = co_await audio_driver::wechat_audio_output({});
+  audio_driver::DriverServices services;
+  auto name = co_await audio_driver::wechat_audio_output(std::move(services));
   if (!name) co_return std::unexpected(std::move(name.error()));
   co_return Json(std::move(*name));
 }
@@ -25,7 +26,9 @@ CommandResult open_wechat_driver_page_command(kestovane_desktop::App& app) {
 
 boost::asio::awaitable<CommandResult> check_app_update_command(kestovane_desktop::AppHandle,
                                                                KestovaneEngine engine) {
-  auto info = co_await check_app_update(std::move(engine), AppUpdaterSettings{});
+  // Named, not a temporary: GCC 12 mishandles a prvalue argument of a coroutine here.
+  AppUpdaterSettings settings;
+  auto info = co_await check_app_update(std::move(engine), std::move(settings));
   if (!info) co_return std::unexpected(std::move(info.error()));
   if (!*info) co_return Json(nullptr);
   co_return (*info)->to_json();
@@ -45,14 +48,16 @@ boost::asio::awaitable<CommandResult> install_app_update_command(kestovane_deskt
   RestartApp restart = [weak](const std::filesystem::path&) {
     if (auto a = weak.lock()) a->restart();
   };
-  auto installed = co_await install_app_update(std::move(engine), AppUpdaterSettings{},
+  AppUpdaterSettings settings;
+  auto installed = co_await install_app_update(std::move(engine), std::move(settings),
                                                std::move(emit), std::move(restart));
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   co_return Json(nullptr);
 }
 
 boost::asio::awaitable<CommandResult> install_wechat_audio_driver_command(KestovaneEngine) {
-  auto message = co_await audio_driver::install_wechat_audio_driver({});
+  audio_driver::DriverServices services;
+  auto message = co_await audio_driver::install_wechat_audio_driver(std::move(services));
   if (!message) co_return std::unexpected(std::move(message.error()));
   co_return Json(std::move(*message));
 }

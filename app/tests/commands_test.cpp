@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client_test_support.hpp"
+#include "kestovane_client_lib/app_update.hpp"
 
 namespace client_test {
 namespace {
@@ -395,13 +396,18 @@ TEST_F(CommandsTest, MacroCommandsReplyThroughTheBridge) {
             kestovane_core::macros::default_voice_macros().size());
 }
 
-TEST_F(CommandsTest, PendingCommandsSayTheyAreNotThereYet) {
+// The self-update and cable commands reach their own modules through the table: the vendor's
+// page through the application's opener, and a build without an update key refuses before any
+// request.
+TEST_F(CommandsTest, UpdateAndCableCommandsReachTheirModules) {
   start();
-  for (const char* name : {"wechat_audio_output", "open_wechat_driver_page", "check_app_update",
-                           "install_app_update", "install_wechat_audio_driver"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(call(name), std::unexpected(std::string("not available yet")));
-  }
+  EXPECT_EQ(call("open_wechat_driver_page"), Json(nullptr));
+  ASSERT_EQ(fake_->opened_urls().size(), 1u);
+  EXPECT_TRUE(fake_->opened_urls()[0].ends_with("/Cable/")) << fake_->opened_urls()[0];
+
+  const auto refused = std::unexpected(std::string(kestovane_client_lib::NO_PUBKEY_TEXT));
+  EXPECT_EQ(call("check_app_update"), refused);
+  EXPECT_EQ(call("install_app_update"), refused);
 }
 
 }  // namespace
