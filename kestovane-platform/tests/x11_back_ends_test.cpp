@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,18 @@ using kestovane_platform::x11_test::run_with_display;
 using kestovane_platform::x11_test::XvfbServer;
 
 namespace {
+
+// The sockets this process has open, by inode: a connection to the X server is one of them.
+std::set<std::string> open_sockets() {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:")) sockets.insert(target);
+  }
+  return sockets;
+}
 
 class X11Test : public ::testing::Test {
  protected:
@@ -191,6 +204,7 @@ TEST_F(X11Test, ClipboardClosesWhileAnotherProgramGrabsTheServer) {
   using namespace std::chrono_literals;
   Display* grabber = XOpenDisplay(display().c_str());
   ASSERT_NE(grabber, nullptr);
+  const auto sockets_before = open_sockets();
   auto clipboard = std::make_unique<cb::X11Clipboard>(display(), 300ms);
   ASSERT_TRUE(clipboard->set_text("before"));
   XGrabServer(grabber);
@@ -207,6 +221,13 @@ TEST_F(X11Test, ClipboardClosesWhileAnotherProgramGrabsTheServer) {
   XCloseDisplay(grabber);
   closed.wait();
   EXPECT_TRUE(closed_during_grab);
+  // The clipboard's thread closes its connection once the grab has ended; let it finish before
+  // the display goes away, or it would still be inside Xlib when the server vanishes.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (open_sockets().size() > sockets_before.size() - 1 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(open_sockets().size(), sockets_before.size() - 1);
 }
 
 TEST_F(X11Test, ClipboardWithoutADisplayFailsWithItsName) {
