@@ -3,17 +3,12 @@
 // libcurl download of the same body to /dev/null.
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
-#include <httplib.h>
 #include <sodium.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "best_run_reporter.hpp"
 #include "kestovane_base/async.hpp"
@@ -21,11 +16,13 @@
 #include "kestovane_base/digest.hpp"
 #include "kestovane_base/json.hpp"
 #include "kestovane_desktop/updater.hpp"
+#include "loopback_download.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace updater = kestovane_desktop::updater;
+using kestovane_bench::scratch_root;
 constexpr std::size_t kPackage = 32u << 20;
 
 std::string b64(const void* p, std::size_t n) {
@@ -33,18 +30,13 @@ std::string b64(const void* p, std::size_t n) {
 }
 
 struct Loopback {
-  httplib::Server server;
-  std::string package;
+  std::string package = kestovane_bench::noise_body(kPackage);
   std::string public_key;
   std::string feed;
-  int port = 0;
-  std::thread thread;
+  // Last, so it stops before what it serves goes away.
+  kestovane_bench::LoopbackServer http;
 
   Loopback() {
-    auto noise = kestovane_base::digest::random_bytes(1u << 20);
-    package.reserve(kPackage);
-    while (package.size() < kPackage) package.append(noise.begin(), noise.end());
-
     // A prehashed minisign signature made here.
     if (sodium_init() < 0) std::abort();
     unsigned char pk[32], sk[64], id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -65,32 +57,17 @@ struct Loopback {
     const std::string signature = "untrusted comment: bench\n" + b64(sig_line.data(), 74) +
                                   "\ntrusted comment: " + comment + "\n" + b64(global, 64) + "\n";
 
-    server.Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(package.size(), "application/octet-stream",
-                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(package.data() + offset,
-                                                   std::min<size_t>(length, 1u << 20));
-                               });
-    });
-    server.Get("/feed", [this](const httplib::Request&, httplib::Response& res) {
+    http.serve_body("/pkg", package);
+    http.server.Get("/feed", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(feed, "application/json");
     });
-    port = server.bind_to_any_port("127.0.0.1");
+    // No request comes before this constructor returns, so the feed may name the bound port.
+    http.start();
     kestovane_base::json::Json j = {
-        {"version", "0.2.0"}, {"url", url("/pkg")}, {"signature", signature}};
+        {"version", "0.2.0"}, {"url", http.url("/pkg")}, {"signature", signature}};
     feed = j.dump();
-    thread = std::thread([this] { server.listen_after_bind(); });
-    // stop() before the loop has started would be lost, and the join would wait for ever.
-    for (int i = 0; i < 10'000 && !server.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~Loopback() {
-    server.stop();
-    thread.join();
-  }
-  std::string url(const char* path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
+  std::string url(const char* path) const { return http.url(path); }
 };
 
 Loopback& loopback() {
@@ -103,26 +80,8 @@ kestovane_base::async::Runtime& runtime() {
   return rt;
 }
 
-fs::path scratch_root() {
-  static const fs::path root = [] {
-    std::string templ = (fs::temp_directory_path() / "kestovane-bench-XXXXXX").string();
-    return fs::path(::mkdtemp(templ.data()));
-  }();
-  return root;
-}
-
 void BM_BareCurlToDevNull(benchmark::State& state) {
-  const auto url = loopback().url("/pkg");
-  FILE* sink = std::fopen("/dev/null", "wb");
-  for (auto _ : state) {
-    CURL* h = curl_easy_init();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
-    if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("transfer failed");
-    curl_easy_cleanup(h);
-  }
-  std::fclose(sink);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPackage));
+  kestovane_bench::bare_curl_to_dev_null(state, loopback().url("/pkg"), kPackage);
 }
 
 // Check, download, hash and verify; the verified file is removed instead of installed.

@@ -2,54 +2,38 @@
 // against a bare libcurl download of the same 64 MB body to /dev/null; and the unpacking
 // throughput of a bzip2-compressed tar.
 
+#include "kestovane_asr/model_download.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
-#include <httplib.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "archive.hpp"
 #include "best_run_reporter.hpp"
-#include "kestovane_asr/model_download.hpp"
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/async_test.hpp"
 #include "kestovane_base/digest.hpp"
+#include "loopback_download.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kestovane_bench::scratch_root;
 constexpr std::size_t kBody = 64u << 20;
 
 struct Loopback {
-  httplib::Server server;
-  std::string body;
-  int port = 0;
-  std::thread thread;
+  std::string body = kestovane_bench::noise_body(kBody);
+  // Last, so it stops before what it serves goes away.
+  kestovane_bench::LoopbackServer http;
   Loopback() {
-    auto noise = kestovane_base::digest::random_bytes(1u << 20);
-    body.reserve(kBody);
-    while (body.size() < kBody) body.append(noise.begin(), noise.end());
-    server.Get("/model", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(body.size(), "application/octet-stream",
-                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(body.data() + offset,
-                                                   std::min<size_t>(length, 1u << 20));
-                               });
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
+    http.serve_body("/model", body);
+    http.start();
   }
-  ~Loopback() {
-    server.stop();
-    thread.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/model"; }
+  std::string url() const { return http.url("/model"); }
 };
 
 Loopback& loopback() {
@@ -62,26 +46,8 @@ kestovane_base::async::Runtime& runtime() {
   return rt;
 }
 
-fs::path scratch_root() {
-  static const fs::path root = [] {
-    std::string templ = (fs::temp_directory_path() / "kestovane-bench-XXXXXX").string();
-    return fs::path(::mkdtemp(templ.data()));
-  }();
-  return root;
-}
-
 void BM_BareCurlToDevNull(benchmark::State& state) {
-  const auto url = loopback().url();
-  FILE* sink = std::fopen("/dev/null", "wb");
-  for (auto _ : state) {
-    CURL* h = curl_easy_init();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
-    if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("transfer failed");
-    curl_easy_cleanup(h);
-  }
-  std::fclose(sink);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBody));
+  kestovane_bench::bare_curl_to_dev_null(state, loopback().url(), kBody);
 }
 
 // Everything up to the digest check: the pinned digest is not this body's, so the download
@@ -100,7 +66,8 @@ void BM_DownloadAndDigest(benchmark::State& state) {
       state.SkipWithError("unexpected outcome");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBody));
-  state.counters["reports"] = static_cast<double>(reports) / static_cast<double>(state.iterations());
+  state.counters["reports"] =
+      static_cast<double>(reports) / static_cast<double>(state.iterations());
 }
 
 // A tar.bz2 like the model's: a large file and a small one, the large one half text-like.
@@ -121,7 +88,8 @@ std::string make_model_archive(std::size_t model_bytes) {
         return static_cast<la_ssize_t>(n);
       },
       nullptr);
-  for (auto [name, content] : {std::pair<std::string, const std::string*>{"m/model.int8.onnx", &model}}) {
+  for (auto [name, content] :
+       {std::pair<std::string, const std::string*>{"m/model.int8.onnx", &model}}) {
     struct archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());
     archive_entry_set_filetype(e, AE_IFREG);
@@ -173,9 +141,10 @@ int main(int argc, char** argv) {
   auto bare = reporter.best("BM_BareCurlToDevNull");
   auto ours = reporter.best("BM_DownloadAndDigest");
   if (bare && ours && *bare > 0)
-    std::printf("\n64 MB from loopback: download, write and digest %.1f ms, bare libcurl to "
-                "/dev/null %.1f ms, ratio %.2fx\n",
-                *ours, *bare, *ours / *bare);
+    std::printf(
+        "\n64 MB from loopback: download, write and digest %.1f ms, bare libcurl to "
+        "/dev/null %.1f ms, ratio %.2fx\n",
+        *ours, *bare, *ours / *bare);
   if (auto unpack = reporter.best("BM_Extraction"))
     std::printf("unpacking a 16 MB model from tar.bz2: %.1f ms, %.1f MB/s\n", *unpack,
                 16.0 / (*unpack / 1e3));

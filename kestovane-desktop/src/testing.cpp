@@ -24,6 +24,20 @@ MenuEntry* find_in(std::vector<MenuEntry>& entries, std::string_view id) {
   return nullptr;
 }
 
+// A request that changes `field` once it is recorded, unless the script fails it.
+template <class T, class U>
+Result apply(Result recorded, T& field, const U& value) {
+  if (recorded) field = value;
+  return recorded;
+}
+
+// A query's answer once it is recorded, unless the script fails it.
+template <class T>
+Expected<T> answer(Result recorded, const T& value) {
+  if (!recorded) return std::unexpected(recorded.error());
+  return value;
+}
+
 }  // namespace
 
 // ---- windows --------------------------------------------------------------------------------
@@ -41,44 +55,28 @@ Result FakeWindow::record(std::string op, std::string args) {
 }
 
 Result FakeWindow::show() {
-  auto r = record("show");
-  if (r) visible = true;
-  return r;
+  return apply(record("show"), visible, true);
 }
 Result FakeWindow::hide() {
-  auto r = record("hide");
-  if (r) visible = false;
-  return r;
+  return apply(record("hide"), visible, false);
 }
 Result FakeWindow::unminimize() {
-  auto r = record("unminimize");
-  if (r) minimized = false;
-  return r;
+  return apply(record("unminimize"), minimized, false);
 }
 Result FakeWindow::set_focus() {
-  auto r = record("set_focus");
-  if (r) focused = true;
-  return r;
+  return apply(record("set_focus"), focused, true);
 }
 Expected<bool> FakeWindow::is_visible() {
-  auto r = record("is_visible");
-  if (!r) return std::unexpected(r.error());
-  return visible;
+  return answer(record("is_visible"), visible);
 }
 Expected<PhysicalPosition> FakeWindow::outer_position() {
-  auto r = record("outer_position");
-  if (!r) return std::unexpected(r.error());
-  return position;
+  return answer(record("outer_position"), position);
 }
 Result FakeWindow::set_outer_position(PhysicalPosition p) {
-  auto r = record("set_outer_position", fmt::format("{},{}", p.x, p.y));
-  if (r) position = p;
-  return r;
+  return apply(record("set_outer_position", fmt::format("{},{}", p.x, p.y)), position, p);
 }
 Result FakeWindow::set_icon(const Image& image) {
-  auto r = record("set_icon", fmt::format("{}x{}", image.width, image.height));
-  if (r) icon = image;
-  return r;
+  return apply(record("set_icon", fmt::format("{}x{}", image.width, image.height)), icon, image);
 }
 Expected<Theme> FakeWindow::theme() {
   auto r = record("theme");
@@ -87,34 +85,22 @@ Expected<Theme> FakeWindow::theme() {
   return *scripted_theme;
 }
 Expected<std::optional<Monitor>> FakeWindow::current_monitor() {
-  auto r = record("current_monitor");
-  if (!r) return std::unexpected(r.error());
-  return scripted_monitor;
+  return answer(record("current_monitor"), scripted_monitor);
 }
 Result FakeWindow::set_shadow(bool on) {
-  auto r = record("set_shadow", bool_text(on));
-  if (r) shadow = on;
-  return r;
+  return apply(record("set_shadow", bool_text(on)), shadow, on);
 }
 Result FakeWindow::set_background_color(Rgba c) {
-  auto r = record("set_background_color", rgba_text(c));
-  if (r) background = c;
-  return r;
+  return apply(record("set_background_color", rgba_text(c)), background, c);
 }
 Result FakeWindow::set_webview_background_color(Rgba c) {
-  auto r = record("set_webview_background_color", rgba_text(c));
-  if (r) webview_background = c;
-  return r;
+  return apply(record("set_webview_background_color", rgba_text(c)), webview_background, c);
 }
 Result FakeWindow::set_always_on_top(bool on) {
-  auto r = record("set_always_on_top", bool_text(on));
-  if (r) always_on_top = on;
-  return r;
+  return apply(record("set_always_on_top", bool_text(on)), always_on_top, on);
 }
 Result FakeWindow::set_visible_on_all_workspaces(bool on) {
-  auto r = record("set_visible_on_all_workspaces", bool_text(on));
-  if (r) all_workspaces = on;
-  return r;
+  return apply(record("set_visible_on_all_workspaces", bool_text(on)), all_workspaces, on);
 }
 void FakeWindow::on_event(std::function<void(WindowEvent&)> handler) {
   handler_ = std::move(handler);
@@ -145,9 +131,8 @@ const MenuEntry* FakeTray::item(std::string_view item_id) const {
 }
 
 Result FakeTray::set_icon(const Image& image) {
-  auto r = record("set_icon", fmt::format("{}x{}", image.width, image.height));
-  if (r) spec_.icon = image;
-  return r;
+  return apply(record("set_icon", fmt::format("{}x{}", image.width, image.height)), spec_.icon,
+               image);
 }
 Result FakeTray::set_tooltip(std::string text) {
   auto r = record("set_tooltip", text);

@@ -4,42 +4,13 @@
 // Per frame: the renderer's main-thread task time (CDP Performance.TaskDuration) divided by the
 // frames drawn, and the time spent inside the frame callbacks themselves. Rounds alternate between
 // the two pages, so drift on a shared machine hits both alike.
-import { chromium } from '@playwright/test';
-import { createServer } from 'node:http';
-import { readFile } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
-import { extname, join, normalize } from 'node:path';
+import { launchChromium, startPreview } from './preview.mjs';
 
-const dist = join(import.meta.dirname, '..', 'dist');
 const rounds = Number(process.env.ROUNDS ?? 6);
 const seconds = Number(process.env.SECONDS ?? 4);
-const csp = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.svg': 'image/svg+xml' };
 const blankPage = '<!doctype html><html><head><meta charset="utf-8"><title>blank</title></head><body></body></html>';
 
-if (!existsSync(join(dist, 'index.html'))) {
-  console.error('ui/dist is missing: run `npm run build` first');
-  process.exit(1);
-}
-
-const server = createServer(async (req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
-  if (path === '/blank.html') {
-    res.writeHead(200, { 'Content-Type': 'text/html', 'Cache-Control': 'no-store' });
-    return res.end(blankPage);
-  }
-  const file = join(dist, path === '/' ? 'index.html' : path);
-  if (!file.startsWith(dist)) return res.writeHead(403).end();
-  try {
-    const body = await readFile(file);
-    res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store', 'Content-Security-Policy': csp });
-    res.end(body);
-  } catch {
-    res.writeHead(404).end();
-  }
-});
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const base = `http://127.0.0.1:${server.address().port}`;
+const { server, base } = await startPreview(blankPage);
 
 // Counts frames and the time inside every frame callback.
 const instrument = () => {
@@ -57,10 +28,7 @@ const instrument = () => {
     });
 };
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking'],
-});
+const browser = await launchChromium();
 
 async function measure(kind) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 760 }, colorScheme: 'dark' });

@@ -6,7 +6,8 @@
   inspector  without automation mode the client clears WEBKIT_INSPECTOR_SERVER: nothing
              listens on the port it names
 
-usage: dbus-run-session -- client_processes_test.py webdriver|inspector <kestovane_client>
+usage (with kestovane-desktop/tests/tools on PYTHONPATH, for desktop_harness):
+  dbus-run-session -- client_processes_test.py webdriver|inspector <kestovane_client>
 """
 import json
 import os
@@ -14,42 +15,13 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
-LIMIT = 30.0  # real seconds; only keeps a broken run from hanging
+import desktop_harness
+from desktop_harness import fail, start_display, stop_display, wait_for
 
-
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr)
-    sys.exit(1)
-
-
-def wait_for(cond, what):
-    until = time.monotonic() + LIMIT
-    while time.monotonic() < until:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.05)
-    fail("timed out waiting for " + what)
-
-
-def start_display():
-    r, w = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 16)
-        if not chunk:
-            fail("Xvfb gave no display number")
-        number += chunk
-    os.close(r)
-    os.environ["DISPLAY"] = ":" + number.decode().strip()
-    return server
+desktop_harness.LIMIT = LIMIT = 30.0
+desktop_harness.POLL = 0.05
 
 
 def free_port():
@@ -160,8 +132,7 @@ def main():
         else:
             fail("unknown mode " + mode)
     finally:
-        display.terminate()
-        display.wait(5)
+        stop_display(display)
     print("ok")
 
 

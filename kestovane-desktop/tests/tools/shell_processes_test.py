@@ -12,105 +12,20 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 
-LIMIT = 20.0  # real seconds; only keeps a broken run from hanging
-
-
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr)
-    sys.exit(1)
+from desktop_harness import (LIMIT, Child, Tray, fail, start_display, start_watcher,
+                             stop_display, visible_window, wait_for)
 
 
-def wait_for(cond, what):
-    until = time.monotonic() + LIMIT
-    while time.monotonic() < until:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.02)
-    fail("timed out waiting for " + what)
-
-
-def start_display():
-    r, w = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 16)
-        if not chunk:
-            fail("Xvfb gave no display number")
-        number += chunk
-    os.close(r)
-    os.environ["DISPLAY"] = ":" + number.decode().strip()
-    return server
-
-
-class Lines:
-    """Standard output of a child, read into a file as it comes."""
-
-    def __init__(self, argv, tmp, name):
-        self.path = os.path.join(tmp, name + ".out")
-        self.file = open(self.path, "w")
-        self.proc = subprocess.Popen(argv, stdout=self.file, stderr=subprocess.STDOUT)
-
-    def text(self):
-        with open(self.path) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-
-
-def gdbus(*args):
-    out = subprocess.run(["gdbus", "call", "--session"] + list(args), capture_output=True,
-                         text=True, timeout=LIMIT)
-    if out.returncode != 0:
-        fail("gdbus %s: %s" % (" ".join(args), out.stderr))
-    return out.stdout
-
-
-def layout_items(text):
-    """(id, label, toggle-type, toggle-state, enabled) of every item in a GetLayout answer."""
-    items = []
-    for m in re.finditer(r"\((\d+), \{([^{}]*)\}", text):
-        props = m.group(2)
-        label = re.search(r"'label': <'([^']*)'>", props)
-        ttype = re.search(r"'toggle-type': <'([^']*)'>", props)
-        tstate = re.search(r"'toggle-state': <(\d+)>", props)
-        enabled = re.search(r"'enabled': <(true|false)>", props)
-        kind = re.search(r"'type': <'([^']*)'>", props)
-        items.append({
-            "id": int(m.group(1)),
-            "label": label.group(1) if label else None,
-            "toggle": ttype.group(1) if ttype else None,
-            "state": int(tstate.group(1)) if tstate else None,
-            "enabled": enabled.group(1) != "false" if enabled else True,
-            "type": kind.group(1) if kind else None,
-        })
-    return items
-
-
-def test_tray(app, watcher, tmp):
-    w = Lines([watcher], tmp, "watcher")
-    wait_for(lambda: "owned" in w.text(), "the watcher's name")
+def test_tray(app, watcher_bin, tmp):
+    w = start_watcher(watcher_bin, tmp)
     env_runtime = os.path.join(tmp, "runtime")
     os.makedirs(env_runtime, mode=0o700)
     os.environ["XDG_RUNTIME_DIR"] = env_runtime
-    a = Lines([app, "tray"], tmp, "app")
+    a = Child([app, "tray"], tmp, "app")
     try:
-        reg = wait_for(lambda: re.search(r"registered (\S+) (\S+)", w.text()), "the item")
-        dest, path = reg.group(1), reg.group(2)
-        props = gdbus("--dest", dest, "--object-path", path, "--method",
-                      "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem")
+        tray = Tray(w)
+        props = tray.props
         for want in ["'Id': <'kestovane-test-tray'>", "'Title': <'Tray Test'>",
                      "'Status': <'Active'>"]:
             if want not in props:
@@ -120,11 +35,7 @@ def test_tray(app, watcher, tmp):
             fail("the icon is no written PNG file: %s" % props)
         if not icon.group(1).startswith(env_runtime):
             fail("the icon is not in the runtime folder: %s" % icon.group(1))
-        menu = re.search(r"'Menu': <objectpath '([^']*)'>", props).group(1)
-
-        def layout():
-            return layout_items(gdbus("--dest", dest, "--object-path", menu, "--method",
-                                      "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"))
+        layout = tray.layout
 
         items = wait_for(lambda: [i for i in layout() if i["label"]], "the menu")
         by_label = {i["label"]: i for i in items}
@@ -148,8 +59,7 @@ def test_tray(app, watcher, tmp):
             fail("no separator in %s" % everything)
 
         def click(label):
-            gdbus("--dest", dest, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event",
-                  "--", str(by_label[label]["id"]), '"clicked"', "<int32 0>", "0")
+            tray.click(by_label[label]["id"])
 
         def state(label):
             return {i["label"]: i for i in layout()}[label]["state"]
@@ -181,13 +91,11 @@ def by_label_text(items):
 
 
 def window_shown(title):
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
-                         capture_output=True, text=True)
-    return out.returncode == 0 and out.stdout.strip() != ""
+    return visible_window(title) is not None
 
 
 def test_single(app, tmp):
-    first = Lines([app, "single"], tmp, "first")
+    first = Child([app, "single"], tmp, "first")
     try:
         wait_for(lambda: "primary" in first.text(), "the first instance")
         if window_shown("shell-test-main"):
@@ -216,8 +124,7 @@ def main():
         else:
             fail("unknown mode " + mode)
     finally:
-        display.terminate()
-        display.wait(5)
+        stop_display(display)
     print("ok")
 
 
