@@ -201,9 +201,21 @@ TranscriptRecord failed_record(std::string model, double seconds, std::string er
   return t;
 }
 
-// Written before any delivery, so a crash while typing never loses the text.
+// In place before any delivery, so a crash while typing never loses the text; the flush to
+// disk waits until the text is out (make_durable), since it can take far longer than typing.
 void write_transcript(const std::filesystem::path& wav, const TranscriptRecord& t) {
-  (void)write_transcript_sidecar(wav, t);
+  if (auto placed = place_transcript_sidecar(wav, t); !placed)
+    log::warn(kLogTarget, "transcript not written for {}: {}", wav.filename().string(),
+              placed.error());
+}
+
+boost::asio::awaitable<void> make_durable(std::filesystem::path wav) {
+  auto sync = [wav] { return make_transcript_durable(wav); };
+  auto synced = co_await async::spawn_blocking(std::move(sync));
+  // A transcript that was never placed has nothing to flush; write_transcript said so.
+  if (!synced && std::filesystem::exists(transcript_sidecar_path(wav)))
+    log::warn(kLogTarget, "transcript not flushed for {}: {}", wav.filename().string(),
+              synced.error());
 }
 
 boost::asio::awaitable<void> finish_wechat(KestovaneEngine engine, WechatSlot slot,
@@ -225,6 +237,7 @@ boost::asio::awaitable<void> finish_wechat(KestovaneEngine engine, WechatSlot sl
   write_transcript(finish.path, t);
   co_await deliver_wechat_outcome(engine, std::move(t), std::move(finish.name), std::move(failure),
                                   finish.hud_generation);
+  co_await make_durable(std::move(finish.path));
 }
 
 boost::asio::awaitable<void> handle_finish(KestovaneEngine engine, WorkerState& w,
@@ -279,6 +292,7 @@ boost::asio::awaitable<void> handle_finish(KestovaneEngine engine, WorkerState& 
   write_transcript(finish.path, t);
   co_await deliver_result(engine, std::move(t), std::move(finish.name), finish.hud_generation,
                           finish.macro_mode, std::move(settings));
+  co_await make_durable(std::move(finish.path));
 }
 
 boost::asio::awaitable<void> handle_cancel(KestovaneEngine engine, WorkerState& w,
