@@ -293,6 +293,19 @@ class KestovaneEngine {
   boost::asio::awaitable<std::expected<AppSnapshot, std::string>> commit_config(
       config::AppConfig next) const;
 
+  // ---- voice macros from the pages (engine_macros.cpp); errors are texts for the user
+  // Performs the stored steps of the macro with exactly this id, enabled or not, without
+  // template substitution; the reply is the confirmation for the user.
+  boost::asio::awaitable<std::expected<std::string, std::string>> execute_macro_by_id(
+      std::string macro_id) const;
+  // Matches a typed sentence as if spoken with the macro key held and, when asked, performs
+  // the match. A failed run is an error, not a result.
+  boost::asio::awaitable<std::expected<macros::MacroTestResult, std::string>>
+  test_macro_utterance(std::string utterance, bool execute) const;
+  // Replaces the whole macro list by the built-ins, switches macros on and marks the current
+  // preset, through patch_config.
+  boost::asio::awaitable<std::expected<AppSnapshot, std::string>> reset_default_macros() const;
+
   // ---- the utterance road
   // Spawns the task that turns each utterance's StreamCmd into a recognized, written and
   // delivered result. It ends when the queue closes or the task is aborted.

@@ -1,0 +1,97 @@
+// The event forwarder: engine events become page events, tray updates, HUD-window
+// visibility and icon changes, in the order the engine sent them.
+#include "kestovane_client_lib/forwarder.hpp"
+
+#include <utility>
+
+#include "kestovane_base/log.hpp"
+#include "kestovane_client_lib/appearance.hpp"
+#include "kestovane_client_lib/windows.hpp"
+
+namespace kestovane_client_lib {
+
+namespace engine = kestovane_core::engine;
+namespace klog = kestovane_base::log;
+using engine::CoreEvent;
+using kestovane_desktop::Json;
+
+namespace {
+
+struct Forwarder {
+  // Set for the handling of one event only (see run_event_forwarder).
+  kestovane_desktop::AppHandle app;
+  TrayMenu tray;
+  kestovane_core::config::ThemeMode last_theme;
+
+  // Window events that cannot be delivered are dropped: the page catches up with the next
+  // snapshot.
+  void to_main(std::string event, Json payload) const {
+    (void)app->emit_to(kMainWindow, std::move(event), std::move(payload));
+  }
+
+  void operator()(const CoreEvent::Snapshot& e) {
+    const engine::AppSnapshot& snap = *e.snapshot;
+    tray.sync(app, snap);
+    if (snap.config.theme_mode != last_theme) {
+      last_theme = snap.config.theme_mode;
+      appearance::sync_app_icon(app, last_theme);
+      (void)app->emit_to(kHudWindow, "kestovane:theme",
+                         kestovane_core::config::to_json(last_theme));
+    }
+    if (auto json = snap.to_json()) to_main("kestovane:snapshot", std::move(*json));
+  }
+  void operator()(const CoreEvent::Hud& e) const {
+    sync_hud_window(app, e.hud.visible);
+    (void)app->emit_all("kestovane:hud", e.hud.to_json());
+  }
+  void operator()(const CoreEvent::MouseInput& e) const {
+    to_main("kestovane:mouse-input", e.event.to_json());
+  }
+  void operator()(const CoreEvent::RecordingsChanged&) const {
+    to_main("kestovane:recordings-changed", Json());
+  }
+  void operator()(const CoreEvent::OtaProgress& e) const {
+    to_main("kestovane:ota-progress", Json(e.progress));
+  }
+  void operator()(const CoreEvent::ModelProgress& e) const {
+    Json payload = Json::object();
+    payload["percent"] = static_cast<unsigned>(e.percent);
+    payload["detail"] = e.detail;
+    to_main("kestovane:model-progress", std::move(payload));
+  }
+  void operator()(const CoreEvent::FirmwareUpdate& e) const {
+    to_main("kestovane:firmware-update", e.status.to_json());
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> run_event_forwarder(
+    kestovane_desktop::AppHandle app, kestovane_base::async::BroadcastReceiver<CoreEvent> events,
+    TrayMenu tray, kestovane_core::config::ThemeMode last_theme) {
+  // The task lives as long as the engine, which outlives the windows: it must never hold the
+  // last handle of the application, whose windows may only be destroyed on the main thread.
+  std::weak_ptr<kestovane_desktop::App> weak = app;
+  app.reset();
+  Forwarder forward{nullptr, std::move(tray), last_theme};
+  while (true) {
+    auto event = co_await events.recv();
+    if (event) {
+      forward.app = weak.lock();
+      if (!forward.app) co_return;
+      // Once the loop has ended the application is about to be destroyed on the main thread:
+      // stop here, so that the handle released last cannot be this task's.
+      if (!forward.app->post([](kestovane_desktop::App&) {})) co_return;
+      std::visit(forward, event->kind);
+      forward.app.reset();
+    } else if (event.error().is_lagged()) {
+      // What was lost is not replayed; the next snapshot brings the pages up to date.
+      klog::warn(kForwarderLogTarget, "event forwarder lagged by {} events; continuing",
+                 event.error().count);
+    } else {
+      co_return;
+    }
+  }
+}
+
+}  // namespace kestovane_client_lib

@@ -1,0 +1,86 @@
+// The set-up step: engine, managed state, the forwarder's reader, the first snapshot, the
+// tray, the two long-lived shell tasks, the icon and the two windows' dressing.
+#include "kestovane_client_lib/setup.hpp"
+
+#include <utility>
+
+#include "kestovane_base/async_test.hpp"
+#include "kestovane_client_lib/app_state.hpp"
+#include "kestovane_client_lib/appearance.hpp"
+#include "kestovane_client_lib/forwarder.hpp"
+#include "kestovane_client_lib/tray.hpp"
+#include "kestovane_client_lib/windows.hpp"
+#include "kestovane_core/engine_firmware.hpp"
+
+namespace kestovane_client_lib {
+
+namespace async = kestovane_base::async;
+using kestovane_core::config::ThemeMode;
+using kestovane_core::engine::KestovaneEngine;
+using kestovane_desktop::App;
+
+namespace {
+
+void dress_hud(App& app, kestovane_desktop::Window& hud) {
+  const kestovane_desktop::Rgba clear{0, 0, 0, 0};
+  (void)hud.set_shadow(false);
+  (void)hud.set_background_color(clear);
+  (void)hud.set_webview_background_color(clear);
+  (void)hud.set_always_on_top(true);
+  (void)hud.set_visible_on_all_workspaces(true);
+  position_hud_window(app, hud);
+}
+
+void handle_main_events(kestovane_desktop::Window& main, kestovane_desktop::AppHandle app,
+                        KestovaneEngine engine) {
+  kestovane_desktop::Window* window = &main;
+  // The window belongs to the application: a weak handle keeps it from owning its owner.
+  std::weak_ptr<App> weak = app;
+  main.on_event([window, weak, engine](kestovane_desktop::WindowEvent& event) {
+    if (auto* close = std::get_if<kestovane_desktop::WindowEvent::CloseRequested>(&event.kind)) {
+      // Closing only hides: the client lives on in the tray.
+      close->prevent = true;
+      (void)window->hide();
+    } else if (std::holds_alternative<kestovane_desktop::WindowEvent::ThemeChanged>(event.kind)) {
+      // Only a "system" setting follows the desktop's theme.
+      (void)async::spawn(engine.executor(), [engine, weak]() -> boost::asio::awaitable<void> {
+        const auto snapshot = co_await engine.snapshot();
+        if (snapshot.config.theme_mode != ThemeMode::System) co_return;
+        if (auto app = weak.lock()) appearance::sync_app_icon(app, ThemeMode::System);
+      });
+    }
+  });
+}
+
+}  // namespace
+
+kestovane_desktop::Result setup_with(App& app, async::Runtime& runtime, EngineStarter start) {
+  // 1, 2: the engine, reachable for the page commands.
+  KestovaneEngine engine = async::block_on(
+      runtime, [start]() -> boost::asio::awaitable<KestovaneEngine> { co_return start(); });
+  app.manage(std::make_shared<AppState>(AppState{engine}));
+  // 3, 4: subscribed first, so no event after the snapshot escapes the forwarder.
+  auto events = engine.subscribe();
+  const auto snapshot = async::block_on(runtime, engine.snapshot());
+  // 5
+  auto tray = TrayMenu::install(app, snapshot);
+  if (!tray) return std::unexpected(std::move(tray).error());
+  // 6, 7
+  (void)async::spawn(engine.executor(), kestovane_core::engine::send_install_heartbeat(engine));
+  (void)async::spawn(engine.executor(), run_event_forwarder(app.handle(), std::move(events), *tray,
+                                                            snapshot.config.theme_mode));
+  // 8
+  appearance::sync_app_icon(app.handle(), snapshot.config.theme_mode);
+  // 9, 10
+  if (kestovane_desktop::Window* hud = app.window(kHudWindow)) dress_hud(app, *hud);
+  if (kestovane_desktop::Window* main = app.window(kMainWindow))
+    handle_main_events(*main, app.handle(), engine);
+  return {};
+}
+
+kestovane_desktop::Result setup(App& app, async::Runtime& runtime) {
+  auto executor = runtime.executor();
+  return setup_with(app, runtime, [executor] { return KestovaneEngine::start(executor); });
+}
+
+}  // namespace kestovane_client_lib

@@ -1,0 +1,206 @@
+// The event forwarder: every row of its table with its target window, the theme tracking,
+// and a reader that fell behind.
+#include "kestovane_client_lib/forwarder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "client_test_support.hpp"
+#include "kestovane_base/log.hpp"
+#include "kestovane_client_lib/tray.hpp"
+
+namespace client_test {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::CoreEvent;
+using kestovane_core::config::ThemeMode;
+
+class ForwarderTest : public ClientTest {
+ protected:
+  void forward(ThemeMode last_theme = ThemeMode::System) {
+    start();
+    auto snapshot = async::block_on(rt_, engine().snapshot());
+    auto tray = kestovane_client_lib::TrayMenu::install(*fake_, snapshot);
+    ASSERT_TRUE(tray);
+    reader_ = engine().subscribe();
+    tray_ = *tray;
+    last_theme_ = last_theme;
+  }
+  // Starts the task with the reader made in forward() (events sent meanwhile are waiting).
+  void run_forwarder() {
+    task_ = rt_.spawn(kestovane_client_lib::run_event_forwarder(fake_->handle(), std::move(reader_),
+                                                                *tray_, last_theme_));
+  }
+  std::shared_ptr<const engine::AppSnapshot> snapshot_with(ThemeMode theme) {
+    auto snap = async::block_on(rt_, engine().snapshot());
+    snap.config.theme_mode = theme;
+    return std::make_shared<const engine::AppSnapshot>(std::move(snap));
+  }
+  // Waits until `n` page events were emitted.
+  std::vector<EmittedEvent> events(std::size_t n) {
+    EXPECT_TRUE(kestovane_base::test_support::eventually([&] {
+      return fake_->events().size() >= n;
+    })) << fake_->events().size();
+    return fake_->events();
+  }
+  void TearDown() override {
+    task_.abort();
+    ClientTest::TearDown();
+  }
+
+  async::BroadcastReceiver<CoreEvent> reader_;
+  std::optional<kestovane_client_lib::TrayMenu> tray_;
+  ThemeMode last_theme_ = ThemeMode::System;
+  async::JoinHandle<void> task_;
+};
+
+TEST_F(ForwarderTest, EveryRowReachesItsTarget) {
+  forward();
+  run_forwarder();
+  engine::HudState hud;
+  hud.visible = true;
+  hud.phase = engine::HudPhase::Recording;
+  kestovane_transport::OtaProgress ota{};
+  kestovane_core::update::FirmwareUpdateStatus firmware;
+  firmware.product = "mouse_fw";
+  firmware.phase = "checking";
+  auto snap = snapshot_with(ThemeMode::System);
+
+  engine().send_event(CoreEvent{CoreEvent::Snapshot{snap}});
+  engine().send_event(CoreEvent{CoreEvent::Hud{hud}});
+  engine().send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
+  engine().send_event(CoreEvent{CoreEvent::OtaProgress{ota}});
+  engine().send_event(CoreEvent{CoreEvent::ModelProgress{65, "D"}});
+  engine().send_event(CoreEvent{CoreEvent::FirmwareUpdate{firmware}});
+
+  const auto got = events(6);
+  const std::vector<EmittedEvent> expected = {
+      {"main", "kestovane:snapshot", snap->to_json().value()},
+      {std::nullopt, "kestovane:hud", hud.to_json()},
+      {"main", "kestovane:recordings-changed", Json()},
+      {"main", "kestovane:ota-progress", Json(ota)},
+      {"main", "kestovane:model-progress", Json{{"percent", 65}, {"detail", "D"}}},
+      {"main", "kestovane:firmware-update", firmware.to_json()},
+  };
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(got[2].payload.is_null());
+  EXPECT_TRUE(got[4].payload["percent"].is_number_integer());
+
+  // The HUD state shows the HUD window (placed, then shown) on the main thread.
+  fake_->run_posted();
+  auto hud_requests = requests_of("hud.");
+  ASSERT_FALSE(hud_requests.empty());
+  EXPECT_EQ(hud_requests.back(), "hud.show");
+}
+
+TEST_F(ForwarderTest, HudPageGetsHudAndThemeButNeverSnapshots) {
+  forward(ThemeMode::System);
+  run_forwarder();
+  engine::HudState hud;
+  engine().send_event(CoreEvent{CoreEvent::Snapshot{snapshot_with(ThemeMode::Dark)}});
+  engine().send_event(CoreEvent{CoreEvent::Hud{hud}});
+  engine().send_event(CoreEvent{CoreEvent::Snapshot{snapshot_with(ThemeMode::Dark)}});
+  const auto got = events(4);
+  std::vector<std::string> for_hud;
+  for (const auto& e : got)
+    if (!e.target || *e.target == "hud") for_hud.push_back(e.event);
+  EXPECT_EQ(for_hud, (std::vector<std::string>{"kestovane:theme", "kestovane:hud"}));
+}
+
+TEST_F(ForwarderTest, ThemeIsSentOnceOnAChangeAndNotOnARepeat) {
+  struct Case {
+    std::string name;
+    ThemeMode start;
+    std::vector<ThemeMode> snapshots;
+    std::vector<std::string> themes_sent;
+  };
+  const std::vector<Case> cases = {
+      {"system to dark, then dark again",
+       ThemeMode::System,
+       {ThemeMode::Dark, ThemeMode::Dark},
+       {"dark"}},
+      {"unchanged since set-up", ThemeMode::Light, {ThemeMode::Light}, {}},
+      {"back and forth",
+       ThemeMode::System,
+       {ThemeMode::Light, ThemeMode::System, ThemeMode::System},
+       {"light", "system"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forward(c.start);
+    run_forwarder();
+    for (ThemeMode t : c.snapshots)
+      engine().send_event(CoreEvent{CoreEvent::Snapshot{snapshot_with(t)}});
+    const auto got = events(c.snapshots.size() + c.themes_sent.size());
+    std::vector<std::string> themes;
+    for (const auto& e : got) {
+      if (e.event == "kestovane:theme") {
+        EXPECT_EQ(e.target, std::optional<std::string>("hud"));
+        themes.push_back(e.payload.get<std::string>());
+      }
+    }
+    EXPECT_EQ(themes, c.themes_sent);
+    // Each change also themes the icon, on the main thread.
+    fake_->clear_requests();
+    fake_->run_posted();
+    EXPECT_EQ(requests_of("main.set_icon").size(), c.themes_sent.size());
+    task_.abort();
+  }
+}
+
+TEST_F(ForwarderTest, OneLagWarningThenForwardingGoesOn) {
+  kestovane_base::log::CaptureForTests log;
+  forward();
+  // 300 events wait unread: the broadcast keeps 256.
+  for (int i = 0; i < 300; ++i) engine().send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
+  run_forwarder();
+  events(256);
+  engine().send_event(CoreEvent{CoreEvent::ModelProgress{1, "after"}});
+  const auto got = events(257);
+  EXPECT_EQ(got.size(), 257u);
+  EXPECT_EQ(got.back().event, "kestovane:model-progress");
+  EXPECT_EQ(log.count_exact("event forwarder lagged by 44 events; continuing"), 1u);
+  std::size_t warnings = 0;
+  for (const auto& r : log.records_for(kestovane_client_lib::kForwarderLogTarget))
+    warnings += r.level == kestovane_base::log::Level::warn;
+  EXPECT_EQ(warnings, 1u);
+}
+
+TEST_F(ForwarderTest, FailedDeliveriesAreSkipped) {
+  forward();
+  run_forwarder();
+  fake_->fail("app.emit", "window gone");
+  engine().send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
+  engine().send_event(CoreEvent{CoreEvent::Hud{engine::HudState{}}});
+  ASSERT_TRUE(kestovane_base::test_support::eventually([&] { return fake_->posted_count() > 0; }));
+  fake_->clear_failures();
+  engine().send_event(CoreEvent{CoreEvent::ModelProgress{2, "x"}});
+  const auto got = events(1);
+  EXPECT_EQ(got.back().event, "kestovane:model-progress");
+}
+
+TEST_F(ForwarderTest, HoldsTheApplicationOnlyWhileHandlingAnEvent) {
+  // The application's windows may only be destroyed on the main thread, so the long-lived task
+  // must never end up with its last handle.
+  forward();
+  run_forwarder();
+  std::weak_ptr<FakeDesktop> weak = fake_;
+  engine().send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
+  events(1);
+  fake_.reset();
+  EXPECT_TRUE(weak.expired());
+  engine().send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
+  EXPECT_TRUE(async::block_on(rt_, task_.join()));
+}
+
+TEST_F(ForwarderTest, EndsOnceTheEventLoopHasEnded) {
+  forward();
+  run_forwarder();
+  fake_->fail("app.post", "the event loop has ended");
+  engine().send_event(CoreEvent{CoreEvent::ModelProgress{3, "late"}});
+  EXPECT_TRUE(async::block_on(rt_, task_.join()));
+  EXPECT_TRUE(fake_->events().empty());
+}
+
+}  // namespace
+}  // namespace client_test

@@ -1,0 +1,51 @@
+// The GTK 3 / WebKitGTK 4.1 back end of the framework.
+//
+// Pages are served from the app's own scheme, kestovane://app/<path>, out of the context's
+// embedded assets, with the context's content security policy; navigation anywhere else is
+// refused, and bridge messages are accepted only from pages of that scheme. Website data
+// (local storage) lives under $XDG_DATA_HOME/<identifier>/webview.
+//
+// Automation mode (WebKitWebDriver) is for tests only and is off unless asked for: it allows
+// automation, makes the views automation-controlled, leaves loading to the driver, keeps the
+// inspector variables the driver sets and drops single-instance. Without it the remote
+// inspector variables are cleared before WebKit starts, and a second start of the same
+// identifier in one user session hands over to the first one (which brings its main window
+// forward) and exits with code 0.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kestovane_desktop/app.hpp"
+
+namespace kestovane_desktop::gtk {
+
+// The environment switch of automation mode: KESTOVANE_AUTOMATION=1.
+inline constexpr const char* kAutomationEnvVar = "KESTOVANE_AUTOMATION";
+bool automation_requested();
+
+struct Options {
+  bool automation = automation_requested();
+  // Website data folder; default $XDG_DATA_HOME/<identifier>/webview (~/.local/share/...).
+  std::optional<std::filesystem::path> data_dir;
+  // Folder for the tray icon's image files; default $XDG_RUNTIME_DIR/<identifier>, else a
+  // private folder under the temporary directory.
+  std::optional<std::filesystem::path> runtime_dir;
+  // Keep one instance per user session (ignored in automation mode).
+  bool single_instance = true;
+  // Console messages of the pages (and their security errors) on standard output.
+  bool console_to_stdout = false;
+  // The main window's label, brought forward when a second instance starts.
+  std::string main_window = "main";
+};
+
+Backend backend(Options options = {});
+
+// Runs a script in the page of window `label` (main thread). For tests and measurements.
+Result run_script(App& app, std::string_view label, std::string script);
+
+// The MIME type the scheme sends for a path, by its extension.
+std::string mime_type_for(std::string_view path);
+
+}  // namespace kestovane_desktop::gtk

@@ -1,0 +1,1239 @@
+// The GTK 3 / WebKitGTK 4.1 back end. Everything here that touches GTK, GLib objects of the
+// windows or WebKit runs on the main thread; other threads reach it through App::post, whose
+// queue the main loop empties in order.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "kestovane_base/log.hpp"
+#include "kestovane_desktop/gtk.hpp"
+
+namespace kestovane_desktop::gtk {
+
+namespace klog = kestovane_base::log;
+
+bool automation_requested() {
+  const char* v = std::getenv(kAutomationEnvVar);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+std::string mime_type_for(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  const std::string_view ext =
+      dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)
+          ? std::string_view{}
+          : path.substr(dot);
+  struct Entry {
+    std::string_view ext;
+    std::string_view mime;
+  };
+  static constexpr Entry kTable[] = {
+      {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},       {".gif", "image/gif"},         {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},      {".woff", "font/woff"},        {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"}, {".txt", "text/plain"},        {".map", "application/json"},
+  };
+  for (const Entry& e : kTable)
+    if (e.ext == ext) return std::string(e.mime);
+  return "application/octet-stream";
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "kestovane_desktop::gtk";
+constexpr const char* kScheme = "kestovane";
+constexpr std::string_view kAppOrigin = "kestovane://app/";
+// Events that reach a page before its bridge is up wait here, this many per event name; the
+// page keeps the same number until its first listen().
+constexpr std::size_t kQueuedEventsPerName = 64;
+
+// The page side of the bridge, injected at document start into every top-level page. The
+// object is frozen and the emit entry point is not writable, so page code cannot swap them.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestovane;
+  if (!h || window.__kestovane) return;
+  const post = (msg) => h.postMessage(msg);
+  const target = new EventTarget(), listeners = new Map(), queued = new Map();
+  const invoke = (cmd, args) => post({ cmd: String(cmd), args: args === undefined ? {} : args })
+    .catch((e) => {
+      const text = String(e && e.message !== undefined ? e.message : e);
+      let value = text;
+      try { value = JSON.parse(text); } catch (_) {}
+      throw value;
+    });
+  const listen = (event, cb) => {
+    const f = (e) => cb(e.detail);
+    target.addEventListener(event, f);
+    listeners.set(event, (listeners.get(event) || 0) + 1);
+    const q = queued.get(event);
+    if (q) { queued.delete(event); q.forEach((p) => queueMicrotask(() => cb(p))); }
+    let on = true;
+    return () => {
+      if (!on) return; on = false;
+      target.removeEventListener(event, f);
+      listeners.set(event, listeners.get(event) - 1);
+    };
+  };
+  Object.defineProperty(window, '__kestovane', { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, '__kestovaneEmit', { value: (event, payload) => {
+    if (listeners.get(event)) { target.dispatchEvent(new CustomEvent(event, { detail: payload })); return; }
+    const q = queued.get(event) || [];
+    if (q.length < 64) q.push(payload);
+    queued.set(event, q);
+  } });
+  post({ cmd: 'framework:page.started', args: {} }).catch(() => {});
+  const rendered = () => requestAnimationFrame(() => requestAnimationFrame(() =>
+    post({ cmd: 'framework:page.rendered', args: {} }).catch(() => {})));
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', rendered, { once: true });
+  else rendered();
+})();)JS";
+
+std::string take_error(GError* error, std::string_view fallback) {
+  std::string text = error != nullptr && error->message != nullptr ? std::string(error->message)
+                                                                   : std::string(fallback);
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool is_app_uri(std::string_view uri) {
+  return uri.starts_with(kAppOrigin);
+}
+
+std::filesystem::path xdg_dir(const char* var, const char* fallback_below_home) {
+  if (const char* v = std::getenv(var); v != nullptr && *v == '/') return v;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/tmp") / fallback_below_home;
+}
+
+GdkPixbuf* pixbuf_of(const Image& image) {
+  // The pixbuf copies the pixels, so it does not depend on `image` staying alive.
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pb =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pb;
+}
+
+Theme theme_of_settings() {
+  GtkSettings* s = gtk_settings_get_default();
+  if (s == nullptr) return Theme::Light;
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(s, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
+               nullptr);
+  std::string theme = name != nullptr ? name : "";
+  g_free(name);
+  for (char& c : theme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (prefer_dark || theme.find("dark") != std::string::npos) return Theme::Dark;
+  if (const char* env = std::getenv("GTK_THEME");
+      env != nullptr && std::string_view(env).ends_with(":dark"))
+    return Theme::Dark;
+  return Theme::Light;
+}
+
+Monitor monitor_of(GdkMonitor* m, int index) {
+  Monitor out;
+  const char* model = gdk_monitor_get_model(m);
+  out.name = model != nullptr ? model : "monitor-" + std::to_string(index);
+  const int scale = gdk_monitor_get_scale_factor(m);
+  out.scale_factor = scale;
+  GdkRectangle g, w;
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &w);
+  // GDK speaks logical pixels; the interface speaks physical ones.
+  auto physical = [scale](const GdkRectangle& r) {
+    return PhysicalRect{{r.x * scale, r.y * scale},
+                        {static_cast<std::uint32_t>(r.width * scale),
+                         static_cast<std::uint32_t>(r.height * scale)}};
+  };
+  out.rect = physical(g);
+  out.work_area = physical(w);
+  return out;
+}
+
+class GtkApp;
+
+// ---- windows --------------------------------------------------------------------------------
+
+class GtkWin final : public Window {
+ public:
+  GtkWin(GtkApp& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+  ~GtkWin() override;
+
+  void create(WebKitWebContext* context, bool automation);
+  void load_page();
+
+  const std::string& label() const override { return config_.label; }
+  Result show() override;
+  Result hide() override;
+  Result unminimize() override;
+  Result set_focus() override;
+  Expected<bool> is_visible() override;
+  Expected<PhysicalPosition> outer_position() override;
+  Result set_outer_position(PhysicalPosition position) override;
+  Result set_icon(const Image& icon) override;
+  Expected<Theme> theme() override;
+  Expected<std::optional<Monitor>> current_monitor() override;
+  Result set_shadow(bool on) override;
+  Result set_background_color(Rgba colour) override;
+  Result set_webview_background_color(Rgba colour) override;
+  Result set_always_on_top(bool on) override;
+  Result set_visible_on_all_workspaces(bool on) override;
+  void on_event(std::function<void(WindowEvent&)> handler) override {
+    handler_ = std::move(handler);
+  }
+
+  WebKitWebView* view() const { return view_; }
+  WebKitUserContentManager* content_manager() const { return ucm_; }
+  void deliver(WindowEvent& event) {
+    if (handler_) handler_(event);
+  }
+  // Events for a page whose bridge is not up yet.
+  void emit(const std::string& event, const Json& payload);
+  void page_started();
+  void page_unloaded() { bridge_ready_ = false; }
+
+ private:
+  Result closed() const { return std::unexpected(std::string("the window has been closed")); }
+  int scale() const { return win_ != nullptr ? gtk_widget_get_scale_factor(GTK_WIDGET(win_)) : 1; }
+  void run_emit(const std::string& event, const Json& payload);
+
+  GtkApp& app_;
+  WindowConfig config_;
+  GtkWindow* win_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+  GtkCssProvider* css_ = nullptr;
+  std::function<void(WindowEvent&)> handler_;
+  bool bridge_ready_ = false;
+  std::vector<std::pair<std::string, Json>> waiting_;
+
+  friend class GtkApp;
+};
+
+// ---- tray -----------------------------------------------------------------------------------
+
+class GtkTray final : public Tray {
+ public:
+  GtkTray(GtkApp& app, TraySpec spec, std::filesystem::path dir)
+      : app_(app), spec_(std::move(spec)), dir_(std::move(dir)) {}
+  ~GtkTray() override;
+  Result create();
+
+  const std::string& id() const override { return spec_.id; }
+  Result set_icon(const Image& icon) override;
+  Result set_tooltip(std::string text) override;
+  Result set_item_text(std::string_view item_id, std::string text) override;
+  Result set_item_checked(std::string_view item_id, bool checked) override;
+  Expected<bool> is_item_checked(std::string_view item_id) override;
+  Result set_item_enabled(std::string_view item_id, bool enabled) override;
+
+ private:
+  struct Item {
+    GtkWidget* widget = nullptr;
+    gulong handler = 0;
+    bool check = false;
+  };
+  GtkMenu* build_menu(const std::vector<MenuEntry>& entries);
+  Expected<Item*> find(std::string_view item_id);
+  static void on_activate(GtkMenuItem* item, gpointer self);
+
+  GtkApp& app_;
+  TraySpec spec_;
+  std::filesystem::path dir_;
+  AppIndicator* indicator_ = nullptr;
+  GtkMenu* menu_ = nullptr;
+  std::map<std::string, Item, std::less<>> items_;
+  std::uint64_t icon_serial_ = 0;
+  std::filesystem::path icon_file_;
+};
+
+// ---- the application ------------------------------------------------------------------------
+
+class GtkApp final : public App {
+ public:
+  GtkApp(AppSpec spec, Options options);
+  ~GtkApp() override;
+
+  // Registers with the session bus; false when another instance took over the request.
+  Expected<bool> start();
+  Result build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& setup);
+  int run_loop(const RunHandler& handler);
+
+  Result post(std::function<void(App&)> task) override;
+  void exit(int code) override;
+  void restart() override;
+  Result emit_to(std::string_view label, std::string event, Json payload) override;
+  Result emit_all(std::string event, Json payload) override;
+  Result open_url(std::string url) override;
+  void pick_file(FileDialogOptions options,
+                 std::function<void(std::optional<std::filesystem::path>)> done) override;
+  const Identity& identity() const override { return context_.identity; }
+  Window* window(std::string_view label) override { return find_window(label); }
+  std::vector<Window*> windows() override;
+  Expected<std::vector<Monitor>> available_monitors() override;
+  Expected<std::optional<Monitor>> primary_monitor() override;
+  Expected<PhysicalPosition> cursor_position() override;
+  Expected<Tray*> create_tray(TraySpec spec) override;
+  Tray* tray_by_id(std::string_view id) override;
+  std::optional<Image> default_window_icon() override { return default_icon_; }
+
+  GtkWin* find_window(std::string_view label);
+  GtkWin* window_of(WebKitUserContentManager* ucm);
+  const Context& context() const { return context_; }
+  const Options& options() const { return options_; }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_bridge_message(WebKitUserContentManager* ucm, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+
+ private:
+  static gboolean drain(gpointer self);
+  void schedule_drain();
+  void answer(WebKitScriptMessageReply* reply, JSCContext* jsc, CommandResult result);
+
+  Context context_;
+  CommandTable commands_;
+  Options options_;
+  std::optional<Image> default_icon_;
+  GtkApplication* gapp_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::vector<std::unique_ptr<GtkWin>> windows_;
+  std::vector<std::unique_ptr<GtkTray>> trays_;
+  std::filesystem::path runtime_dir_;
+  bool activated_once_ = false;
+  std::atomic<bool> restart_{false};
+  std::atomic<int> exit_code_{0};
+
+  std::mutex m_;
+  std::deque<std::function<void(App&)>> queue_;
+  bool drain_scheduled_ = false;
+  bool ended_ = false;
+  std::atomic<bool> running_{false};
+};
+
+// ---- GtkWin ---------------------------------------------------------------------------------
+
+GtkWin::~GtkWin() {
+  if (win_ != nullptr) gtk_widget_destroy(GTK_WIDGET(win_));
+  if (css_ != nullptr) g_object_unref(css_);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  WindowEvent event{WindowEvent::CloseRequested{}};
+  w->deliver(event);
+  return std::get<WindowEvent::CloseRequested>(event.kind).prevent ? TRUE : FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view u = uri != nullptr ? uri : "";
+  // New windows are never opened; the app's pages (and a blank page) are the only places.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_app_uri(u) || u == "about:blank"))
+    return FALSE;
+  klog::warn(kTarget, "refused navigation to {}", u);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<GtkWin*>(self)->page_unloaded();
+}
+
+void GtkWin::create(WebKitWebContext* context, bool automation) {
+  win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(win_);
+  gtk_window_set_title(win_, config_.title.c_str());
+  gtk_window_set_default_size(win_, static_cast<int>(config_.width),
+                              static_cast<int>(config_.height));
+  gtk_window_set_resizable(win_, config_.resizable);
+  gtk_window_set_decorated(win_, config_.decorations);
+  if (config_.min_width || config_.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config_.min_width.value_or(1));
+    hints.min_height = static_cast<int>(config_.min_height.value_or(1));
+    gtk_window_set_geometry_hints(win_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config_.centered) gtk_window_set_position(win_, GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(win_, config_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win_, config_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win_, config_.skip_taskbar);
+  if (!config_.focusable) {
+    gtk_window_set_accept_focus(win_, FALSE);
+    gtk_window_set_focus_on_map(win_, FALSE);
+    if (!config_.decorations) gtk_window_set_type_hint(win_, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  }
+  if (config_.visible_on_all_workspaces) gtk_window_stick(win_);
+  if (config_.transparent) {
+    if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(win_))))
+      gtk_widget_set_visual(GTK_WIDGET(win_), v);
+    gtk_widget_set_app_paintable(GTK_WIDGET(win_), TRUE);
+  }
+
+  ucm_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "kestovane",
+                                                                         nullptr);
+  g_signal_connect(ucm_, "script-message-with-reply-received::kestovane",
+                   G_CALLBACK(&GtkApp::on_bridge_message), &app_);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm_, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", ucm_, "is-controlled-by-automation",
+                                       automation ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm_);  // the view holds it
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, automation);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                              app_.options().console_to_stdout);
+  if (config_.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+    // Without a size request the view asks for more than the window's size.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(config_.width),
+                                static_cast<int>(config_.height));
+  }
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  // A page (or WebDriver) closing the view closes its window.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     auto* w = static_cast<GtkWin*>(self);
+                     if (w->win_ != nullptr) gtk_widget_hide(GTK_WIDGET(w->win_));
+                   }),
+                   this);
+  gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
+  g_signal_connect(win_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(win_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* w = static_cast<GtkWin*>(self);
+                     w->view_ = nullptr;
+                     w->ucm_ = nullptr;
+                   }),
+                   this);
+  gtk_widget_show(GTK_WIDGET(view_));
+}
+
+void GtkWin::load_page() {
+  if (view_ == nullptr) return;
+  const std::string uri = std::string(kAppOrigin) + config_.page;
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+Result GtkWin::show() {
+  if (win_ == nullptr) return closed();
+  if (config_.focusable)
+    gtk_window_present(win_);
+  else
+    gtk_widget_show(GTK_WIDGET(win_));
+  return {};
+}
+Result GtkWin::hide() {
+  if (win_ == nullptr) return closed();
+  gtk_widget_hide(GTK_WIDGET(win_));
+  return {};
+}
+Result GtkWin::unminimize() {
+  if (win_ == nullptr) return closed();
+  gtk_window_deiconify(win_);
+  return {};
+}
+Result GtkWin::set_focus() {
+  if (win_ == nullptr) return closed();
+  if (!config_.focusable) return std::unexpected(std::string("the window takes no focus"));
+  gtk_window_present_with_time(win_, GDK_CURRENT_TIME);
+  return {};
+}
+Expected<bool> GtkWin::is_visible() {
+  if (win_ == nullptr) return std::unexpected(closed().error());
+  return gtk_widget_get_visible(GTK_WIDGET(win_)) != FALSE;
+}
+Expected<PhysicalPosition> GtkWin::outer_position() {
+  if (win_ == nullptr) return std::unexpected(closed().error());
+  int x = 0, y = 0;
+  gtk_window_get_position(win_, &x, &y);
+  return PhysicalPosition{x * scale(), y * scale()};
+}
+Result GtkWin::set_outer_position(PhysicalPosition p) {
+  if (win_ == nullptr) return closed();
+  gtk_window_move(win_, p.x / scale(), p.y / scale());
+  return {};
+}
+Result GtkWin::set_icon(const Image& icon) {
+  if (win_ == nullptr) return closed();
+  if (icon.width == 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+    return std::unexpected(std::string("the icon has no pixels or a wrong size"));
+  GdkPixbuf* pb = pixbuf_of(icon);
+  gtk_window_set_icon(win_, pb);
+  g_object_unref(pb);
+  return {};
+}
+Expected<Theme> GtkWin::theme() {
+  if (win_ == nullptr) return std::unexpected(closed().error());
+  return theme_of_settings();
+}
+Expected<std::optional<Monitor>> GtkWin::current_monitor() {
+  if (win_ == nullptr) return std::unexpected(closed().error());
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win_));
+  GdkDisplay* display = gdk_display_get_default();
+  if (gw == nullptr || display == nullptr) return std::optional<Monitor>{};
+  GdkMonitor* m = gdk_display_get_monitor_at_window(display, gw);
+  if (m == nullptr) return std::optional<Monitor>{};
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+    if (gdk_display_get_monitor(display, i) == m) return std::optional<Monitor>{monitor_of(m, i)};
+  return std::optional<Monitor>{monitor_of(m, 0)};
+}
+Result GtkWin::set_shadow(bool) {
+  // Server-side decorated X11 windows get their shadow (if any) from the window manager; an
+  // undecorated window has none. Nothing to ask of GTK.
+  if (win_ == nullptr) return closed();
+  return {};
+}
+Result GtkWin::set_background_color(Rgba c) {
+  if (win_ == nullptr) return closed();
+  if (css_ == nullptr) {
+    css_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(win_)),
+                                   GTK_STYLE_PROVIDER(css_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  const std::string css = "window { background-color: rgba(" + std::to_string(c.r) + "," +
+                          std::to_string(c.g) + "," + std::to_string(c.b) + "," +
+                          std::to_string(c.a / 255.0) + "); }";
+  gtk_css_provider_load_from_data(css_, css.c_str(), -1, nullptr);
+  return {};
+}
+Result GtkWin::set_webview_background_color(Rgba c) {
+  if (view_ == nullptr) return closed();
+  const GdkRGBA colour{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+  webkit_web_view_set_background_color(view_, &colour);
+  return {};
+}
+Result GtkWin::set_always_on_top(bool on) {
+  if (win_ == nullptr) return closed();
+  gtk_window_set_keep_above(win_, on);
+  return {};
+}
+Result GtkWin::set_visible_on_all_workspaces(bool on) {
+  if (win_ == nullptr) return closed();
+  if (on)
+    gtk_window_stick(win_);
+  else
+    gtk_window_unstick(win_);
+  return {};
+}
+
+void GtkWin::emit(const std::string& event, const Json& payload) {
+  if (view_ == nullptr) return;
+  if (bridge_ready_) return run_emit(event, payload);
+  std::size_t same = 0;
+  for (const auto& [name, _] : waiting_) same += name == event ? 1 : 0;
+  if (same < kQueuedEventsPerName) waiting_.emplace_back(event, payload);
+}
+
+void GtkWin::page_started() {
+  bridge_ready_ = true;
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (const auto& [event, payload] : waiting) run_emit(event, payload);
+}
+
+void GtkWin::run_emit(const std::string& event, const Json& payload) {
+  const std::string js = "window.__kestovaneEmit && window.__kestovaneEmit(" + dump(Json(event)) +
+                         "," + dump(payload) + ")";
+  webkit_web_view_evaluate_javascript(view_, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+// ---- GtkTray --------------------------------------------------------------------------------
+
+GtkTray::~GtkTray() {
+  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (menu_ != nullptr) g_object_unref(menu_);
+  std::error_code ec;
+  if (!icon_file_.empty()) std::filesystem::remove(icon_file_, ec);
+}
+
+struct ItemRef {
+  GtkTray* tray;
+  std::string id;
+};
+
+void GtkTray::on_activate(GtkMenuItem*, gpointer data) {
+  auto* ref = static_cast<ItemRef*>(data);
+  if (ref->tray->spec_.on_menu) ref->tray->spec_.on_menu(ref->tray->app_, ref->id);
+}
+
+GtkMenu* GtkTray::build_menu(const std::vector<MenuEntry>& entries) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const MenuEntry& e : entries) {
+    GtkWidget* w = nullptr;
+    Item item;
+    switch (e.kind) {
+      case MenuEntry::Kind::Separator:
+        w = gtk_separator_menu_item_new();
+        break;
+      case MenuEntry::Kind::Check:
+        w = gtk_check_menu_item_new_with_label(e.text.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), e.checked);
+        item.check = true;
+        break;
+      case MenuEntry::Kind::Item:
+        w = gtk_menu_item_new_with_label(e.text.c_str());
+        break;
+      case MenuEntry::Kind::Submenu:
+        w = gtk_menu_item_new_with_label(e.text.c_str());
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), GTK_WIDGET(build_menu(e.children)));
+        break;
+    }
+    if (e.kind != MenuEntry::Kind::Separator) gtk_widget_set_sensitive(w, e.enabled);
+    if (e.kind == MenuEntry::Kind::Item || e.kind == MenuEntry::Kind::Check) {
+      auto* ref = new ItemRef{this, e.id};
+      item.handler = g_signal_connect_data(
+          w, "activate", G_CALLBACK(&GtkTray::on_activate), ref,
+          +[](gpointer data, GClosure*) { delete static_cast<ItemRef*>(data); }, GConnectFlags{});
+    }
+    if (!e.id.empty()) {
+      item.widget = w;
+      items_.insert_or_assign(e.id, item);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+  }
+  gtk_widget_show_all(menu);
+  return GTK_MENU(menu);
+}
+
+Result GtkTray::create() {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) return std::unexpected("cannot create the tray icon folder: " + ec.message());
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  indicator_ = app_indicator_new(spec_.id.c_str(), "application-x-executable",
+                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (indicator_ == nullptr) return std::unexpected(std::string("cannot create the tray icon"));
+  app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+  menu_ = build_menu(spec_.menu);
+  g_object_ref_sink(menu_);
+  app_indicator_set_menu(indicator_, menu_);
+  if (spec_.icon) {
+    if (auto r = set_icon(*spec_.icon); !r) return r;
+  }
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+Result GtkTray::set_icon(const Image& icon) {
+  auto png = icon.to_png();
+  if (!png) return std::unexpected(png.error());
+  // A new file name for every image: indicator hosts cache icons by name.
+  const std::filesystem::path file = dir_ / (spec_.id + "-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(++icon_serial_) + ".png");
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(png->data()),
+              static_cast<std::streamsize>(png->size()));
+    if (!out) return std::unexpected("cannot write the tray icon to " + file.string());
+  }
+  app_indicator_set_icon_full(indicator_, file.c_str(), spec_.tooltip.c_str());
+  std::error_code ec;
+  if (!icon_file_.empty()) std::filesystem::remove(icon_file_, ec);
+  icon_file_ = file;
+  spec_.icon = icon;
+  return {};
+}
+
+Result GtkTray::set_tooltip(std::string text) {
+  spec_.tooltip = std::move(text);
+  app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+  return {};
+}
+
+Expected<GtkTray::Item*> GtkTray::find(std::string_view item_id) {
+  auto it = items_.find(item_id);
+  if (it == items_.end()) return std::unexpected("no menu item `" + std::string(item_id) + "`");
+  return &it->second;
+}
+
+Result GtkTray::set_item_text(std::string_view item_id, std::string text) {
+  auto item = find(item_id);
+  if (!item) return std::unexpected(item.error());
+  gtk_menu_item_set_label(GTK_MENU_ITEM((*item)->widget), text.c_str());
+  return {};
+}
+
+Result GtkTray::set_item_checked(std::string_view item_id, bool checked) {
+  auto item = find(item_id);
+  if (!item) return std::unexpected(item.error());
+  if (!(*item)->check) return std::unexpected("`" + std::string(item_id) + "` is no check item");
+  // The click handler is for the user's clicks only.
+  g_signal_handler_block((*item)->widget, (*item)->handler);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM((*item)->widget), checked);
+  g_signal_handler_unblock((*item)->widget, (*item)->handler);
+  return {};
+}
+
+Expected<bool> GtkTray::is_item_checked(std::string_view item_id) {
+  auto item = find(item_id);
+  if (!item) return std::unexpected(item.error());
+  if (!(*item)->check) return std::unexpected("`" + std::string(item_id) + "` is no check item");
+  return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM((*item)->widget)) != FALSE;
+}
+
+Result GtkTray::set_item_enabled(std::string_view item_id, bool enabled) {
+  auto item = find(item_id);
+  if (!item) return std::unexpected(item.error());
+  gtk_widget_set_sensitive((*item)->widget, enabled);
+  return {};
+}
+
+// ---- GtkApp ---------------------------------------------------------------------------------
+
+GtkApp::GtkApp(AppSpec spec, Options options)
+    : context_(std::move(spec.context)), options_(std::move(options)) {
+  for (auto& p : spec.plugins) commands_.merge(std::move(p.commands));
+  commands_.merge(std::move(spec.commands));
+  if (!context_.default_icon_png.empty()) {
+    if (auto img = Image::from_png(context_.default_icon_png)) default_icon_ = std::move(*img);
+  }
+  runtime_dir_ = options_.runtime_dir.value_or(std::filesystem::path{});
+  if (runtime_dir_.empty()) {
+    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r != nullptr && *r == '/')
+      runtime_dir_ = std::filesystem::path(r) / context_.identity.identifier;
+    else
+      runtime_dir_ = std::filesystem::temp_directory_path() /
+                     (context_.identity.identifier + "-" + std::to_string(::getuid()));
+  }
+}
+
+GtkApp::~GtkApp() {
+  trays_.clear();
+  windows_.clear();
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+  if (gapp_ != nullptr) g_object_unref(gapp_);
+}
+
+Expected<bool> GtkApp::start() {
+  if (!options_.automation) {
+    // WebKit opens a remote inspector port when these are set; only automation wants that.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  // Before the application registers: its start-up would end the process without a display.
+  if (gtk_init_check(nullptr, nullptr) == FALSE)
+    return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
+  const bool unique = options_.single_instance && !options_.automation &&
+                      g_application_id_is_valid(context_.identity.identifier.c_str());
+  gapp_ = gtk_application_new(unique ? context_.identity.identifier.c_str() : nullptr,
+                              unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(gapp_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     auto* app = static_cast<GtkApp*>(self);
+                     // The first activation is our own start; later ones come from a second
+                     // start of the client, which wants the main window.
+                     if (!app->activated_once_) {
+                       app->activated_once_ = true;
+                       return;
+                     }
+                     if (GtkWin* main = app->find_window(app->options_.main_window)) {
+                       (void)main->unminimize();
+                       (void)main->show();
+                       (void)main->set_focus();
+                     }
+                   }),
+                   this);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(gapp_), nullptr, &error)) {
+    // No session bus: run on our own, without the single-instance guard.
+    klog::warn(kTarget,
+               "cannot register on the session bus ({}); running without the "
+               "single-instance guard",
+               take_error(error, "unknown error"));
+  }
+  if (g_application_get_is_remote(G_APPLICATION(gapp_))) {
+    klog::info(kTarget, "another instance is running; bringing it forward");
+    g_application_activate(G_APPLICATION(gapp_));
+    return false;
+  }
+  return true;
+}
+
+Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& setup) {
+  const std::string& ident = context_.identity.identifier;
+  const std::filesystem::path data =
+      options_.data_dir.value_or(xdg_dir("XDG_DATA_HOME", ".local/share") / ident / "webview");
+  const std::filesystem::path cache = xdg_dir("XDG_CACHE_HOME", ".cache") / ident / "webview";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(web_context_, kScheme, &GtkApp::on_scheme_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(
+        web_context_, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+          auto* app = static_cast<GtkApp*>(self);
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, app->context_.identity.product_name.c_str());
+          webkit_application_info_set_version(info, 0, 1, 0);
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(
+              session, "create-web-view",
+              G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                auto* app = static_cast<GtkApp*>(self);
+                if (app->windows_.empty()) return nullptr;
+                GtkWin* first = app->windows_.front().get();
+                if (first->win_ != nullptr) gtk_widget_show(GTK_WIDGET(first->win_));
+                return first->view();
+              }),
+              self);
+        }),
+        this);
+  }
+
+  for (const WindowConfig& config : context_.windows) {
+    auto w = std::make_unique<GtkWin>(*this, config);
+    w->create(web_context_, options_.automation);
+    gtk_application_add_window(gapp_, w->win_);
+    windows_.push_back(std::move(w));
+  }
+  if (default_icon_) {
+    for (auto& w : windows_) (void)w->set_icon(*default_icon_);
+  }
+  // The theme of every window follows the desktop's settings.
+  if (GtkSettings* s = gtk_settings_get_default()) {
+    auto changed = +[](GObject*, GParamSpec*, gpointer self) {
+      auto* app = static_cast<GtkApp*>(self);
+      const Theme theme = theme_of_settings();
+      for (auto& w : app->windows_) {
+        WindowEvent event{WindowEvent::ThemeChanged{theme}};
+        w->deliver(event);
+      }
+    };
+    g_signal_connect(s, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(changed), this);
+    g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(changed), this);
+  }
+  for (std::size_t i = 0; i < windows_.size(); ++i) {
+    GtkWin& w = *windows_[i];
+    // Under automation the driver loads the first window's page itself.
+    if (!(options_.automation && i == 0)) w.load_page();
+    if (w.config_.visible && !options_.automation) (void)w.show();
+  }
+
+  for (auto& p : plugins) {
+    if (!p.setup) continue;
+    if (auto r = p.setup(*this); !r) return r;
+  }
+  if (setup) return setup(*this);
+  return {};
+}
+
+int GtkApp::run_loop(const RunHandler& handler) {
+  // The windows and the tray keep the process alive, not a window count.
+  g_application_hold(G_APPLICATION(gapp_));
+  running_ = true;
+  schedule_drain();
+  if (handler) handler(*this, RunEvent{RunEvent::Ready{}});
+  g_application_run(G_APPLICATION(gapp_), 0, nullptr);
+  running_ = false;
+  // What is still queued runs before the exit event, so no request is lost silently.
+  drain(this);
+  {
+    std::lock_guard lk(m_);
+    ended_ = true;
+    queue_.clear();
+  }
+  const int code = exit_code_.load();
+  if (handler) handler(*this, RunEvent{RunEvent::Exit{code}});
+  if (restart_) {
+    // The new process must be able to take the single-instance name.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_)))
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      self[n] = '\0';
+      char* argv[] = {self, nullptr};
+      ::execv(self, argv);
+    }
+    klog::error(kTarget, "restart failed: cannot start {} again", n > 0 ? self : "the client");
+  }
+  return code;
+}
+
+Result GtkApp::post(std::function<void(App&)> task) {
+  {
+    std::lock_guard lk(m_);
+    if (ended_) return std::unexpected(std::string("the event loop has ended"));
+    queue_.push_back(std::move(task));
+  }
+  schedule_drain();
+  return {};
+}
+
+void GtkApp::schedule_drain() {
+  {
+    std::lock_guard lk(m_);
+    if (drain_scheduled_ || queue_.empty()) return;
+    drain_scheduled_ = true;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::drain, this, nullptr);
+}
+
+gboolean GtkApp::drain(gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  for (;;) {
+    std::function<void(App&)> task;
+    {
+      std::lock_guard lk(app->m_);
+      if (app->queue_.empty()) {
+        app->drain_scheduled_ = false;
+        return G_SOURCE_REMOVE;
+      }
+      task = std::move(app->queue_.front());
+      app->queue_.pop_front();
+    }
+    task(*app);
+  }
+}
+
+void GtkApp::exit(int code) {
+  exit_code_ = code;
+  // Through the main context, so a call from any thread ends the loop on the main thread.
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer self) -> gboolean {
+        g_application_quit(G_APPLICATION(static_cast<GtkApp*>(self)->gapp_));
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkApp::restart() {
+  restart_ = true;
+  exit(0);
+}
+
+Result GtkApp::emit_to(std::string_view label, std::string event, Json payload) {
+  bool known = false;
+  for (const WindowConfig& w : context_.windows) known = known || w.label == label;
+  if (!known) return std::unexpected("no window `" + std::string(label) + "`");
+  return post(
+      [label = std::string(label), event = std::move(event), payload = std::move(payload)](App& a) {
+        if (GtkWin* w = static_cast<GtkApp&>(a).find_window(label)) w->emit(event, payload);
+      });
+}
+
+Result GtkApp::emit_all(std::string event, Json payload) {
+  return post([event = std::move(event), payload = std::move(payload)](App& a) {
+    for (auto& w : static_cast<GtkApp&>(a).windows_) w->emit(event, payload);
+  });
+}
+
+Result GtkApp::open_url(std::string url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+    return std::unexpected(take_error(error, "cannot open " + url));
+  return {};
+}
+
+void GtkApp::pick_file(FileDialogOptions options,
+                       std::function<void(std::optional<std::filesystem::path>)> done) {
+  auto posted = post([options = std::move(options), done](App& a) mutable {
+    auto& app = static_cast<GtkApp&>(a);
+    GtkWin* main = app.find_window(app.options_.main_window);
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(options.title.c_str(), main != nullptr ? main->win_ : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    for (const FileFilter& f : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const std::string& ext : f.extensions)
+        gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    auto* held = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
+    g_signal_connect(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          auto* cb = static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data);
+          std::optional<std::filesystem::path> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              chosen = path;
+              g_free(path);
+            }
+          }
+          (*cb)(chosen);
+          delete cb;
+          g_object_unref(d);
+        }),
+        held);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  if (!posted) done(std::nullopt);
+}
+
+std::vector<Window*> GtkApp::windows() {
+  std::vector<Window*> out;
+  for (auto& w : windows_) out.push_back(w.get());
+  return out;
+}
+
+GtkWin* GtkApp::find_window(std::string_view label) {
+  for (auto& w : windows_)
+    if (w->label() == label) return w.get();
+  return nullptr;
+}
+
+GtkWin* GtkApp::window_of(WebKitUserContentManager* ucm) {
+  for (auto& w : windows_)
+    if (w->content_manager() == ucm) return w.get();
+  return nullptr;
+}
+
+Expected<std::vector<Monitor>> GtkApp::available_monitors() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::unexpected(std::string("no display"));
+  std::vector<Monitor> out;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+    out.push_back(monitor_of(gdk_display_get_monitor(display, i), i));
+  return out;
+}
+
+Expected<std::optional<Monitor>> GtkApp::primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::unexpected(std::string("no display"));
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+    if (gdk_display_get_monitor(display, i) == primary)
+      return std::optional<Monitor>{monitor_of(primary, i)};
+  return std::optional<Monitor>{};
+}
+
+Expected<PhysicalPosition> GtkApp::cursor_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return std::unexpected(std::string("no pointer"));
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+  const int scale = m != nullptr ? gdk_monitor_get_scale_factor(m) : 1;
+  return PhysicalPosition{x * scale, y * scale};
+}
+
+Expected<Tray*> GtkApp::create_tray(TraySpec spec) {
+  if (tray_by_id(spec.id) != nullptr)
+    return std::unexpected("a tray icon `" + spec.id + "` exists already");
+  auto tray = std::make_unique<GtkTray>(*this, std::move(spec), runtime_dir_);
+  if (auto r = tray->create(); !r) return std::unexpected(r.error());
+  trays_.push_back(std::move(tray));
+  return trays_.back().get();
+}
+
+Tray* GtkApp::tray_by_id(std::string_view id) {
+  for (auto& t : trays_)
+    if (t->id() == id) return t.get();
+  return nullptr;
+}
+
+// ---- the scheme -----------------------------------------------------------------------------
+
+void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  const char* uri_text = webkit_uri_scheme_request_get_uri(request);
+  const std::string_view uri = uri_text != nullptr ? uri_text : "";
+  std::string path = webkit_uri_scheme_request_get_path(request) != nullptr
+                         ? webkit_uri_scheme_request_get_path(request)
+                         : "";
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) path = "index.html";
+  // Only the app's own host serves anything; the asset table is looked up by exact path, so
+  // no path can reach outside it.
+  const Asset* asset = is_app_uri(uri) ? app->context_.assets.find(path) : nullptr;
+
+  static constexpr std::string_view kNotFound = "not found";
+  GBytes* bytes = asset != nullptr ? g_bytes_new_static(asset->data.data(), asset->data.size())
+                                   : g_bytes_new_static(kNotFound.data(), kNotFound.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  const std::string mime = asset != nullptr ? mime_type_for(path) : "text/plain";
+  webkit_uri_scheme_response_set_status(response, asset != nullptr ? 200 : 404,
+                                        asset != nullptr ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (!app->context_.content_security_policy.empty())
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                app->context_.content_security_policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  if (asset == nullptr) klog::debug(kTarget, "no page file for {}", uri);
+}
+
+// ---- the bridge -----------------------------------------------------------------------------
+
+void GtkApp::answer(WebKitScriptMessageReply* reply, JSCContext* jsc, CommandResult result) {
+  if (result) {
+    JSCValue* v = jsc_value_new_from_json(jsc, dump(*result).c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  } else {
+    // The page's promise rejects with the text itself (the bridge script parses it back).
+    webkit_script_message_reply_return_error_message(reply, dump(Json(result.error())).c_str());
+  }
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(jsc);
+}
+
+gboolean GtkApp::on_bridge_message(WebKitUserContentManager* ucm, JSCValue* value,
+                                   WebKitScriptMessageReply* reply, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  GtkWin* win = app->window_of(ucm);
+  const char* page =
+      win != nullptr && win->view() != nullptr ? webkit_web_view_get_uri(win->view()) : nullptr;
+  auto refuse = [&](const std::string& text) {
+    webkit_script_message_reply_return_error_message(reply, dump(Json(text)).c_str());
+    return TRUE;
+  };
+  // Pages can change settings the engine acts on; only the app's own pages may ask.
+  if (win == nullptr || page == nullptr || !is_app_uri(page)) {
+    klog::warn(kTarget, "refused a bridge message from {}",
+               page != nullptr ? page : "an unknown page");
+    return refuse("refused: the bridge answers only the app's own pages");
+  }
+  gchar* raw = jsc_value_to_json(value, 0);
+  auto request = kestovane_base::json::parse(raw != nullptr ? raw : "null");
+  g_free(raw);
+  if (!request || !request->is_object() || !request->contains("cmd") ||
+      !(*request)["cmd"].is_string())
+    return refuse("refused: a bridge message is {cmd, args}");
+  const std::string command = (*request)["cmd"].get<std::string>();
+  const Json args = request->contains("args") ? (*request)["args"] : Json::object();
+
+  if (command == "framework:page.started") {
+    win->page_started();
+    webkit_script_message_reply_return_value(reply,
+                                             jsc_value_new_null(jsc_value_get_context(value)));
+    return TRUE;
+  }
+  if (command == "framework:page.rendered") {
+    klog::debug(kTarget, "window {}: page rendered ({})", win->label(), page);
+    webkit_script_message_reply_return_value(reply,
+                                             jsc_value_new_null(jsc_value_get_context(value)));
+    return TRUE;
+  }
+
+  webkit_script_message_reply_ref(reply);
+  JSCContext* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  std::weak_ptr<App> weak = app->weak_from_this();
+  Reply answer(command, [weak, reply, jsc](CommandResult result) {
+    auto strong = weak.lock();
+    if (!strong) return;
+    auto* gapp = static_cast<GtkApp*>(strong.get());
+    (void)gapp->post([gapp, reply, jsc, result = std::move(result)](App&) mutable {
+      gapp->answer(reply, jsc, std::move(result));
+    });
+  });
+  app->commands_.dispatch(Invocation{app->handle(), win->label(), command}, args, answer);
+  return TRUE;
+}
+
+// ---- running --------------------------------------------------------------------------------
+
+class GtkRunningApp final : public RunningApp {
+ public:
+  explicit GtkRunningApp(std::shared_ptr<GtkApp> app) : app_(std::move(app)) {}
+  AppHandle app() override { return app_; }
+  int run(RunHandler handler) override { return app_->run_loop(handler); }
+
+ private:
+  std::shared_ptr<GtkApp> app_;
+};
+
+// A second start: the first instance has been asked to come forward; nothing runs here.
+class HandedOver final : public RunningApp {
+ public:
+  explicit HandedOver(std::shared_ptr<GtkApp> app) : app_(std::move(app)) {}
+  AppHandle app() override { return app_; }
+  int run(RunHandler) override { return 0; }
+
+ private:
+  std::shared_ptr<GtkApp> app_;
+};
+
+}  // namespace
+
+Result run_script(App& app, std::string_view label, std::string script) {
+  auto* gtk_app = dynamic_cast<GtkApp*>(&app);
+  if (gtk_app == nullptr) return std::unexpected(std::string("not a GTK application"));
+  GtkWin* w = gtk_app->find_window(label);
+  if (w == nullptr || w->view() == nullptr)
+    return std::unexpected("no window `" + std::string(label) + "`");
+  webkit_web_view_evaluate_javascript(w->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return {};
+}
+
+Backend backend(Options options) {
+  return [options](AppSpec spec) -> Expected<std::unique_ptr<RunningApp>> {
+    std::vector<Plugin> plugins = std::move(spec.plugins);
+    SetupHook setup = std::move(spec.setup);
+    // The plugins' commands are merged by the app; their set-ups run after the windows exist.
+    AppSpec rest;
+    rest.context = std::move(spec.context);
+    rest.commands = std::move(spec.commands);
+    for (auto& p : plugins) rest.plugins.push_back(Plugin{p.name, std::move(p.commands), {}});
+    auto app = std::make_shared<GtkApp>(std::move(rest), options);
+    auto primary = app->start();
+    if (!primary) return std::unexpected(primary.error());
+    if (!*primary) return std::make_unique<HandedOver>(app);
+    if (auto r = app->build_windows_and_setup(plugins, setup); !r)
+      return std::unexpected(r.error());
+    return std::make_unique<GtkRunningApp>(app);
+  };
+}
+
+}  // namespace kestovane_desktop::gtk

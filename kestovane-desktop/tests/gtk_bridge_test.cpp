@@ -1,0 +1,270 @@
+// The bridge, the app's scheme and the navigation lock against a real web view under Xvfb.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "gtk_harness.hpp"
+#include "kestovane_base/async.hpp"
+#include "kestovane_base/log.hpp"
+#include "kestovane_base/test_support.hpp"
+
+namespace kestovane_desktop {
+namespace {
+
+using gtk_test::Mailbox;
+using kestovane_base::test_support::eventually;
+using kestovane_base::test_support::TempDir;
+
+constexpr const char* kCsp =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+
+// 1x1 transparent PNG.
+const std::string kPng = std::string(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\r"
+    "IDATx\x9c"
+    "c\xf8\xff\xff?\0\x05\xfe\x02\xfe\xa7\x35\x81\x84\0\0\0\0IEND\xae"
+    "B`\x82",
+    70);
+
+// The page under test: a module script that walks through the bridge and the scheme and
+// reports what it saw through the test's `report` command.
+constexpr const char* kPageScript = R"JS(
+const b = window.__kestovane;
+const out = {};
+const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: e }; } };
+const until = async (cond) => { for (let i = 0; i < 500 && !cond(); i++) await new Promise((r) => setTimeout(r, 10)); };
+out.frozen = Object.isFrozen(b);
+out.replaced = (() => { try { window.__kestovane = null; } catch (_) {} return window.__kestovane === b; })();
+out.echo = await settle(b.invoke('echo', { text: '你好', n: 3 }));
+out.fail = await settle(b.invoke('fail', {}));
+out.unknown = await settle(b.invoke('no_such_command', {}));
+out.mistyped = await settle(b.invoke('gain', { gain: '9' }));
+out.gain = await settle(b.invoke('gain', { gain: 9 }));
+out.missing = await settle(b.invoke('gain', {}));
+
+await b.invoke('emit', { event: 'kestovane:early', payload: { n: 1 } });
+await b.invoke('emit', { event: 'kestovane:early', payload: { n: 2 } });
+const early = [];
+b.listen('kestovane:early', (p) => early.push(p));
+await until(() => early.length >= 2);
+out.early = early;
+const late = [];
+const unlisten = b.listen('kestovane:late', (p) => late.push(p));
+await b.invoke('emit', { event: 'kestovane:late', payload: 'x' });
+await until(() => late.length >= 1);
+unlisten();
+await b.invoke('emit', { event: 'kestovane:late', payload: 'y' });
+await b.invoke('emit_all', { event: 'kestovane:late', payload: 'z' });
+await new Promise((r) => setTimeout(r, 50));
+out.late = late;
+
+const head = async (path) => {
+  const r = await fetch(path);
+  return { status: r.status, type: r.headers.get('content-type'), csp: r.headers.get('content-security-policy') };
+};
+out.files = {};
+for (const p of ['/index.html', '/page.js', '/style.css', '/pic.png', '/logo.svg', '/data.json', '/missing.js'])
+  out.files[p] = await head(p);
+out.cssApplied = getComputedStyle(document.body).marginLeft;
+out.img = await new Promise((r) => { const i = new Image(); i.onload = () => r(i.width); i.onerror = () => r(-1); i.src = '/pic.png'; });
+out.inlineScript = await new Promise((r) => {
+  window.__inlineRan = false;
+  const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';
+  document.head.appendChild(s);
+  setTimeout(() => r(window.__inlineRan), 50);
+});
+out.foreignFetch = await settle(fetch('http://127.0.0.1:9/').then(() => 'fetched'));
+out.origin = location.origin;
+out.secure = window.isSecureContext;
+out.storage = localStorage.getItem('kept');
+localStorage.setItem('kept', 'yes');
+await b.invoke('report', { key: 'walk', value: out });
+
+b.listen('kestovane:where', async () => { await b.invoke('report', { key: 'where', value: location.href }); });
+)JS";
+
+struct World {
+  TempDir dir{"gtk-bridge"};
+  gtk_test::PageFiles pages;
+  Mailbox mail;
+  kestovane_base::async::Runtime rt;
+  std::atomic<int> gain_runs{0};
+
+  World() {
+    pages.files["index.html"] =
+        "<!doctype html><html><head><meta charset='utf-8'><link rel='stylesheet' href='/style.css'>"
+        "<script type='module' src='/page.js'></script></head><body>bridge</body></html>";
+    pages.files["page.js"] = kPageScript;
+    pages.files["style.css"] = "body { margin-left: 7px; }";
+    pages.files["pic.png"] = kPng;
+    pages.files["logo.svg"] = "<svg xmlns='http://www.w3.org/2000/svg'/>";
+    pages.files["data.json"] = "{}";
+  }
+
+  Context context() {
+    Context ctx;
+    ctx.identity = {"Bridge Test", "0.1.0", "com.kestovane.bridgetest"};
+    WindowConfig w;
+    w.label = "main";
+    w.page = "index.html";
+    w.title = "bridge";
+    w.width = 400;
+    w.height = 300;
+    ctx.windows = {w};
+    ctx.content_security_policy = kCsp;
+    ctx.assets = pages.assets();
+    return ctx;
+  }
+
+  CommandTable commands() {
+    CommandTable t;
+    t.now("echo", Args<kestovane_base::json::Json>{{"text"}},
+          [](Invocation inv, Json text) -> CommandResult {
+            return Json{{"text", text}, {"window", inv.window}};
+          });
+    t.task("fail", rt.executor(), Args<>{},
+           [](Invocation) -> boost::asio::awaitable<CommandResult> {
+             co_return std::unexpected(std::string("设置文件无法写入"));
+           });
+    t.task("gain", rt.executor(), Args<std::uint8_t>{{"gain"}},
+           [this](Invocation, std::uint8_t gain) -> boost::asio::awaitable<CommandResult> {
+             ++gain_runs;
+             co_return Json(gain);
+           });
+    t.now("emit", Args<std::string, Json>{{"event", "payload"}},
+          [](Invocation inv, std::string event, Json payload) -> CommandResult {
+            auto r = inv.app->emit_to("main", std::move(event), std::move(payload));
+            if (!r) return std::unexpected(r.error());
+            return Json(nullptr);
+          });
+    t.now("emit_all", Args<std::string, Json>{{"event", "payload"}},
+          [](Invocation inv, std::string event, Json payload) -> CommandResult {
+            auto r = inv.app->emit_all(std::move(event), std::move(payload));
+            if (!r) return std::unexpected(r.error());
+            return Json(nullptr);
+          });
+    t.now("report", Args<std::string, Json>{{"key", "value"}},
+          [this](Invocation, std::string key, Json value) -> CommandResult {
+            mail.put(key, std::move(value));
+            return Json(nullptr);
+          });
+    return t;
+  }
+
+  Expected<std::unique_ptr<RunningApp>> build() {
+    Builder b;
+    b.invoke_handler(commands());
+    return std::move(b).build(context(), gtk::backend(gtk_test::test_options(dir.path())));
+  }
+};
+
+TEST(GtkBridge, CallsFailuresEventsSchemeAndOrigins) {
+  gtk_test::display();
+  World world;
+  kestovane_base::log::CaptureForTests log;
+  auto built = world.build();
+  ASSERT_TRUE(built) << built.error();
+
+  gtk_test::run_scenario(**built, [&](AppHandle app) {
+    auto walk = world.mail.wait("walk");
+    ASSERT_TRUE(walk) << "the page never reported";
+    const Json& out = *walk;
+    EXPECT_EQ(out["frozen"], true);
+    EXPECT_EQ(out["replaced"], true);
+    EXPECT_EQ(out["echo"], (Json{{"ok", {{"text", "你好"}, {"window", "main"}}}}));
+    EXPECT_EQ(out["fail"], (Json{{"err", "设置文件无法写入"}}));
+    EXPECT_EQ(out["unknown"], (Json{{"err", "unknown command `no_such_command`"}}));
+    EXPECT_EQ(out["mistyped"],
+              (Json{{"err",
+                     "command `gain`: argument `gain`: invalid type: string \"9\", "
+                     "expected u8"}}));
+    EXPECT_EQ(out["gain"], (Json{{"ok", 9}}));
+    EXPECT_EQ(out["missing"], (Json{{"err", "command `gain`: missing argument `gain`"}}));
+    // Only the call with a number reached the handler.
+    EXPECT_EQ(world.gain_runs.load(), 1);
+
+    // Sent before the page listened: kept and delivered in order on the first listen.
+    EXPECT_EQ(out["early"], (Json::array({{{"n", 1}}, {{"n", 2}}})));
+    // After listen: delivered; after unlisten: no longer.
+    EXPECT_EQ(out["late"], Json::array({"x"}));
+
+    const Json& files = out["files"];
+    struct Row {
+      const char* path;
+      int status;
+      const char* type;
+    };
+    for (const Row& r :
+         {Row{"/index.html", 200, "text/html"}, Row{"/page.js", 200, "text/javascript"},
+          Row{"/style.css", 200, "text/css"}, Row{"/pic.png", 200, "image/png"},
+          Row{"/logo.svg", 200, "image/svg+xml"}, Row{"/data.json", 200, "application/json"},
+          Row{"/missing.js", 404, "text/plain"}}) {
+      SCOPED_TRACE(r.path);
+      EXPECT_EQ(files[r.path]["status"], r.status);
+      EXPECT_EQ(files[r.path]["type"], r.type);
+      EXPECT_EQ(files[r.path]["csp"], kCsp);
+    }
+    EXPECT_EQ(out["cssApplied"], "7px");
+    EXPECT_EQ(out["img"], 1);
+    // The policy refuses inline scripts and other origins.
+    EXPECT_EQ(out["inlineScript"], false);
+    EXPECT_TRUE(out["foreignFetch"].contains("err")) << out["foreignFetch"].dump();
+    EXPECT_EQ(out["origin"], "kestovane://app");
+    EXPECT_EQ(out["secure"], true);
+
+    // Navigation away from the app's pages is refused and the page stays.
+    ASSERT_TRUE(gtk_test::on_main(app, [](App& a) {
+      return gtk::run_script(a, "main", "location.href = 'http://example.invalid/elsewhere'")
+          .has_value();
+    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+          return log.contains(kestovane_base::log::Level::warn, "kestovane_desktop",
+                              "refused navigation to http://example.invalid/elsewhere");
+        },
+        std::chrono::seconds(20)));
+    ASSERT_TRUE(app->emit_to("main", "kestovane:where", nullptr));
+    auto where = world.mail.wait("where");
+    ASSERT_TRUE(where);
+    EXPECT_EQ(*where, "kestovane://app/index.html");
+
+    // A page of another origin (the blank page is allowed to load) cannot use the bridge.
+    ASSERT_TRUE(gtk_test::on_main(app, [](App& a) {
+      return gtk::run_script(a, "main", "location.href = 'about:blank'").has_value();
+    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+          (void)gtk_test::on_main(app, [](App& a) {
+            return gtk::run_script(
+                       a, "main",
+                       "location.href === 'about:blank' && "
+                       "window.webkit.messageHandlers.kestovane.postMessage("
+                       "{cmd: 'report', args: {key: 'foreign', value: 1}}).catch(() => {})")
+                .has_value();
+          });
+          return log.contains(kestovane_base::log::Level::warn, "kestovane_desktop",
+                              "refused a bridge message from about:blank");
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50)));
+    EXPECT_EQ(world.mail.count("foreign"), 0u);
+  });
+}
+
+// Local storage lives in the website-data folder, so a second start sees what the first wrote.
+TEST(GtkBridge, LocalStorageSurvivesARestart) {
+  gtk_test::display();
+  World world;
+  for (int round = 0; round < 2; ++round) {
+    auto built = world.build();
+    ASSERT_TRUE(built) << built.error();
+    gtk_test::run_scenario(**built, [&](AppHandle) {
+      auto walk = world.mail.wait("walk", static_cast<std::size_t>(round) + 1);
+      ASSERT_TRUE(walk);
+      EXPECT_EQ((*walk)["storage"], round == 0 ? Json(nullptr) : Json("yes"));
+    });
+  }
+}
+
+}  // namespace
+}  // namespace kestovane_desktop
