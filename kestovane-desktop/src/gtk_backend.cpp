@@ -1,6 +1,7 @@
 // The GTK 3 / WebKitGTK 4.1 back end. Everything here that touches GTK, GLib objects of the
 // windows or WebKit runs on the main thread; other threads reach it through App::post, whose
 // queue the main loop empties in order.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
@@ -8,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -866,10 +868,20 @@ Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& 
 int GtkApp::run_loop(const RunHandler& handler) {
   // The windows and the tray keep the process alive, not a window count.
   g_application_hold(G_APPLICATION(gapp_));
+  // Ctrl+C in a terminal, or a session ending, quits as the tray's quit does: through the
+  // exit event, so the engine shuts down in order.
+  auto quit = +[](gpointer self) -> gboolean {
+    static_cast<GtkApp*>(self)->exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint sigint = g_unix_signal_add(SIGINT, quit, this);
+  const guint sigterm = g_unix_signal_add(SIGTERM, quit, this);
   running_ = true;
   schedule_drain();
   if (handler) handler(*this, RunEvent{RunEvent::Ready{}});
   g_application_run(G_APPLICATION(gapp_), 0, nullptr);
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
   running_ = false;
   // What is still queued runs before the exit event, so no request is lost silently.
   drain(this);
