@@ -1,0 +1,184 @@
+// The HUD window's page: a capsule with the live level bars and the elapsed time while the user
+// speaks, then a short outcome, until the back end hides the window or the user dismisses it.
+// It renders the engine's HUD state as received and keeps no timers of its own.
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { Check, Mic, TriangleAlert, Zap } from 'lucide-react';
+import { backendApi, onBackendEvent, releaseAll } from './theme/backend';
+import { useResolvedTheme } from './theme/useResolvedTheme';
+import { WaveMeter } from './theme/widgets';
+import type { HudState, ResolvedTheme, ThemeMode } from './theme/types';
+
+export const initialHud: HudState = {
+  visible: true,
+  mode: 'voice',
+  phase: 'recording',
+  seconds: 0,
+  level: 0,
+  db: -96,
+  waveform: [0, 0, 0, 0, 0, 0, 0, 0],
+  text: '',
+  note: null,
+};
+
+const permissionWord = '辅助功能';
+
+/** Done, outside macro mode, with a note about the missing accessibility permission. */
+export function isMissingPermission(hud: HudState): boolean {
+  return hud.phase === 'done' && hud.mode !== 'macro' && (hud.note ?? '').includes(permissionWord);
+}
+
+/** The short state text of phase "done". */
+export function doneText(hud: HudState): string {
+  const note = hud.note ?? '';
+  if (hud.mode === 'macro') return hud.text ? hud.text.slice(0, 6) : '已执行';
+  if (note.includes(permissionWord)) return '缺权限';
+  if (hud.mode === 'wechat') return '已送达';
+  if (note.includes('剪贴板')) return '已复制';
+  return '已上屏';
+}
+
+export interface HudColours {
+  tone: string;
+  warm: string;
+  emblem: string;
+}
+
+export function hudColours(hud: HudState, theme: ResolvedTheme): HudColours {
+  const light = theme === 'light';
+  const accent = light ? '#00A85D' : '#00FF93';
+  const warm = light ? '#E25B00' : '#FF6700';
+  const tone = hud.mode === 'macro' ? warm : accent;
+  let emblem = tone;
+  if (hud.phase === 'error') emblem = warm;
+  else if (hud.phase === 'idle') emblem = light ? 'rgba(28,28,30,0.4)' : 'rgba(255,255,255,0.45)';
+  return { tone, warm, emblem };
+}
+
+export default function HudView() {
+  const [hud, setHud] = useState<HudState>(initialHud);
+  const [themeMode, setThemeMode] = useState<ThemeMode>('system');
+  const theme = useResolvedTheme(themeMode);
+  const hudSeen = useRef(false);
+  const themeSeen = useRef(false);
+
+  useEffect(() => {
+    let alive = true;
+    const root = document.documentElement;
+    root.classList.add('hud-root');
+    document.body.classList.add('hud-body');
+    const subs = [
+      onBackendEvent('kestovane:hud', (h) => {
+        if (!alive) return;
+        hudSeen.current = true;
+        setHud(h);
+      }),
+      onBackendEvent('kestovane:theme', (t) => {
+        if (!alive) return;
+        themeSeen.current = true;
+        setThemeMode(t);
+      }),
+    ];
+    // The first read is slower than live events: it only fills what no event has set yet.
+    Promise.all(subs)
+      .then(() => (alive ? backendApi.getHudView() : null))
+      .then(
+        (pair) => {
+          if (!alive || !pair) return;
+          const [h, t] = pair;
+          if (!hudSeen.current) setHud(h);
+          if (!themeSeen.current) setThemeMode(t);
+        },
+        () => {},
+      );
+    return () => {
+      alive = false;
+      root.classList.remove('hud-root');
+      document.body.classList.remove('hud-body');
+      releaseAll(subs);
+    };
+  }, []);
+
+  const missing = isMissingPermission(hud);
+
+  const activate = useCallback(async () => {
+    if (missing) {
+      try {
+        await backendApi.openAccessibilitySettings();
+      } catch {
+        // the back end hides the window whatever happens here
+      }
+    }
+    try {
+      await backendApi.dismissHud();
+    } catch {
+      // as above
+    }
+  }, [missing]);
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.key === 'Escape' || e.key === 'Enter' || e.key === ' ' || e.key === 'Spacebar') {
+      e.preventDefault();
+      void activate();
+    }
+  };
+
+  const colours = hudColours(hud, theme);
+  const label = missing ? '缺少辅助功能权限，点击前往系统设置授权' : '语音状态悬浮条，点击收起';
+  const tooltip = missing ? '点击前往系统设置授予辅助功能权限' : hud.note || '点击收起';
+
+  const capsuleClass = ['hud-capsule', 'phase-' + hud.phase, hud.mode ? 'mode-' + hud.mode : 'voice'].join(' ');
+
+  let emblem;
+  if (hud.phase === 'done') emblem = <Check size={13} color={colours.tone} strokeWidth={2.6} aria-hidden="true" />;
+  else if (hud.phase === 'error') emblem = <TriangleAlert size={13} color={colours.warm} strokeWidth={2.4} aria-hidden="true" />;
+  else if (hud.mode === 'macro') emblem = <Zap size={13} color={colours.emblem} strokeWidth={2.4} aria-hidden="true" />;
+  else emblem = <Mic size={13} color={colours.emblem} strokeWidth={2.4} aria-hidden="true" />;
+  const emblemClass = 'hud-emblem' + (hud.phase === 'recording' ? ' breathe' : hud.phase === 'transcribing' ? ' pulse' : '');
+
+  let centre;
+  switch (hud.phase) {
+    case 'recording':
+      centre = <WaveMeter values={hud.waveform.slice(-8)} active compact />;
+      break;
+    case 'transcribing':
+      centre = (
+        <div className="hud-rail">
+          <div className="hud-rail-bar" />
+        </div>
+      );
+      break;
+    case 'done':
+      centre = <span className="hud-state-text">{doneText(hud)}</span>;
+      break;
+    case 'error':
+      centre = (
+        <span className="hud-state-text warm" style={{ color: colours.warm }}>
+          {hud.note || '未完成'}
+        </span>
+      );
+      break;
+    default:
+      centre = <WaveMeter values={hud.waveform.slice(-8)} active={false} compact />;
+  }
+
+  return (
+    <div
+      className="hud-stage"
+      role="button"
+      tabIndex={0}
+      aria-live="polite"
+      aria-label={label}
+      title={tooltip}
+      data-theme-resolved={theme}
+      onClick={() => void activate()}
+      onKeyDown={onKeyDown}
+    >
+      <div className={capsuleClass}>
+        <span className="hud-slit" aria-hidden="true" />
+        <span className={emblemClass}>{emblem}</span>
+        <div className="hud-center">{centre}</div>
+        <span className="hud-timer">{hud.seconds.toFixed(1)}s</span>
+      </div>
+    </div>
+  );
+}

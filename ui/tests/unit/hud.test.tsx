@@ -1,0 +1,145 @@
+import { describe, expect, it } from 'vitest';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import HudView, { doneText, hudColours, isMissingPermission } from '../../src/HudView';
+import type { HudState, ThemeMode } from '../../src/theme/types';
+import { MockBridge, deferred } from './bridge';
+
+const hud = (over: Partial<HudState>): HudState => ({
+  visible: true,
+  mode: 'voice',
+  phase: 'done',
+  seconds: 1.25,
+  level: 0,
+  db: -40,
+  waveform: [],
+  text: '',
+  note: null,
+  ...over,
+});
+
+describe('done text', () => {
+  it.each([
+    [{ mode: 'macro', text: '打开微信' }, '打开微信'],
+    [{ mode: 'macro', text: '' }, '已执行'],
+    [{ mode: 'macro', text: '一二三四五六七八' }, '一二三四五六'],
+    [{ mode: 'macro', text: '', note: '需要辅助功能权限' }, '已执行'],
+    [{ mode: 'voice', note: '缺少辅助功能权限，已复制到剪贴板' }, '缺权限'],
+    [{ mode: 'wechat', note: '已复制到剪贴板' }, '已送达'],
+    [{ mode: 'wechat', note: '请开启辅助功能' }, '缺权限'],
+    [{ mode: 'voice', note: '已复制到剪贴板' }, '已复制'],
+    [{ mode: 'voice', note: null }, '已上屏'],
+  ] as const)('%j → %s', (over, text) => expect(doneText(hud(over as Partial<HudState>))).toBe(text));
+
+  it.each([
+    [{ phase: 'done', mode: 'voice', note: '辅助功能' }, true],
+    [{ phase: 'done', mode: 'wechat', note: '辅助功能' }, true],
+    [{ phase: 'done', mode: 'macro', note: '辅助功能' }, false],
+    [{ phase: 'error', mode: 'voice', note: '辅助功能' }, false],
+    [{ phase: 'done', mode: 'voice', note: null }, false],
+  ] as const)('missing permission %j → %s', (over, missing) =>
+    expect(isMissingPermission(hud(over as Partial<HudState>))).toBe(missing),
+  );
+
+  it.each([
+    [{ phase: 'recording', mode: 'voice' }, 'dark', '#00FF93', '#00FF93'],
+    [{ phase: 'recording', mode: 'macro' }, 'light', '#E25B00', '#E25B00'],
+    [{ phase: 'error', mode: 'voice' }, 'light', '#00A85D', '#E25B00'],
+    [{ phase: 'idle', mode: 'voice' }, 'dark', '#00FF93', 'rgba(255,255,255,0.45)'],
+    [{ phase: 'idle', mode: 'macro' }, 'light', '#E25B00', 'rgba(28,28,30,0.4)'],
+  ] as const)('colours of %j in %s: tone %s, emblem %s', (over, theme, tone, emblem) => {
+    const c = hudColours(hud(over as Partial<HudState>), theme);
+    expect([c.tone, c.emblem]).toEqual([tone, emblem]);
+  });
+});
+
+function hudBridge(reply: Promise<[HudState, ThemeMode]>) {
+  return new MockBridge({
+    get_hud_view: () => reply,
+    dismiss_hud: () => null,
+    open_accessibility_settings: () => null,
+  }).install();
+}
+
+describe('HudView', () => {
+  it('keeps a HUD event that arrives before the first read', async () => {
+    const reply = deferred<[HudState, ThemeMode]>();
+    const bridge = hudBridge(reply.promise);
+    render(<HudView />);
+    await waitFor(() => expect(bridge.commands('get_hud_view')).toHaveLength(1));
+    act(() => bridge.emit('kestovane:hud', hud({ phase: 'done', mode: 'macro', text: '打开微信' })));
+    reply.resolve([hud({ phase: 'recording', seconds: 0.2 }), 'light']);
+    await waitFor(() => expect(screen.getByRole('button').getAttribute('data-theme-resolved')).toBe('light'));
+    expect(document.querySelector('.hud-state-text')!.textContent).toBe('打开微信');
+    expect(document.querySelector('.hud-capsule')!.className).toBe('hud-capsule phase-done mode-macro');
+  });
+
+  it('reads only after both subscriptions are in place, and a theme event beats the read', async () => {
+    const reply = deferred<[HudState, ThemeMode]>();
+    const bridge = hudBridge(reply.promise);
+    render(<HudView />);
+    await waitFor(() => expect(bridge.commands('get_hud_view')).toHaveLength(1));
+    expect(bridge.listenerCount('kestovane:hud')).toBe(1);
+    expect(bridge.listenerCount('kestovane:theme')).toBe(1);
+    act(() => bridge.emit('kestovane:theme', 'light'));
+    expect(screen.getByRole('button').getAttribute('data-theme-resolved')).toBe('light');
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+    reply.resolve([hud({ phase: 'transcribing' }), 'dark']);
+    await waitFor(() => expect(document.querySelector('.hud-rail-bar')).not.toBeNull());
+    expect(screen.getByRole('button').getAttribute('data-theme-resolved')).toBe('light');
+  });
+
+  it('a click with the permission missing opens the settings, then dismisses', async () => {
+    const bridge = hudBridge(Promise.resolve([hud({ mode: 'voice', note: '缺少辅助功能权限' }), 'dark']));
+    render(<HudView />);
+    const stage = await screen.findByRole('button', { name: '缺少辅助功能权限，点击前往系统设置授权' });
+    expect(stage.getAttribute('title')).toBe('点击前往系统设置授予辅助功能权限');
+    expect(document.querySelector('.hud-state-text')!.textContent).toBe('缺权限');
+    fireEvent.click(stage);
+    await waitFor(() => expect(bridge.commands('dismiss_hud')).toHaveLength(1));
+    expect(bridge.calls.map((c) => c.cmd).slice(-2)).toEqual(['open_accessibility_settings', 'dismiss_hud']);
+  });
+
+  it.each([['Escape'], ['Enter'], [' ']])('the key %j in macro mode only dismisses', async (key) => {
+    const bridge = hudBridge(Promise.resolve([hud({ mode: 'macro', note: '缺少辅助功能权限' }), 'dark']));
+    render(<HudView />);
+    const stage = await screen.findByRole('button', { name: '语音状态悬浮条，点击收起' });
+    await waitFor(() => expect(stage.getAttribute('title')).toBe('缺少辅助功能权限'));
+    const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true });
+    act(() => void stage.dispatchEvent(event));
+    expect(event.defaultPrevented).toBe(true);
+    await waitFor(() => expect(bridge.commands('dismiss_hud')).toHaveLength(1));
+    expect(bridge.commands('open_accessibility_settings')).toHaveLength(0);
+  });
+
+  it('an error without a note shows "未完成" in the warm colour', async () => {
+    hudBridge(Promise.resolve([hud({ phase: 'error' }), 'dark']));
+    render(<HudView />);
+    await waitFor(() => expect(document.querySelector('.hud-state-text')?.textContent).toBe('未完成'));
+    const text = document.querySelector('.hud-state-text') as HTMLElement;
+    expect(text.classList.contains('warm')).toBe(true);
+    expect(text.style.color).toBe('rgb(255, 103, 0)');
+    expect(document.querySelector('.hud-capsule')!.className).toBe('hud-capsule phase-error mode-voice');
+    expect(screen.getByRole('button').getAttribute('title')).toBe('点击收起');
+  });
+
+  it('draws only the last eight of 48 waveform values while recording', async () => {
+    const waveform = Array.from({ length: 48 }, (_, i) => (i < 40 ? 0 : 0.9));
+    hudBridge(Promise.resolve([hud({ phase: 'recording', waveform, seconds: 3.04 }), 'dark']));
+    render(<HudView />);
+    await waitFor(() => expect(document.querySelector('.hud-timer')!.textContent).toBe('3.0s'));
+    const bars = [...document.querySelectorAll<HTMLElement>('.wave-bar-unit')];
+    expect(bars).toHaveLength(8);
+    // all eight come from the loud tail: none sits at the 12 % floor
+    expect(bars.every((b) => parseFloat(b.style.height) > 12)).toBe(true);
+    expect(document.querySelector('.hud-emblem')!.classList.contains('breathe')).toBe(true);
+  });
+
+  it('marks the page transparent while mounted', async () => {
+    hudBridge(new Promise(() => {}));
+    const view = render(<HudView />);
+    expect(document.documentElement.classList.contains('hud-root')).toBe(true);
+    expect(document.body.classList.contains('hud-body')).toBe(true);
+    view.unmount();
+    expect(document.documentElement.classList.contains('hud-root')).toBe(false);
+  });
+});
