@@ -350,6 +350,17 @@ export default function App() {
     setFirmwareChecks((prev) => ({ ...prev, [product]: info }));
   }, []);
 
+  const clearFirmwareChecks = useCallback((product?: string) => {
+    setFirmwareChecks((prev) => {
+      if (product === undefined) return {};
+      const next = { ...prev };
+      delete next[product];
+      return next;
+    });
+  }, []);
+
+  const clearOtaProgress = useCallback(() => setOta(null), []);
+
   const resetAppUpdateProgress = useCallback((percent: number | null) => {
     setAppUpdate({ received: 0, percent });
   }, []);
@@ -412,6 +423,8 @@ export default function App() {
     resetDefaultMacros,
     progress: { ota, model, firmware, firmwareChecks, appUpdatePercent: appUpdate.percent },
     setFirmwareCheck,
+    clearFirmwareChecks,
+    clearOtaProgress,
     resetAppUpdateProgress,
     finish,
     setFinish,

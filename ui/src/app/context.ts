@@ -108,6 +108,10 @@ export interface AppContext {
 
   progress: ProgressRecords;
   setFirmwareCheck(product: string, info: FirmwareUpdateInfo): void;
+  /** Forgets the check result of one product, or of every product when none is given. */
+  clearFirmwareChecks(product?: string): void;
+  /** Forgets the last file-upgrade progress record (a new file or a new upgrade). */
+  clearOtaProgress(): void;
   /** Starts a fresh client-update count (before `installAppUpdate`); null hides the bar. */
   resetAppUpdateProgress(percent: number | null): void;
 

@@ -94,9 +94,11 @@ test('with reduced motion the status dots do not breathe', async ({ page }) => {
 });
 
 test('Ctrl+Shift+D enters debug mode; its "ok" toast closes after 3.2 s', async ({ page }) => {
-  await page.clock.install();
+  await page.clock.install({ time: new Date('2026-12-16T10:00:00') });
   await page.goto('/');
   await expect(page.getByRole('navigation', { name: '主导航' })).toBeVisible();
+  // from here on time moves only when the test moves it, however slow the machine
+  await page.clock.pauseAt(new Date('2026-12-16T10:05:00'));
   await page.keyboard.press('Control+Shift+D');
   const toast = page.locator('.toast-strip.ok');
   await expect(toast).toHaveText('已进入调试模式');
