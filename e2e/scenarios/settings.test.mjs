@@ -1,4 +1,5 @@
-// Settings: a change on a page reaches the settings file; a tray toggle reaches it too and the
+// Settings: a change on a page (the overview's HUD switch, the settings page's delivery mode)
+// reaches the settings file; a tray toggle reaches it too and the
 // page follows; when the settings cannot be saved, the tray puts its mark back, brings the main
 // window forward and the page says why.
 import { test } from 'node:test';
@@ -66,4 +67,24 @@ test('the HUD setting goes from page to file, from tray to file and page, and a 
     await eventually(async () => (await trayMark()) === 1, 'the tray mark to be put back');
     assert.equal(await pageSays(), 'true');
     chmodSync(w.configDir, 0o700);
+  }));
+
+test('choosing a delivery mode on the settings page changes the settings file', () =>
+  inWorld('settings-delivery', { settings: { injection_mode: 'native_ime' } }, async (w) => {
+    const s = await w.startClientUnderDriver();
+    await s.url('kestovane://app/index.html');
+    const byText = (css, text) => s.execute(
+      `return [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.includes(arguments[1])) ?? null`,
+      [css, text]);
+    const click = async (css, text, what) => {
+      const el = await eventually(() => byText(css, text), what);
+      await s.click(Object.values(el)[0]);
+    };
+    await click('.nav-item', '设置', 'the settings entry of the sidebar');
+    await click('[role=radiogroup][aria-label="文字上屏方式"] [role=radio]', '仅复制到剪贴板',
+      'the delivery modes');
+    await eventually(() => w.settings().injection_mode === 'clipboard_only',
+      'the file to hold the new delivery mode');
+    const chosen = await byText('[role=radiogroup][aria-label="文字上屏方式"] [role=radio]', '仅复制到剪贴板');
+    assert.equal(await s.call('GET', `/element/${Object.values(chosen)[0]}/attribute/aria-checked`), 'true');
   }));
