@@ -71,11 +71,12 @@ async function startFigure() {
     const s = await w.startClientUnderDriver();
     const session = performance.now() - t0;
     await s.url('kestovane://app/index.html');
-    await eventually(async () => (await s.execute(
-      'return document.readyState === "complete" && document.body && document.body.childElementCount > 0')),
-    'the main page to render');
+    // The overview, rendered, showing the mouse connected.
+    await eventually(async () => s.execute(
+      'const e = document.querySelector("[data-testid=hero-status]"); return !!e && e.textContent.includes("已连接")'),
+    'the overview to show the mouse connected', 30000);
     const rendered = performance.now() - t0;
-    console.log(`start: session ${fmt(session)} ms (driver and process start), main page rendered ${fmt(rendered)} ms after the start; page after session ${fmt(rendered - session)} ms  (budget 2000 ms)`);
+    console.log(`start: process start to the overview with the mouse connected ${fmt(rendered)} ms  (budget 2000 ms; of it the driver's session and the process start ${fmt(session)} ms)`);
   } finally {
     await w.dispose();
   }
