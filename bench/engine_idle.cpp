@@ -1,7 +1,11 @@
 // The idle engine as a whole process: resident memory once it is started and connected to the
 // simulated mouse, and the CPU it uses while nothing happens (watchdog ticks only).
 //
-//   bench_engine_idle [seconds]      (default 60)
+//   bench_engine_idle [--idle_seconds=N]      (default 60)
+//
+// It takes the arguments scripts/bench hands every program: --benchmark_filter decides whether
+// it runs at all (its one measurement is named "EngineIdle"), --benchmark_list_tests lists it,
+// other --benchmark_* options do not apply to a whole-process run and are ignored.
 //
 // Budgets: at most 25 MB resident after start, at most 0.5 % of one core while idle. The
 // reference is the same process before the engine exists (runtime threads and libraries
@@ -9,12 +13,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "kestovane_base/async.hpp"
@@ -49,10 +57,66 @@ boost::asio::awaitable<engine::KestovaneEngine> start_on(async::Executor executo
   co_return engine::KestovaneEngine::start(std::move(executor));
 }
 
+struct Options {
+  int idle_seconds = 60;
+  bool run = true;
+  bool list = false;
+};
+
+// nullopt (after saying why) when an argument is not understood.
+std::optional<Options> parse_options(int argc, char** argv) {
+  constexpr std::string_view kName = "EngineIdle";
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value_of = [&](std::string_view option) -> std::optional<std::string_view> {
+      if (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=')
+        return arg.substr(option.size() + 1);
+      return std::nullopt;
+    };
+    if (auto v = value_of("--idle_seconds")) {
+      int n = -1;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+      if (ec != std::errc{} || end != v->data() + v->size() || n < 1) {
+        std::fprintf(stderr, "--idle_seconds needs a whole number of seconds from 1: %s\n",
+                     argv[i]);
+        return std::nullopt;
+      }
+      o.idle_seconds = n;
+    } else if (auto f = value_of("--benchmark_filter")) {
+      try {
+        // Google Benchmark's own rule: a leading '-' negates the filter.
+        bool negate = f->starts_with('-');
+        std::regex re(std::string(negate ? f->substr(1) : *f));
+        bool match = std::regex_search(std::string(kName), re);
+        o.run = negate ? !match : match;
+      } catch (const std::regex_error&) {
+        std::fprintf(stderr, "bad --benchmark_filter: %s\n", argv[i]);
+        return std::nullopt;
+      }
+    } else if (arg == "--benchmark_list_tests" || arg == "--benchmark_list_tests=true") {
+      o.list = true;
+    } else if (arg.starts_with("--benchmark_")) {
+      // Repetitions, output formats and the like mean nothing for one whole-process run.
+    } else {
+      std::fprintf(stderr, "%s: unrecognized command-line flag: %s\n", argv[0], argv[i]);
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const auto options = parse_options(argc, argv);
+  if (!options) return 1;
+  if (options->list) {
+    if (options->run) std::printf("EngineIdle\n");
+    return 0;
+  }
+  if (!options->run) return 0;
+  const int seconds = options->idle_seconds;
   std::string tmpl = (fs::temp_directory_path() / "kestovane-idle-XXXXXX").string();
   const fs::path home = ::mkdtemp(tmpl.data());
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
@@ -72,7 +136,8 @@ int main(int argc, char** argv) {
       return s.connection_status == engine::ConnectionStatus::Connected;
     }));
   };
-  for (int i = 0; i < 500 && !connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !connected(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!connected()) {
     std::fprintf(stderr, "the simulated mouse did not connect\n");
     return 1;

@@ -6,8 +6,12 @@ if(KESTOVANE_WERROR)
   target_compile_options(kestovane_options INTERFACE -Werror)
 endif()
 if(KESTOVANE_SANITIZE)
+  # Not the dynamic-type check: WebKit's JavaScriptCore, built without it, binds to this
+  # build's copies of the standard library's inline functions (shared_ptr's release among them)
+  # for its own objects, whose type the check cannot see, and the client aborted after a while.
   target_compile_options(kestovane_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
   target_link_options(kestovane_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(KESTOVANE_TSAN)

@@ -441,6 +441,28 @@ std::expected<void, std::error_code> StagedFile::finish() {
   return {};
 }
 
+std::expected<void, std::error_code> StagedFile::close() {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> sync_durable(const fs::path& path) {
+  auto sync_one = [](const fs::path& p, int flags) -> std::expected<void, std::error_code> {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) return std::unexpected(last_error());
+    const bool synced = ::fsync(fd) == 0;
+    const auto error = last_error();
+    ::close(fd);
+    if (!synced) return std::unexpected(error);
+    return {};
+  };
+  if (auto f = sync_one(path, O_NOFOLLOW); !f) return f;
+  // The rename lives in the folder: without this the file's name may not survive a crash.
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return sync_one(parent, O_DIRECTORY);
+}
+
 std::expected<void, std::error_code> StagedFile::commit(const fs::path& target) {
   if (::rename(temp_.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
   return {};

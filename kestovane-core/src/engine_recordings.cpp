@@ -79,6 +79,27 @@ std::expected<void, std::string> write_transcript_sidecar(const fs::path& wav,
   return {};
 }
 
+std::expected<void, std::string> place_transcript_sidecar(const fs::path& wav,
+                                                          const TranscriptRecord& record) {
+  const fs::path target = transcript_sidecar_path(wav);
+  auto file = config::StagedFile::create(config::unique_tmp_path(target));
+  if (!file) return std::unexpected(file.error().message());
+  auto fail = [&](const std::error_code& error) -> std::expected<void, std::string> {
+    file->discard();
+    return std::unexpected(error.message());
+  };
+  if (auto w = file->write(record.to_json_pretty()); !w) return fail(w.error());
+  if (auto c = file->close(); !c) return fail(c.error());
+  if (auto c = file->commit(target); !c) return fail(c.error());
+  return {};
+}
+
+std::expected<void, std::string> make_transcript_durable(const fs::path& wav) {
+  auto synced = config::sync_durable(transcript_sidecar_path(wav));
+  if (!synced) return std::unexpected(synced.error().message());
+  return {};
+}
+
 bool is_listed_recording_name(std::string_view name) {
   return name.size() > 9 && text::is_valid_utf8(name) && name.starts_with(kRecordingPrefix) &&
          name.ends_with(".wav");

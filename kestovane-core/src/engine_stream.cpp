@@ -214,9 +214,13 @@ TranscriptRecord failed_record(std::string model, double seconds, std::string er
   return t;
 }
 
-// Written before any delivery, so a crash while typing never loses the text.
+// In place before any delivery, so a crash while typing never loses the text; the flush to
+// disk waits until the text is out (make_durable_later), since it can take far longer than
+// typing.
 void write_transcript(const std::filesystem::path& wav, const TranscriptRecord& t) {
-  (void)write_transcript_sidecar(wav, t);
+  if (auto placed = place_transcript_sidecar(wav, t); !placed)
+    log::warn(kLogTarget, "transcript not written for {}: {}", wav.filename().string(),
+              placed.error());
 }
 
 // Flushes a finished recording and the folder entry of its rename to the disk. Failures are
@@ -230,11 +234,18 @@ void sync_file_and_folder(const std::filesystem::path& file) {
   }
 }
 
-// The recording is made durable once its text is on its way: the fsyncs may take a while on a
-// busy disk, and the user waits for the text, not for them.
+// The recording and its transcript are made durable once the text is on its way: the fsyncs
+// may take a while on a busy disk, and the user waits for the text, not for them.
 void make_durable_later(const KestovaneEngine& engine, std::filesystem::path wav) {
   auto sync = [wav = std::move(wav)]() -> boost::asio::awaitable<void> {
-    auto job = [wav] { sync_file_and_folder(wav); };
+    auto job = [wav] {
+      sync_file_and_folder(wav);
+      // A transcript that was never placed has nothing to flush; write_transcript said so.
+      if (auto synced = make_transcript_durable(wav);
+          !synced && std::filesystem::exists(transcript_sidecar_path(wav)))
+        log::warn(kLogTarget, "transcript not flushed for {}: {}", wav.filename().string(),
+                  synced.error());
+    };
     co_await async::spawn_blocking(std::move(job));
   };
   (void)async::spawn(engine.executor(), std::move(sync));

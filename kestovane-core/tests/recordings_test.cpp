@@ -88,6 +88,30 @@ TEST(TranscriptFile, FailedWriteLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST(TranscriptFile, PlacedAtOnceThenMadeDurable) {
+  TempDir dir;
+  const auto wav = dir.path() / "kestovane-a.wav";
+  ASSERT_TRUE(place_transcript_sidecar(wav, done("旧的")));
+  ASSERT_TRUE(place_transcript_sidecar(wav, done("你好")));
+  // Readers see the new record before any flush, in the same pretty form, with no temporary
+  // sibling left.
+  EXPECT_EQ(read_transcript_sidecar(wav), done("你好"));
+  EXPECT_EQ(kestovane_base::test_support::read_file(transcript_sidecar_path(wav)),
+            done("你好").to_json_pretty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(make_transcript_durable(wav));
+  EXPECT_EQ(read_transcript_sidecar(wav), done("你好"));
+}
+
+TEST(TranscriptFile, PlacingOrFlushingWhatCannotBeThereFailsAndLeavesNothing) {
+  TempDir dir;
+  const auto lost = dir.path() / "missing" / "kestovane-a.wav";
+  EXPECT_FALSE(place_transcript_sidecar(lost, done("x")));
+  EXPECT_FALSE(make_transcript_durable(lost));
+  EXPECT_FALSE(make_transcript_durable(dir.path() / "kestovane-never-written.wav"));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(TranscriptFile, DamagedFilesReadAsAbsent) {
   TempDir dir;
   const std::string good = done("好").to_json_pretty();

@@ -153,6 +153,9 @@ class StagedFile {
   const std::filesystem::path& path() const { return temp_; }
   std::expected<void, std::error_code> write(std::string_view bytes);
   std::expected<void, std::error_code> finish();
+  // Closes it without waiting for the disk, for a caller that makes the committed file
+  // durable later (sync_durable) and off its hurried path.
+  std::expected<void, std::error_code> close();
   // After `finish`: renames the file over `target` (the temporary name is gone on success).
   std::expected<void, std::error_code> commit(const std::filesystem::path& target);
   // Closes and removes the temporary file, ignoring errors.
@@ -164,6 +167,9 @@ class StagedFile {
   std::filesystem::path temp_;
   int fd_ = -1;
 };
+
+// Flushes a committed file and the folder entry that names it to disk.
+std::expected<void, std::error_code> sync_durable(const std::filesystem::path& path);
 
 // "<file name>.tmp.<process id>.<counter>" beside `target`; the counter is process-wide.
 std::filesystem::path unique_tmp_path(const std::filesystem::path& target);

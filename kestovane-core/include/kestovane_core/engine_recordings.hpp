@@ -53,6 +53,14 @@ std::optional<kestovane_asr::TranscriptRecord> read_transcript_sidecar(
 std::expected<void, std::string> write_transcript_sidecar(
     const std::filesystem::path& wav, const kestovane_asr::TranscriptRecord& record);
 
+// The same replacement without waiting for the disk, for the path from END to text: readers
+// see the old record or the new one at once; `make_transcript_durable` flushes it once the
+// text is out. A crash in between leaves the WAV, and a transcript the crash damaged reads as
+// none.
+std::expected<void, std::string> place_transcript_sidecar(
+    const std::filesystem::path& wav, const kestovane_asr::TranscriptRecord& record);
+std::expected<void, std::string> make_transcript_durable(const std::filesystem::path& wav);
+
 // The listing's filter: valid UTF-8, longer than 9 bytes, "kestovane-" ... ".wav" (so both
 // finished and ".partial.wav" recordings, never transcript files).
 bool is_listed_recording_name(std::string_view name);

@@ -5,7 +5,6 @@
 // them on a TestClock.
 
 #include "kestovane_platform/ble_sim.hpp"
-#include "kestovane_platform/ble_sim_smp.hpp"
 
 #include <fmt/format.h>
 
@@ -18,6 +17,8 @@
 #include "kestovane_base/async_channel.hpp"
 #include "kestovane_base/async_runtime.hpp"
 #include "kestovane_base/log.hpp"
+#include "kestovane_platform/ble_sim_control.hpp"
+#include "kestovane_platform/ble_sim_smp.hpp"
 
 namespace kestovane_platform::ble::sim {
 
@@ -643,14 +644,37 @@ std::optional<std::vector<Uuid>> SimBluetooth::last_scan_filter() const {
 }
 
 std::shared_ptr<Manager> make_manager_from_env() {
+  // The control of the last back end made; a new one replaces it (tests make several).
+  static std::mutex control_mutex;
+  static std::unique_ptr<SimControl> control;
+
   SimBluetooth bt;
   MouseConfig cfg;
-  AutoPlay plan;
-  if (const char* wav = std::getenv("KESTOVANE_BLE_SIM_WAV"); wav != nullptr && *wav != '\0')
-    plan.wav = std::filesystem::path(wav);
-  cfg.autoplay = std::move(plan);
+  const char* control_path = std::getenv("KESTOVANE_BLE_SIM_CONTROL");
+  const bool controlled = control_path != nullptr && *control_path != '\0';
+  // A test that drives the mouse decides itself when it speaks.
+  if (!controlled) {
+    AutoPlay plan;
+    if (const char* wav = std::getenv("KESTOVANE_BLE_SIM_WAV"); wav != nullptr && *wav != '\0')
+      plan.wav = std::filesystem::path(wav);
+    cfg.autoplay = std::move(plan);
+  }
+  auto mouse = bt.add_mouse(std::move(cfg));
   // Its firmware offers the management service, so firmware uploads run against it too.
-  SimSmpServer::attach(*bt.add_mouse(std::move(cfg)));
+  SimSmpServer::attach(*mouse);
+  {
+    std::lock_guard lk(control_mutex);
+    control.reset();
+    if (controlled) {
+      auto made = SimControl::listen(mouse, control_path);
+      if (made) {
+        control = std::move(*made);
+      } else {
+        kestovane_base::log::error(kLogTarget, "simulated mouse control unavailable: {}",
+                                   made.error());
+      }
+    }
+  }
   // The manager keeps the simulator's state alive.
   return bt.manager();
 }

@@ -1,0 +1,141 @@
+// Whole-client figures, measured on the real kestovane_client in a private world (the
+// end-to-end harness's display, bus, sound server, HOME and simulated mouse):
+//   - start: process start to the main page's first render, through WebKitWebDriver (the
+//     driver's own session set-up is reported as the reference);
+//   - END to text: the simulated mouse's END to the text in the focused window, p50/p95 over
+//     the utterances, through the whole client; the engine alone is bench_engine_utterance;
+//   - memory: resident (RSS) and proportional (PSS) memory of the client with all its web
+//     processes and the recognizer, idle with the windows hidden;
+//   - CPU: share of one core over the idle seconds with the windows hidden and with the main
+//     window shown.
+// Budgets are printed beside the figures, never asserted.
+//   node bench/client/client.mjs [--build=build/release] [--utterances=20] [--idle_seconds=60]
+import { readFileSync, existsSync } from 'node:fs';
+import { World, eventually, descendants, alive, tool, run, sleep } from '../../e2e/lib/world.mjs';
+import { visibleWindows } from '../../e2e/lib/x11.mjs';
+import { Tray } from '../../e2e/lib/tray.mjs';
+
+const args = Object.fromEntries(process.argv.slice(2).map((a) => {
+  const m = a.match(/^--([^=]+)=(.*)$/);
+  if (!m) throw new Error(`unknown argument ${a}`);
+  return [m[1], m[2]];
+}));
+if (args.build) process.env.KESTOVANE_E2E_BUILD = args.build;
+const only = args.only; // start | process
+const utterances = Number(args.utterances ?? 20);
+const idleSeconds = Number(args.idle_seconds ?? 60);
+const MAIN_TITLE = 'Kestovane 智能语音鼠标';
+const settings = { injection_mode: 'native_ime' };
+
+const ticks = 100; // USER_HZ on Linux
+// CPU seconds of each process, by process id.
+function cpuSeconds(pids) {
+  const out = new Map();
+  for (const p of pids) {
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out.set(p, (Number(f[11]) + Number(f[12])) / ticks); // utime, stime
+    } catch { /* gone */ }
+  }
+  return out;
+}
+// What the processes used between two readings; one that started meanwhile counts whole.
+function cpuUsed(before, after) {
+  let sum = 0;
+  for (const [p, t] of after) sum += t - (before.get(p) ?? 0);
+  return sum;
+}
+function memoryMb(pids) {
+  let rss = 0;
+  let pss = 0;
+  for (const p of pids) {
+    try {
+      const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      rss += Number(text.match(/^Rss:\s+(\d+)/m)[1]);
+      pss += Number(text.match(/^Pss:\s+(\d+)/m)[1]);
+    } catch { /* gone */ }
+  }
+  return { rss: (rss * 1024) / 1e6, pss: (pss * 1024) / 1e6 };
+}
+const percentile = (xs, q) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)];
+};
+const fmt = (x) => x.toFixed(1);
+
+async function startFigure() {
+  const w = await World.create('bench-start', { settings });
+  try {
+    const t0 = performance.now();
+    const s = await w.startClientUnderDriver();
+    const session = performance.now() - t0;
+    await s.url('kestovane://app/index.html');
+    // The overview, rendered, showing the mouse connected.
+    await eventually(async () => s.execute(
+      'const e = document.querySelector("[data-testid=hero-status]"); return !!e && e.textContent.includes("已连接")'),
+    'the overview to show the mouse connected', 30000);
+    const rendered = performance.now() - t0;
+    console.log(`start: process start to the overview with the mouse connected ${fmt(rendered)} ms  (budget 2000 ms; of it the driver's session and the process start ${fmt(session)} ms)`);
+  } finally {
+    await w.dispose();
+  }
+}
+
+async function processFigures() {
+  const w = await World.create('bench-client', { settings });
+  try {
+    const client = w.startClient();
+    const pid = client.pid;
+    const main = await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window');
+    await w.mouseReady();
+
+    // END to text, one utterance after another.
+    const wav = await w.speech('bench', 'one two three');
+    const latencies = [];
+    for (let i = 0; i < utterances; ++i) {
+      const text = `第${i}句`;
+      w.recognizerSays(text);
+      const before = w.typed();
+      const reply = await w.mouse(`hold sw1 ${wav}`);
+      const end = performance.now(); // END was notified just before the reply
+      if (!/^ok/.test(reply)) throw new Error(reply);
+      await eventually(() => w.typed() === before + text, `utterance ${i}`);
+      latencies.push(performance.now() - end);
+      await sleep(300);
+    }
+    console.log(`END to text through the client: p50 ${fmt(percentile(latencies, 0.5))} ms, p95 ${fmt(percentile(latencies, 0.95))} ms over ${utterances}  (budget p95 15 ms; includes up to 1 ms of polling; engine alone: bench_engine_utterance)`);
+
+    // Windows hidden, everything settled.
+    await run(tool('kestovane-platform/kestovane_close_window'), [main], w.env);
+    await eventually(async () => (await visibleWindows(w, MAIN_TITLE)).length === 0, 'the main window to hide');
+    await sleep(5000);
+    const all = () => [pid, ...descendants(pid)].filter(alive);
+    const m = memoryMb(all());
+    console.log(`memory idle hidden (client, ${all().length - 1} child processes): RSS ${fmt(m.rss)} MB, PSS ${fmt(m.pss)} MB`);
+
+    const idle = async (label) => {
+      const c0 = cpuSeconds(all());
+      const t0 = performance.now();
+      await sleep(idleSeconds * 1000);
+      if (!alive(pid)) throw new Error(`the client ended while idle: ${client.output.slice(-3000)}`);
+      const cpu = cpuUsed(c0, cpuSeconds(all()));
+      const wall = (performance.now() - t0) / 1000;
+      console.log(`idle CPU ${label}: ${(100 * cpu / wall).toFixed(3)} % of one core over ${fmt(wall)} s${label === 'hidden' ? '  (budget 0.5 %)' : ''}`);
+    };
+    await idle('hidden');
+    await (await Tray.find(w)).click('打开 Kestovane 控制面板');
+    await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window to show');
+    await sleep(2000);
+    await idle('shown');
+  } finally {
+    await w.dispose();
+  }
+}
+
+if (!existsSync(process.env.KESTOVANE_E2E_BUILD ?? 'build/release')) {
+  console.error('build the release preset first (scripts/bench does)');
+  process.exit(1);
+}
+if (!only || only === 'start') await startFigure();
+if (!only || only === 'process') await processFigures();
