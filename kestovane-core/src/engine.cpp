@@ -137,18 +137,16 @@ boost::asio::awaitable<void> KestovaneEngine::hud_hide_task(KestovaneEngine self
                                                             std::uint64_t generation,
                                                             std::chrono::milliseconds delay) {
   co_await async::sleep_for(delay);
-  // The event goes out after the lock is released, so the hide never holds the state while
-  // subscribers wake up.
-  auto hide = [generation](EngineInner& state) -> std::optional<HudState> {
-    const bool finished =
-        state.hud.phase == HudPhase::Done || state.hud.phase == HudPhase::Error;
-    if (state.hud_generation != generation || !finished) return std::nullopt;
+  // Sent inside the write section, like every HUD event: a writer that comes next sends
+  // after this one, so a page never ends on an older HUD.
+  auto hide = [self, generation](EngineInner& state) {
+    const bool finished = state.hud.phase == HudPhase::Done || state.hud.phase == HudPhase::Error;
+    if (state.hud_generation != generation || !finished) return;
     state.hud.visible = false;
     state.hud.phase = HudPhase::Idle;
-    return state.hud;
+    self.send_event(CoreEvent{CoreEvent::Hud{state.hud}});
   };
-  std::optional<HudState> hidden = co_await self.write(std::move(hide));
-  if (hidden) self.send_event(CoreEvent{CoreEvent::Hud{std::move(*hidden)}});
+  co_await self.write(std::move(hide));
 }
 
 void KestovaneEngine::firmware_status(std::string_view product, std::string_view phase,

@@ -19,18 +19,17 @@ bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == boost::asio::error::operation_aborted;
 }
 
-// What one result leaves for after the write section.
+// What one result leaves for after the write section (its HUD event was sent inside it).
 struct Announcement {
-  std::optional<HudState> hud;  // present when the result took over the HUD
+  bool took_hud = false;
   std::uint64_t generation = 0;
 };
 
 boost::asio::awaitable<void> announce(KestovaneEngine engine, Announcement a,
                                       std::chrono::milliseconds hide_after) {
-  if (a.hud) engine.send_event(CoreEvent{CoreEvent::Hud{std::move(*a.hud)}});
   engine.send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
   co_await engine.emit_snapshot();
-  if (a.hud) (void)engine.schedule_hud_hide(a.generation, hide_after);
+  if (a.took_hud) (void)engine.schedule_hud_hide(a.generation, hide_after);
 }
 
 void record_diagnostics(EngineInner& s, const kestovane_asr::TranscriptRecord& t) {
@@ -53,7 +52,7 @@ boost::asio::awaitable<void> deliver_dictation(KestovaneEngine engine,
                                             std::move(desktop), "fallback injected text");
   }
 
-  auto update = [&t, &name, &injection, generation](EngineInner& s) {
+  auto update = [&engine, &t, &name, &injection, generation](EngineInner& s) {
     s.insert_transcript_cached(name, t);
     record_diagnostics(s, t);
     s.last_injection_method = injection.method.value_or("Skipped");
@@ -96,7 +95,10 @@ boost::asio::awaitable<void> deliver_dictation(KestovaneEngine engine,
       hud.note = "语音识别已关闭，录音已保存";
     }
     Announcement a;
-    if (owns_hud) a.hud = hud;
+    if (owns_hud) {
+      a.took_hud = true;
+      engine.send_event(CoreEvent{CoreEvent::Hud{hud}});
+    }
     a.generation = s.hud_generation;
     return a;
   };
@@ -166,7 +168,8 @@ boost::asio::awaitable<void> deliver_macro(KestovaneEngine engine,
       s.hud.phase = success ? HudPhase::Done : HudPhase::Error;
       s.hud.text = hud_text;
       s.hud.note = note;
-      a.hud = s.hud;
+      a.took_hud = true;
+      engine.send_event(CoreEvent{CoreEvent::Hud{s.hud}});
     }
     a.generation = s.hud_generation;
     return a;

@@ -70,7 +70,7 @@ boost::asio::awaitable<void> run_job(KestovaneEngine engine, AsrJob job) {
     note = std::move(typed.note);
   }
 
-  auto update = [&](EngineInner& s) -> std::optional<std::pair<HudState, std::uint64_t>> {
+  auto update = [&](EngineInner& s) -> std::optional<std::uint64_t> {
     s.insert_transcript_cached(job.name, t);
     // While the user dictates, the HUD is the live utterance's: the result is stored, logged
     // and announced, but the HUD, its generation and its hiding are left alone.
@@ -101,14 +101,15 @@ boost::asio::awaitable<void> run_job(KestovaneEngine engine, AsrJob job) {
       hud.note = error;
     }
     if (live) return std::nullopt;
-    s.hud = hud;
-    return std::pair(std::move(hud), s.hud_generation);
+    s.hud = std::move(hud);
+    // Sent inside the write section, so it leaves in the order of the HUD's changes.
+    engine.send_event(CoreEvent{CoreEvent::Hud{s.hud}});
+    return s.hud_generation;
   };
-  auto shown = co_await engine.write(std::move(update));
-  if (shown) engine.send_event(CoreEvent{CoreEvent::Hud{shown->first}});
+  std::optional<std::uint64_t> shown = co_await engine.write(std::move(update));
   engine.send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
   co_await engine.emit_snapshot();
-  if (shown) (void)engine.schedule_hud_hide(shown->second, kHideAfterRetranscription);
+  if (shown) (void)engine.schedule_hud_hide(*shown, kHideAfterRetranscription);
 }
 
 boost::asio::awaitable<void> asr_worker(KestovaneEngine engine, async::Receiver<AsrJob> jobs) {

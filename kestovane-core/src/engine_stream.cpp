@@ -187,19 +187,18 @@ boost::asio::awaitable<void> handle_audio(KestovaneEngine engine, WorkerState& w
   const auto latency = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
   log::info(kLogTarget, "streaming partial(#{}): {}", audio.session, partial);
-  auto update = [partial, latency,
-                 session = audio.session](EngineInner& s) -> std::optional<HudState> {
+  // The HUD event is sent inside the write section, so it cannot overtake a newer one.
+  auto update = [&engine, partial, latency, session = audio.session](EngineInner& s) {
     // The recognizer was behind and a newer utterance has begun: this partial is not its.
-    if (s.utterance_session != session) return std::nullopt;
+    if (s.utterance_session != session) return;
     s.stream_partial_count += 1;
     s.last_partial_text = partial;
     s.last_partial_latency_ms = latency;
     // Once the key is released the HUD shows the finish, not a late partial.
     if (s.hud.phase == HudPhase::Recording) s.hud.text = partial;
-    return s.hud;
+    engine.send_event(CoreEvent{CoreEvent::Hud{s.hud}});
   };
-  std::optional<HudState> hud = co_await engine.write(std::move(update));
-  if (hud) engine.send_event(CoreEvent{CoreEvent::Hud{std::move(*hud)}});
+  co_await engine.write(std::move(update));
 }
 
 TranscriptRecord failed_record(std::string model, double seconds, std::string error) {

@@ -8,7 +8,6 @@ namespace {
 
 struct Stalled {
   std::optional<std::uint64_t> hide_hud;
-  HudState hud;
 };
 
 std::optional<Stalled> end_stalled_recording(const KestovaneEngine& self, EngineInner& state) {
@@ -34,7 +33,8 @@ std::optional<Stalled> end_stalled_recording(const KestovaneEngine& self, Engine
     command = std::move(done->command);
     out.hide_hud = done->hide_hud;
   }
-  out.hud = state.hud;
+  // Inside the write section, so no later HUD event can leave before it.
+  self.send_event(CoreEvent{CoreEvent::Hud{state.hud}});
   if (command) (void)self.send_stream_cmd(std::move(*command));
   return out;
 }
@@ -44,7 +44,6 @@ boost::asio::awaitable<void> stall_check(KestovaneEngine self) {
   std::optional<Stalled> stalled = co_await self.write(std::move(check));
   if (!stalled) co_return;
   if (stalled->hide_hud) (void)self.schedule_hud_hide(*stalled->hide_hud, kRecorderErrorHideDelay);
-  self.send_event(CoreEvent{CoreEvent::Hud{std::move(stalled->hud)}});
   self.send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
   co_await self.emit_snapshot();
 }

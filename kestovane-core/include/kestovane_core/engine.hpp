@@ -15,7 +15,8 @@
 // Rules the handle enforces by its shape:
 // - The state is reached only through `read` / `write` with a plain (non-coroutine) function:
 //   a write section cannot await anything. Events may be sent inside it (a broadcast send
-//   never waits); snapshots, hides and other awaits come after it.
+//   never waits); a HUD event always is, so HUD events leave in the order of the changes.
+//   Snapshots, hides and other awaits come after it.
 // - `config_lock` and `connection_lock` are awaited; the firmware and model locks can only be
 //   tried, so a second start is refused at once instead of queueing.
 #pragma once
