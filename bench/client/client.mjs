@@ -14,7 +14,7 @@
 //   - CPU: share of one core over the idle seconds with the windows hidden and with the main
 //     window shown.
 // Budgets are printed beside the figures, never asserted.
-//   node bench/client/client.mjs [--build=build/release] [--only=start|hud|process]
+//   dbus-run-session -- node bench/client/client.mjs [--build=build/release] [--only=start|hud|process]
 //     [--utterances=20] [--idle_seconds=60]
 import { readFileSync, existsSync } from 'node:fs';
 import { World, eventually, descendants, alive, tool, run, sleep } from '../../e2e/lib/world.mjs';
