@@ -2,6 +2,7 @@
 // visibility and icon changes, in the order the engine sent them.
 #include "kestovane_client_lib/forwarder.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "kestovane_base/log.hpp"
@@ -42,7 +43,13 @@ struct Forwarder {
   }
   void operator()(const CoreEvent::Hud& e) const {
     sync_hud_window(app, e.hud.visible);
+    // The wall-clock time the event leaves, read before and written after, so that the record
+    // costs the pages nothing; the client benchmark pairs it with the page's DOM updates.
+    using std::chrono::microseconds;
+    const auto sent = std::chrono::system_clock::now().time_since_epoch();
     (void)app->emit_all("kestovane:hud", e.hud.to_json());
+    klog::debug(kForwarderLogTarget, "hud event sent at {} us (seconds {})",
+                std::chrono::duration_cast<microseconds>(sent).count(), e.hud.seconds);
   }
   void operator()(const CoreEvent::MouseInput& e) const {
     to_main("kestovane:mouse-input", e.event.to_json());

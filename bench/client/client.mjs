@@ -2,6 +2,11 @@
 // end-to-end harness's display, bus, sound server, HOME and simulated mouse):
 //   - start: process start to the main page's first render, through WebKitWebDriver (the
 //     driver's own session set-up is reported as the reference);
+//   - HUD event to DOM: the forwarder's send of each engine HUD event (its debug record of the
+//     wall-clock time, read just before the send) to the HUD page's next DOM change after that
+//     event reached the page (a MutationObserver and a listener of the page's own bridge,
+//     installed through the driver, on performance.timeOrigin + performance.now()), p50/p95
+//     over one recording; events equal to the one before change nothing and are left out;
 //   - END to text: the simulated mouse's END to the text in the focused window, p50/p95 over
 //     the utterances, through the whole client; the engine alone is bench_engine_utterance;
 //   - memory: resident (RSS) and proportional (PSS) memory of the client with all its web
@@ -9,7 +14,8 @@
 //   - CPU: share of one core over the idle seconds with the windows hidden and with the main
 //     window shown.
 // Budgets are printed beside the figures, never asserted.
-//   node bench/client/client.mjs [--build=build/release] [--utterances=20] [--idle_seconds=60]
+//   dbus-run-session -- node bench/client/client.mjs [--build=build/release] [--only=start|hud|process]
+//     [--utterances=20] [--idle_seconds=60]
 import { readFileSync, existsSync } from 'node:fs';
 import { World, eventually, descendants, alive, tool, run, sleep } from '../../e2e/lib/world.mjs';
 import { visibleWindows } from '../../e2e/lib/x11.mjs';
@@ -21,7 +27,7 @@ const args = Object.fromEntries(process.argv.slice(2).map((a) => {
   return [m[1], m[2]];
 }));
 if (args.build) process.env.KESTOVANE_E2E_BUILD = args.build;
-const only = args.only; // start | process
+const only = args.only; // start | hud | process
 const utterances = Number(args.utterances ?? 20);
 const idleSeconds = Number(args.idle_seconds ?? 60);
 const MAIN_TITLE = 'Kestovane 智能语音鼠标';
@@ -77,6 +83,61 @@ async function startFigure() {
     'the overview to show the mouse connected', 30000);
     const rendered = performance.now() - t0;
     console.log(`start: process start to the overview with the mouse connected ${fmt(rendered)} ms  (budget 2000 ms; of it the driver's session and the process start ${fmt(session)} ms)`);
+  } finally {
+    await w.dispose();
+  }
+}
+
+// The forwarder's record of each HUD event it sends; kestovane_client=info covers the forwarder's
+// target too, so the longer directive that lets its debug records through comes on top.
+const HUD_LOG = 'kestovane_core=info,kestovane_transport=info,kestovane_input=info,kestovane_client=info,' +
+  'kestovane_client_lib::forwarder=debug';
+const HUD_SENT = /hud event sent at (\d+) us \(seconds ([^)]+)\)/g;
+const HUD_PROBE = `
+  const now = () => performance.timeOrigin + performance.now();
+  const probe = { arrivals: [], changes: [] };
+  window.__hudProbe = probe;
+  new MutationObserver(() => probe.changes.push(now())).observe(document.documentElement,
+    { subtree: true, childList: true, attributes: true, characterData: true });
+  window.__kestovane.listen('kestovane:hud',
+    (h) => probe.arrivals.push([now(), h.seconds, JSON.stringify(h)]));
+  return true;`;
+
+async function hudFigure() {
+  const w = await World.create('bench-hud', { settings });
+  w.env.KESTOVANE_LOG = HUD_LOG;
+  try {
+    const s = await w.startClientUnderDriver();
+    await s.url('kestovane://app/index.html');
+    const wav = await w.speech('hud', 'one two three four five six seven eight nine ten, and once more from the top');
+    w.recognizerSays('好');
+    await w.mouseReady();
+    await s.switchToPage('#/hud');
+    await s.execute(HUD_PROBE);
+    const reply = await w.mouse(`hold sw1 ${wav}`);
+    if (!/^ok/.test(reply)) throw new Error(reply);
+    await eventually(() => w.typed() === '好', 'the result');
+    await sleep(2500); // the HUD's result and its hiding
+    const { arrivals, changes } = await s.execute('return window.__hudProbe');
+    const sent = [...w.driver.output.matchAll(HUD_SENT)].map((m) => [Number(m[1]) / 1000, Number(m[2])]);
+    // The page saw the last events the forwarder sent, in the same order: find where they begin.
+    let first = -1;
+    for (let o = sent.length - arrivals.length; o >= 0 && first < 0; --o) {
+      if (arrivals.every((a, i) => a[1] === sent[o + i][1])) first = o;
+    }
+    if (arrivals.length === 0 || first < 0) {
+      throw new Error(`the page's HUD events (${arrivals.length}) do not match the forwarder's records (${sent.length})`);
+    }
+    const total = [];
+    const delivery = [];
+    arrivals.forEach(([at, , json], i) => {
+      if (i > 0 && json === arrivals[i - 1][2]) return;
+      const dom = changes.find((t) => t >= at);
+      if (dom === undefined) return;
+      total.push(dom - sent[first + i][0]);
+      delivery.push(at - sent[first + i][0]);
+    });
+    console.log(`HUD event to DOM: p50 ${fmt(percentile(total, 0.5))} ms, p95 ${fmt(percentile(total, 0.95))} ms over ${total.length} events of one recording  (budget p95 16 ms; of it to the page's listener p50 ${fmt(percentile(delivery, 0.5))} ms, p95 ${fmt(percentile(delivery, 0.95))} ms)`);
   } finally {
     await w.dispose();
   }
@@ -138,4 +199,5 @@ if (!existsSync(process.env.KESTOVANE_E2E_BUILD ?? 'build/release')) {
   process.exit(1);
 }
 if (!only || only === 'start') await startFigure();
+if (!only || only === 'hud') await hudFigure();
 if (!only || only === 'process') await processFigures();

@@ -45,6 +45,13 @@ export class Session {
   }
   text(element) { return this.call('GET', `/element/${element}/text`); }
   click(element) { return this.call('POST', `/element/${element}/click`, {}); }
+  // Presses the keys together and lets them go in reverse order, as a person does a shortcut;
+  // modifiers by their WebDriver code points (Control \uE009, Shift \uE008).
+  chord(...keys) {
+    const actions = [...keys.map((value) => ({ type: 'keyDown', value })),
+      ...[...keys].reverse().map((value) => ({ type: 'keyUp', value }))];
+    return this.call('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  }
   setTimeouts(t) { return this.call('POST', '/timeouts', t); }
   async end() {
     try {

@@ -1,5 +1,5 @@
 // Dictation: SW1 held over a spoken phrase; the recognized text arrives once in the window
-// that has the focus (the test's own).
+// that has the focus (the test's own), and the history page (debug mode) lists the recording.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, existsSync, readFileSync } from 'node:fs';
@@ -58,4 +58,20 @@ test('SW1 over a phrase types its text once into the focused window and keeps th
     // Once: nothing more arrives after the result (the HUD's hide delay is well past).
     await sleep(2000);
     assert.equal(w.typed(), SAID);
+
+    // Debug mode by its shortcut in the main window: the history page lists the recording
+    // with its transcript.
+    await s.switchToPage('index.html');
+    await s.chord('\uE009', '\uE008', 'd');
+    await eventually(() => w.settings().debug_mode === true, 'debug mode in the settings file');
+    const nav = await eventually(async () => s.execute(
+      'return [...document.querySelectorAll(".nav-item")].find((b) => b.textContent.includes("语音历史")) ?? null'),
+    'the history entry in the side bar');
+    await s.click(Object.values(nav)[0]);
+    const cards = await eventually(async () => {
+      const list = await s.execute(
+        'return [...document.querySelectorAll(".recording-card")].map((c) => [c.dataset.name, c.querySelector(".transcript-body").textContent])');
+      return list.length ? list : null;
+    }, 'the history page to list the recording');
+    assert.deepEqual(cards, [[wavs[0], SAID]]);
   }));

@@ -31,6 +31,13 @@ bool automation_requested() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
+std::optional<std::filesystem::path> automation_file_answer(bool automation) {
+  if (!automation) return std::nullopt;
+  const char* v = std::getenv(kAutomationPickFileEnvVar);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::filesystem::path(v);
+}
+
 std::string mime_type_for(std::string_view path) {
   const auto slash = path.rfind('/');
   const auto dot = path.rfind('.');
@@ -1004,6 +1011,10 @@ void GtkApp::pick_file(FileDialogOptions options,
                        std::function<void(std::optional<std::filesystem::path>)> done) {
   auto posted = post([options = std::move(options), done](App& a) mutable {
     auto& app = static_cast<GtkApp&>(a);
+    if (auto answer = automation_file_answer(app.options_.automation)) {
+      done(std::move(*answer));
+      return;
+    }
     GtkWin* main = app.find_window(app.options_.main_window);
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(options.title.c_str(), main != nullptr ? main->win_ : nullptr,

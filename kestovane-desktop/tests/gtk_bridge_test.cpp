@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "gtk_harness.hpp"
@@ -158,6 +160,19 @@ struct World {
     return std::move(b).build(context(), gtk::backend(gtk_test::test_options(dir.path())));
   }
 };
+
+// The test-only answer of the file dialog exists in automation mode only.
+TEST(GtkAutomation, FileDialogAnswerOnlyInAutomationMode) {
+  const char* var = gtk::kAutomationPickFileEnvVar;
+  ASSERT_EQ(::setenv(var, "/tmp/firmware.bin", 1), 0);
+  EXPECT_EQ(gtk::automation_file_answer(false), std::nullopt);
+  EXPECT_EQ(gtk::automation_file_answer(true), std::filesystem::path("/tmp/firmware.bin"));
+  ASSERT_EQ(::setenv(var, "", 1), 0);
+  EXPECT_EQ(gtk::automation_file_answer(true), std::nullopt);
+  ASSERT_EQ(::unsetenv(var), 0);
+  EXPECT_EQ(gtk::automation_file_answer(true), std::nullopt);
+  EXPECT_EQ(gtk::automation_file_answer(false), std::nullopt);
+}
 
 TEST(GtkBridge, CallsFailuresEventsSchemeAndOrigins) {
   gtk_test::display();

@@ -31,6 +31,13 @@ namespace kestovane_desktop::gtk {
 inline constexpr const char* kAutomationEnvVar = "KESTOVANE_AUTOMATION";
 bool automation_requested();
 
+// Test-only: in automation mode a file dialog is answered with the path this variable names,
+// without showing it, so that a driven test can pick a file. Ignored outside automation mode,
+// and when unset or empty (the dialog shows as usual).
+inline constexpr const char* kAutomationPickFileEnvVar = "KESTOVANE_AUTOMATION_PICK_FILE";
+// The answer the file dialog gives in place of the user, if any.
+std::optional<std::filesystem::path> automation_file_answer(bool automation);
+
 struct Options {
   bool automation = automation_requested();
   // Website data folder; default $XDG_DATA_HOME/<identifier>/webview (~/.local/share/...).
