@@ -231,11 +231,13 @@ TEST_F(X11Test, ClipboardClosesWhileAnotherProgramGrabsTheServer) {
 }
 
 TEST_F(X11Test, ClipboardWithoutADisplayFailsWithItsName) {
-  cb::X11Clipboard clipboard(std::string(":99999"));
+  // "unix:" keeps Xlib from falling back to TCP, where a port of another test's server could
+  // take the connection and never answer.
+  cb::X11Clipboard clipboard(std::string("unix:99999"));
   auto set = clipboard.set_text("x");
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error(), "cannot open X display :99999");
+  EXPECT_EQ(set.error(), "cannot open X display unix:99999");
   auto get = clipboard.get_text();
   ASSERT_FALSE(get);
-  EXPECT_EQ(get.error(), "cannot open X display :99999");
+  EXPECT_EQ(get.error(), "cannot open X display unix:99999");
 }
