@@ -5,6 +5,17 @@ target_compile_options(kestovane_options INTERFACE -Wall -Wextra -Wpedantic)
 if(KESTOVANE_WERROR)
   target_compile_options(kestovane_options INTERFACE -Werror)
 endif()
+if(KESTOVANE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A unity build includes each source file into its batch, and GCC then takes the file for a
+  # header and warns that a coroutine frame or lambda of its anonymous namespace has no
+  # linkage. Each source is still included exactly once, so there is nothing to share.
+  target_compile_options(kestovane_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+if(KESTOVANE_SANITIZE OR KESTOVANE_TSAN)
+  # Line tables are all a sanitizer report needs for its file:line frames; full debug
+  # information (types, variables) doubled the compile time of the coroutine-heavy modules.
+  target_compile_options(kestovane_options INTERFACE -g1)
+endif()
 if(KESTOVANE_SANITIZE)
   # Not the dynamic-type check: WebKit's JavaScriptCore, built without it, binds to this
   # build's copies of the standard library's inline functions (shared_ptr's release among them)
@@ -38,25 +49,42 @@ function(kestovane_module target)
   set_property(GLOBAL APPEND PROPERTY KESTOVANE_LIBRARIES ${target})
 endfunction()
 
-# kestovane_tests(<name> SOURCES ... DEPS ...)
-# One GoogleTest program per module; every TEST becomes a CTest case.
+# kestovane_tests(<name> SOURCES ... DEPS ... [REAL_PEER <suite>...])
+# One GoogleTest program per module; every TEST becomes a CTest case. The suites named under
+# REAL_PEER talk to peers outside the test process (an X server, a sound server, a bus, a web
+# process, a worker process): their cases carry the label real_peer, the only cases
+# scripts/test gives a second run when they fail.
 function(kestovane_tests name)
   if(NOT KESTOVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;REAL_PEER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KESTOVANE_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures")
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(NOT ARG_REAL_PEER)
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    return()
+  endif()
+  # Plain and parameterised suites alike (Suite.Case, Prefix/Suite.Case/N).
+  set(filter "")
+  foreach(suite IN LISTS ARG_REAL_PEER)
+    list(APPEND filter "${suite}.*" "*/${suite}.*")
+  endforeach()
+  list(JOIN filter ":" filter)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." TEST_FILTER "-${filter}"
+    DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." TEST_FILTER "${filter}"
+    DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS real_peer)
 endfunction()
 
-# kestovane_glob_module(<target> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# kestovane_glob_module(<target> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
+#                       [REAL_PEER <suite>...])
 # The usual module: every src/**/*.cpp is part of the library, every tests/*_test.cpp part of
 # its test program <target>_tests.
 function(kestovane_glob_module target)
-  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;REAL_PEER" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(NOT sources)
     message(STATUS "${target}: no sources yet, skipped")
@@ -66,6 +94,7 @@ function(kestovane_glob_module target)
     PUBLIC_DEPS ${ARG_PUBLIC_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(test_sources)
-    kestovane_tests(${target}_tests SOURCES ${test_sources} DEPS ${target} ${ARG_TEST_DEPS})
+    kestovane_tests(${target}_tests SOURCES ${test_sources} DEPS ${target} ${ARG_TEST_DEPS}
+      REAL_PEER ${ARG_REAL_PEER})
   endif()
 endfunction()

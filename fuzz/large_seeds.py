@@ -52,13 +52,16 @@ def widened_json(value, limit):
     path = max(candidates, key=lambda p: len(dump(at(value, p))))
     target = at(value, path)
     pattern = list(target)
-    while True:
-        target.extend(pattern)
-        if len(dump(value)) > limit:
-            del target[-len(pattern):]
-            while len(dump(value)) + len(dump(pattern[0])) + 1 <= limit:
-                target.append(pattern[0])
-            return dump(value)
+    # Each item added to a non-empty array lengthens the text by its own text and a comma, so
+    # the counts are computed rather than found by dumping the record again and again.
+    size = len(dump(value))
+    per_pattern = sum(len(dump(item)) + 1 for item in pattern)
+    per_first = len(dump(pattern[0])) + 1
+    repeats = max(0, (limit - size) // per_pattern)
+    size += repeats * per_pattern
+    firsts = max(0, (limit - size) // per_first)
+    target.extend(pattern * repeats + [pattern[0]] * firsts)
+    return dump(value)
 
 
 def widened_wav(data, limit):
@@ -106,9 +109,10 @@ def main():
         (out / "deep-arrays.json").write_bytes(b"[" * depth + b"]" * depth)
         depth = limit // 6
         (out / "deep-objects.json").write_bytes(b'{"a":' * depth + b"1" + b"}" * depth)
-        keys, n = [], 0
-        while sum(len(k) for k in keys) + 8 * len(keys) < limit - 64:
+        keys, n, total = [], 0, 0
+        while total + 8 * len(keys) < limit - 64:
             keys.append("k%d" % n)
+            total += len(keys[-1])
             n += 1
         (out / "many-keys.json").write_bytes(dump({k: n for n, k in enumerate(keys)}))
 

@@ -19,7 +19,8 @@ const port = Number(process.env.KESTOVANE_UI_PORT);
 export default defineConfig({
   testDir: 'tests/e2e',
   fullyParallel: true,
-  workers: 2,
+  // scripts/test sets the count from the machine's cores.
+  workers: Number(process.env.KESTOVANE_PLAYWRIGHT_WORKERS ?? 2),
   reporter: [['list']],
   use: { baseURL: `http://127.0.0.1:${port}` },
   projects: [

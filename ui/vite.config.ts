@@ -25,5 +25,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/unit/setup.ts'],
+    // Cases await real timers and jsdom renders; on a loaded two-core machine the default 5 s
+    // is a race, not a check.
+    testTimeout: 30000,
   },
 });

@@ -191,15 +191,10 @@ std::expected<pid_t, std::error_code> spawn_process(const std::filesystem::path&
   return std::unexpected(std::error_code(child_errno, std::system_category()));
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (kestovane_base::text::is_valid_utf8(bytes)) return std::string(bytes);
-  return kestovane_base::text::from_code_points(kestovane_base::text::to_code_points(bytes));
-}
-
 void forward_stderr_line(std::string_view line) {
   auto trimmed = kestovane_base::text::trim_white_space(line);
   if (trimmed.empty()) return;
-  log::warn(kTarget, "sensevoice worker stderr: {}", lossy_utf8(trimmed));
+  log::warn(kTarget, "sensevoice worker stderr: {}", kestovane_base::text::lossy_utf8(trimmed));
 }
 
 // Drains the worker's error output until it ends; a worker whose stderr is not read would
@@ -478,7 +473,7 @@ asio::awaitable<std::expected<void, AsrError>> ensure_worker_locked(AsrRunner::I
 ModelStatus inspect_with(const AsrConfig& cfg, const std::optional<std::filesystem::path>& python) {
   ModelStatus status;
   status.installed = is_sensevoice_installed(cfg.model_dir);
-  status.model_dir = lossy_utf8(cfg.model_dir.string());
+  status.model_dir = kestovane_base::text::lossy_utf8(cfg.model_dir.string());
   status.runtime_available = false;
   status.runtime_hint = python ? kRuntimePending : kRuntimeMissing;
   return status;

@@ -58,12 +58,6 @@ constexpr std::size_t kMaxErrorOutput = 64u << 10;
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-std::string lossy_utf8(std::string_view bytes) {
-  namespace text = kestovane_base::text;
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
-  return text::from_code_points(text::to_code_points(bytes));
-}
-
 // ---- running a command ----------------------------------------------------------------------
 
 struct OwnedFd {
@@ -359,7 +353,7 @@ asio::awaitable<std::expected<void, AsrError>> run(Command command, std::string 
   }
   const int status = *finished;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return std::expected<void, AsrError>{};
-  auto text = lossy_utf8(kestovane_base::text::trim_white_space(*error_output));
+  auto text = kestovane_base::text::lossy_utf8(kestovane_base::text::trim_white_space(*error_output));
   co_return std::unexpected(AsrError::Message(label + "失败：" + text));
 }
 

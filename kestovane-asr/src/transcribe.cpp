@@ -56,11 +56,6 @@ TranscriptRecord make_record(std::string text, double seconds, std::uint64_t ela
   return r;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
-  return text::from_code_points(text::to_code_points(bytes));
-}
-
 // The key must not reach an error text, even when a service echoes it back.
 std::string redact(std::string message, std::string_view secret) {
   if (secret.empty()) return message;
@@ -240,7 +235,7 @@ asio::awaitable<std::expected<TranscriptRecord, AsrError>> AsrRunner::transcribe
   if (!response) co_return fail(response.error());
   if (!response->is_success())
     co_return fail("HTTP " + http::status_text(response->status) + ": " +
-                   lossy_utf8(response->body));
+                   kestovane_base::text::lossy_utf8(response->body));
 
   auto reply = json::read_text<OpenAiResp>(response->body);
   if (!reply) co_return fail("error decoding response body: " + reply.error());

@@ -111,6 +111,11 @@ std::string_view trim_white_space(std::string_view text) {
 std::string to_lower_full(std::string_view text) { return map_case(text, Case::lower); }
 std::string to_upper_full(std::string_view text) { return map_case(text, Case::upper); }
 
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  return from_code_points(to_code_points(bytes));
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::int32_t pos = 0;
   const auto n = static_cast<std::int32_t>(bytes.size());

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kestovane_base/test_support.hpp"
 #include "kestovane_base/log.hpp"
 #include "kestovane_core/config.hpp"
 #include "kestovane_platform/data_protection.hpp"
@@ -20,12 +21,7 @@ using kestovane_core::config::ThemeMode;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kestovane_base::test_support::read_file;
 
 void spit(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -122,7 +118,7 @@ TEST_F(SettingsFiles, FirstStartWritesDefaultsWithANewIdentityOnce) {
 
   ASSERT_TRUE(fs::exists(settings()));
   EXPECT_EQ(mode(settings()), 0600u);
-  EXPECT_EQ(slurp(settings()), c.to_json_pretty().value());
+  EXPECT_EQ(read_file(settings()), c.to_json_pretty().value());
   EXPECT_EQ(names_in(settings_dir()), std::vector<std::string>{"config.json"});
 
   // The second start finds everything in place and writes nothing.
@@ -137,8 +133,8 @@ TEST_F(SettingsFiles, DamagedFileIsKeptAsideAndDefaultsUsed) {
   const AppConfig first = AppConfig::load_or_default();
   EXPECT_TRUE(is_install_id(first.install_id));
   const fs::path copy = settings_dir() / "config.json.corrupt.bak";
-  EXPECT_EQ(slurp(copy), "{");
-  EXPECT_EQ(slurp(settings()), first.to_json_pretty().value());
+  EXPECT_EQ(read_file(copy), "{");
+  EXPECT_EQ(read_file(settings()), first.to_json_pretty().value());
   EXPECT_EQ(logs.messages(),
             std::vector<std::string>{
                 "failed to parse config " + settings().string() +
@@ -150,8 +146,8 @@ TEST_F(SettingsFiles, DamagedFileIsKeptAsideAndDefaultsUsed) {
   spit(settings(), "\xEF\xBB\xBF{}");  // a byte-order mark is not JSON
   const AppConfig second = AppConfig::load_or_default();
   EXPECT_NE(second.install_id, first.install_id);
-  EXPECT_EQ(slurp(copy), "{");
-  EXPECT_EQ(slurp(settings_dir() / "config.json.corrupt.1.bak"), "\xEF\xBB\xBF{}");
+  EXPECT_EQ(read_file(copy), "{");
+  EXPECT_EQ(read_file(settings_dir() / "config.json.corrupt.1.bak"), "\xEF\xBB\xBF{}");
   EXPECT_EQ(logs.records().size(), 2u);
 }
 
@@ -169,7 +165,7 @@ TEST_F(SettingsFiles, InvalidRecordIsTreatedAsDamaged) {
 // JSON value: the file is kept aside like any damaged one.
 TEST_F(SettingsFiles, GoodRecordWithMoreAroundItIsTreatedAsDamaged) {
   write_settings();
-  const std::string good = slurp(settings());
+  const std::string good = read_file(settings());
   const std::size_t last_line =
       static_cast<std::size_t>(std::count(good.begin(), good.end(), '\n')) + 1;
   struct Case {
@@ -187,7 +183,7 @@ TEST_F(SettingsFiles, GoodRecordWithMoreAroundItIsTreatedAsDamaged) {
     const AppConfig loaded = AppConfig::load_or_default();
     EXPECT_NE(loaded.install_id, "0123456789abcdef0123456789abcdef");
     const fs::path copy = settings_dir() / "config.json.corrupt.bak";
-    EXPECT_EQ(slurp(copy), c.bytes);
+    EXPECT_EQ(read_file(copy), c.bytes);
     EXPECT_EQ(logs.messages(),
               std::vector<std::string>{"failed to parse config " + settings().string() + ": " +
                                        c.error + "; backed up to " + copy.string()});
@@ -202,7 +198,7 @@ TEST_F(SettingsFiles, UnusableFileIsNeverOverwrittenUntilTheUserChangesASetting)
   klog::CaptureForTests logs;
   AppConfig c = AppConfig::load_or_default();
   EXPECT_TRUE(is_install_id(c.install_id));  // for this run only
-  EXPECT_EQ(slurp(settings()), bytes);
+  EXPECT_EQ(read_file(settings()), bytes);
   EXPECT_EQ(inode(settings()), before);
   EXPECT_EQ(names_in(settings_dir()), std::vector<std::string>{"config.json"});
   EXPECT_TRUE(logs.records().empty());
@@ -210,7 +206,7 @@ TEST_F(SettingsFiles, UnusableFileIsNeverOverwrittenUntilTheUserChangesASetting)
   // The first change saves, after copying the old file aside.
   c.theme_mode = ThemeMode::Light;
   ASSERT_TRUE(c.save());
-  EXPECT_EQ(slurp(settings_dir() / "config.json.corrupt.bak"), bytes);
+  EXPECT_EQ(read_file(settings_dir() / "config.json.corrupt.bak"), bytes);
   EXPECT_EQ(AppConfig::load_or_default().theme_mode, ThemeMode::Light);
   // Only once: later saves just replace the file.
   ASSERT_TRUE(c.save());
@@ -268,7 +264,7 @@ TEST_F(SettingsFiles, EachLoadKeepsItsOwnUnusedFile) {
   }
   auto changed = first.patched(json::Json{{"theme_mode", "light"}});
   ASSERT_TRUE(changed && changed->save());
-  EXPECT_EQ(slurp(settings_dir() / "config.json.corrupt.bak"), unusable);
+  EXPECT_EQ(read_file(settings_dir() / "config.json.corrupt.bak"), unusable);
   EXPECT_EQ(AppConfig::load_or_default().theme_mode, ThemeMode::Light);
 
   kf::ScopedOverride other(
@@ -276,7 +272,7 @@ TEST_F(SettingsFiles, EachLoadKeepsItsOwnUnusedFile) {
   AppConfig from_pages = *AppConfig::from_json_str(*second.masked_for_pages().to_json_string());
   from_pages.keep_stored_api_key(second);
   ASSERT_TRUE(from_pages.save());
-  EXPECT_EQ(slurp(other_settings.parent_path() / "config.json.corrupt.bak"), unusable);
+  EXPECT_EQ(read_file(other_settings.parent_path() / "config.json.corrupt.bak"), unusable);
 }
 
 TEST_F(SettingsFiles, PresetUpgradeIsSavedOnce) {
@@ -296,7 +292,7 @@ TEST_F(SettingsFiles, PresetUpgradeIsSavedOnce) {
     ASSERT_EQ(c.voice_macros.size(), 57u);
     EXPECT_EQ(c.voice_macros[0].id, "mine");
     EXPECT_NE(inode(settings()), before);
-    EXPECT_EQ(AppConfig::from_json_str(slurp(settings()))->macro_preset_version, 3u);
+    EXPECT_EQ(AppConfig::from_json_str(read_file(settings()))->macro_preset_version, 3u);
 
     const auto upgraded = inode(settings());
     EXPECT_EQ(AppConfig::load_or_default().voice_macros, c.voice_macros);
@@ -315,7 +311,7 @@ TEST_F(SettingsFiles, IdentityIsCreatedOnlyWhenBlank) {
   write_settings([](json::Json& v) { v["install_id"] = " \u3000 "; });
   const AppConfig made = AppConfig::load_or_default();
   EXPECT_TRUE(is_install_id(made.install_id));
-  EXPECT_EQ(AppConfig::from_json_str(slurp(settings()))->install_id, made.install_id);
+  EXPECT_EQ(AppConfig::from_json_str(read_file(settings()))->install_id, made.install_id);
   EXPECT_EQ(AppConfig::load_or_default().install_id, made.install_id);
 
   write_settings([](json::Json& v) { v["install_id"] = "abc"; });
@@ -355,7 +351,7 @@ TEST_F(SettingsFiles, PlainApiKeyIsReadAndStoredProtected) {
   AppConfig c = AppConfig::load_or_default();
   EXPECT_EQ(c.asr.cloud_api_key, "sk-plain-secret");
   ASSERT_TRUE(c.save());
-  const std::string file = slurp(settings());
+  const std::string file = read_file(settings());
   EXPECT_EQ(file.find("sk-plain-secret"), std::string::npos);
   EXPECT_NE(file.find(kestovane_core::config::PROTECTED_KEY_PREFIX), std::string::npos);
   EXPECT_EQ(mode(settings_dir() / "config.key"), 0600u);
@@ -368,7 +364,7 @@ TEST_F(SettingsFiles, EmptyKeyIsWrittenAsEmptyText) {
   AppConfig c = AppConfig::load_or_default();
   c.asr.cloud_api_key.clear();
   ASSERT_TRUE(c.save());
-  EXPECT_EQ(AppConfig::from_json_str(slurp(settings()))->asr.cloud_api_key, "");
+  EXPECT_EQ(AppConfig::from_json_str(read_file(settings()))->asr.cloud_api_key, "");
 }
 
 TEST_F(SettingsFiles, KeySealedForAnotherUserReadsAsEmpty) {
@@ -395,7 +391,7 @@ TEST_F(SettingsFiles, KeyThatCannotBeOpenedIsWrittenBackUntilANewOneIsSet) {
   AppConfig c = AppConfig::load_or_default();
   c.asr.cloud_api_key = "sk-mine";
   ASSERT_TRUE(c.save());
-  const std::string sealed = AppConfig::from_json_str(slurp(settings()))->asr.cloud_api_key;
+  const std::string sealed = AppConfig::from_json_str(read_file(settings()))->asr.cloud_api_key;
   // The key file is away for a while (a restore from backup, another machine's profile).
   const fs::path key_file = settings_dir() / "config.key";
   fs::rename(key_file, root_ / "config.key.away");
@@ -411,7 +407,7 @@ TEST_F(SettingsFiles, KeyThatCannotBeOpenedIsWrittenBackUntilANewOneIsSet) {
   from_pages.debug_mode = true;
   from_pages.keep_stored_api_key(*patched);
   ASSERT_TRUE(from_pages.save());
-  EXPECT_EQ(AppConfig::from_json_str(slurp(settings()))->asr.cloud_api_key, sealed);
+  EXPECT_EQ(AppConfig::from_json_str(read_file(settings()))->asr.cloud_api_key, sealed);
 
   fs::rename(root_ / "config.key.away", key_file);
   AppConfig back = AppConfig::load_or_default();
@@ -430,18 +426,18 @@ TEST_F(SettingsFiles, KeyThatCannotBeOpenedIsWrittenBackUntilANewOneIsSet) {
   EXPECT_EQ(AppConfig::load_or_default().asr.cloud_api_key, "sk-new");
   auto cleared = with_new_key.patched(json::Json{{"asr", {{"cloud_api_key", ""}}}});
   ASSERT_TRUE(cleared && cleared->save());
-  EXPECT_EQ(AppConfig::from_json_str(slurp(settings()))->asr.cloud_api_key, "");
+  EXPECT_EQ(AppConfig::from_json_str(read_file(settings()))->asr.cloud_api_key, "");
 }
 
 TEST_F(SettingsFiles, SaveFailsWhenProtectionFails) {
   auto fake = std::make_shared<dp::FakeDataProtection>();
   dp::ScopedOverride scope(fake);
   AppConfig c = AppConfig::load_or_default();
-  const std::string before = slurp(settings());
+  const std::string before = read_file(settings());
   c.asr.cloud_api_key = "sk-x";
   fake->fail_protect("no key store");
   EXPECT_EQ(c.save().error(), "no key store");
-  EXPECT_EQ(slurp(settings()), before);
+  EXPECT_EQ(read_file(settings()), before);
 }
 
 TEST_F(SettingsFiles, FailedSaveLeavesNoTemporaryFileBehind) {
@@ -521,7 +517,7 @@ TEST_F(SettingsFiles, WriteAtomicReplacesThePrivateFile) {
   spit(target, "old");
   ::chmod(target.c_str(), 0644);
   ASSERT_TRUE(kestovane_core::config::write_atomic(target, "new"));
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(mode(target), 0600u);
   EXPECT_EQ(names_in(root_ / "t"), std::vector<std::string>{"out.json"});
 }

@@ -3,6 +3,7 @@
 #include <future>
 #include <sstream>
 
+#include "kestovane_base/test_support.hpp"
 #include "engine_control_support.hpp"
 #include "kestovane_base/log.hpp"
 
@@ -14,12 +15,7 @@ namespace json = kestovane_base::json;
 namespace klog = kestovane_base::log;
 using kestovane_core::config::AppConfig;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kestovane_base::test_support::read_file;
 
 class SettingsCommit : public ControlTest {
  protected:
@@ -66,21 +62,21 @@ TEST_F(SettingsCommit, PatchesAsATable) {
     build(cfg);
     const AppConfig before = current();
     const auto saves_before = count_log("客户端配置已保存");
-    const std::string file_before = slurp(settings_file());
+    const std::string file_before = read_file(settings_file());
     auto reply = patch(c.patch);
     if (c.error.empty()) {
       ASSERT_TRUE(reply) << reply.error();
       const AppConfig after = current();
       c.check(before, after);
       EXPECT_EQ(reply->config, after.masked_for_pages());
-      EXPECT_EQ(AppConfig::from_json_str(slurp(settings_file())).value(), after);
+      EXPECT_EQ(AppConfig::from_json_str(read_file(settings_file())).value(), after);
       EXPECT_EQ(count_log("客户端配置已保存"), saves_before + 1);
       EXPECT_EQ(drain_events(), std::vector<std::string>{"snapshot"});
     } else {
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error(), c.error);
       EXPECT_EQ(current(), before);
-      EXPECT_EQ(slurp(settings_file()), file_before);
+      EXPECT_EQ(read_file(settings_file()), file_before);
       EXPECT_EQ(count_log("客户端配置已保存"), saves_before);
       EXPECT_EQ(drain_events(), std::vector<std::string>{});
     }
@@ -105,7 +101,7 @@ TEST_F(SettingsCommit, MaskedKeyKeepsTheStoredKey) {
   EXPECT_EQ(current().asr.cloud_model, "whisper-x");
   EXPECT_EQ(reply->config.asr.cloud_api_key, "********");
   // The file holds it sealed, and it reads back as the stored key.
-  EXPECT_EQ(slurp(settings_file()).find("sk-stored-secret"), std::string::npos);
+  EXPECT_EQ(read_file(settings_file()).find("sk-stored-secret"), std::string::npos);
   EXPECT_EQ(AppConfig::load_or_default().asr.cloud_api_key, "sk-stored-secret");
 
   // A new key is taken as typed.

@@ -48,11 +48,7 @@ std::string describe(const FirmwareUpdateStatus& s) {
   return fmt::format("{} {} {}{}", s.phase, s.percent, s.detail, s.info ? " +info" : "");
 }
 
-// The flows go through a real loopback service and the simulated boot loader: more patience.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20000ms) {
-  return kestovane_base::test_support::eventually(std::move(done), limit);
-}
+using kestovane_base::test_support::eventually;
 
 // Everything the engine broadcast since the log subscribed.
 class EventLog {

@@ -129,11 +129,8 @@ class EventLog {
   std::vector<engine::CoreEvent> events_;
 };
 
-// Waits in short real-time steps (the recognizer is a real process) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  return kestovane_base::test_support::eventually(std::move(pred), limit);
-}
+// Waits in short real-time steps (the recognizer is a real process) until a condition holds.
+using kestovane_base::test_support::eventually;
 
 struct PipelineOptions {
   kestovane_core::config::AppConfig config;
@@ -205,5 +202,10 @@ class Pipeline {
   async::JoinHandle<void> collector_;
   std::optional<async::JoinHandle<void>> worker_;
 };
+
+// The engine's HUD as it stands.
+inline kestovane_core::engine::HudState hud_of(Pipeline& p) {
+  return p.read([](const kestovane_core::engine::EngineInner& s) { return s.hud; });
+}
 
 }  // namespace pipeline_test

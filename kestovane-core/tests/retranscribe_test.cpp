@@ -17,7 +17,7 @@ using recorder_test::TempDir;
 
 const std::string kName = "kestovane-20260314-092653-589-0001.wav";
 
-void write_wav(const fs::path& path, std::size_t samples, std::int16_t value) {
+void write_constant_wav(const fs::path& path, std::size_t samples, std::int16_t value) {
   fs::create_directories(path.parent_path());
   SF_INFO info{};
   info.samplerate = 16000;
@@ -99,7 +99,7 @@ class Retranscribe : public ::testing::Test {
 
 TEST_F(Retranscribe, FinishedRecordingIsQueuedRecognizedWrittenTypedAndHidden) {
   async::TestClock clock;
-  write_wav(recordings() / kName, 16000, 3000);
+  write_constant_wav(recordings() / kName, 16000, 3000);
   ASSERT_TRUE(request(kName, /*auto_paste=*/true));
   // Until the worker takes the job, the list shows it waiting.
   EXPECT_EQ(cached(kName)->status, "queued");
@@ -156,7 +156,7 @@ TEST_F(Retranscribe, ResultsWithoutTyping) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = "kestovane-" + std::to_string(c.value) + ".wav";
-    write_wav(recordings() / name, 8000, c.value);
+    write_constant_wav(recordings() / name, 8000, c.value);
     ASSERT_TRUE(request(name, c.auto_paste));
     changes += 3;
     ASSERT_TRUE(eventually([&] { return events_->count_recordings_changed() >= changes; }));
@@ -183,7 +183,7 @@ TEST_F(Retranscribe, ALiveUtteranceKeepsItsHud) {
   for (const HudPhase phase : {HudPhase::Recording, HudPhase::Transcribing}) {
     SCOPED_TRACE(std::string(hud_phase_name(phase)));
     const std::string name = fmt::format("kestovane-{}.wav", hud_phase_name(phase));
-    write_wav(recordings() / name, 8000, 3000);
+    write_constant_wav(recordings() / name, 8000, 3000);
     auto live = [phase](EngineInner& s) {
       s.hud.visible = true;
       s.hud.phase = phase;
@@ -211,7 +211,7 @@ TEST_F(Retranscribe, ALiveUtteranceKeepsItsHud) {
 }
 
 TEST_F(Retranscribe, JobForAVanishedFileFailsAndIsWrittenAnew) {
-  write_wav(recordings() / kName, 8000, 3000);
+  write_constant_wav(recordings() / kName, 8000, 3000);
   ASSERT_TRUE(request(kName, true));
   fs::remove(recordings() / kName);
   start_worker();
@@ -226,21 +226,21 @@ TEST_F(Retranscribe, JobForAVanishedFileFailsAndIsWrittenAnew) {
   EXPECT_EQ(desktop_.typed(), "");
 
   // The worker goes on with the next job.
-  write_wav(recordings() / kName, 8000, 3000);
+  write_constant_wav(recordings() / kName, 8000, 3000);
   ASSERT_TRUE(request(kName, false));
   EXPECT_TRUE(eventually([&] { return cached(kName)->status == "done"; }));
 }
 
 TEST_F(Retranscribe, RefusesNamesOfUnfinishedOrForeignFiles) {
-  write_wav(recordings() / "kestovane-a.partial.wav", 8000, 3000);
-  write_wav(recordings() / "other.wav", 8000, 3000);
-  write_wav(recordings() / "kestovane-a.txt", 8000, 3000);
-  write_wav(dir_.path() / "kestovane-outside.wav", 8000, 3000);
+  write_constant_wav(recordings() / "kestovane-a.partial.wav", 8000, 3000);
+  write_constant_wav(recordings() / "other.wav", 8000, 3000);
+  write_constant_wav(recordings() / "kestovane-a.txt", 8000, 3000);
+  write_constant_wav(dir_.path() / "kestovane-outside.wav", 8000, 3000);
   fs::create_directories(recordings() / "kestovane-dir.wav");
   // A NUL would cut the name short at the file system; a name that is not UTF-8 cannot be
   // shown back to the page. Both files exist, so only the name rule stands in the way.
-  write_wav(recordings() / "kestovane-x", 8000, 3000);
-  write_wav(recordings() / "kestovane-\xff.wav", 8000, 3000);
+  write_constant_wav(recordings() / "kestovane-x", 8000, 3000);
+  write_constant_wav(recordings() / "kestovane-\xff.wav", 8000, 3000);
   struct Case {
     std::string name;
     std::string error;
@@ -277,7 +277,7 @@ class RetranscribeDisabled : public Retranscribe {
 };
 
 TEST_F(RetranscribeDisabled, PlaceholderIsReplacedSilently) {
-  write_wav(recordings() / kName, 8000, 3000);
+  write_constant_wav(recordings() / kName, 8000, 3000);
   ASSERT_TRUE(request(kName, true));
   start_worker();
   const auto t = result(kName);

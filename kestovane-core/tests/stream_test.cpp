@@ -50,9 +50,6 @@ bool has_log(Pipeline& p, std::string level, std::string message) {
   });
 }
 
-HudState hud_of(Pipeline& p) {
-  return p.read([](const EngineInner& s) { return s.hud; });
-}
 
 // The HUD hides exactly after `delay` on the test clock, not before.
 void expect_hidden_after(Pipeline& p, async::TestClock& clock, std::chrono::milliseconds delay) {

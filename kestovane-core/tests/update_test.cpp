@@ -586,7 +586,7 @@ TEST(UpdateTelemetry, InstallReportOnlyWhenAllowed) {
 // ---------------------------------------------------------------------------------------------
 // The verified download
 
-struct Progress {
+struct DownloadProgressLog {
   std::shared_ptr<std::vector<std::pair<std::uint64_t, std::uint64_t>>> calls =
       std::make_shared<std::vector<std::pair<std::uint64_t, std::uint64_t>>>();
   UpdateClient::DownloadProgress callback() const {
@@ -611,7 +611,7 @@ TEST(UpdateDownload, SavesFileAndReportsEveryChunk) {
     auto release =
         service.publish_release(flaw == ReleaseFlaw::none ? "1.3.0" : "1.3.1", bytes, flaw);
     const fs::path target = dir / "nested" / "updates" / "fw.bin";
-    Progress progress;
+    DownloadProgressLog progress;
     auto saved = run(client.download_verified(artifact_of(release), target, progress.callback()));
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, target);
@@ -650,7 +650,7 @@ TEST(UpdateDownload, FollowsARedirectToTheFile) {
                                                         .declare_length = true,
                                                         .trickle = false,
                                                         .headers = {{"Location", artifact.url}}});
-  Progress progress;
+  DownloadProgressLog progress;
   auto saved = run(client.download_verified(artifact, dir / "fw.bin", progress.callback()));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(read_file(dir / "fw.bin"), bytes);
@@ -666,7 +666,7 @@ TEST(UpdateDownload, NoSizeAnywhereCountsAgainstOne) {
   auto artifact = artifact_of(release);
   artifact.size = 0;  // no size test, and the total falls back to 1
   artifact.sha256 = " " + kestovane_base::text::ascii_to_upper(artifact.sha256) + "\n";
-  Progress progress;
+  DownloadProgressLog progress;
   auto saved = run(client.download_verified(artifact, dir / "fw.bin", progress.callback()));
   ASSERT_TRUE(saved) << saved.error();
   ASSERT_FALSE(progress.calls->empty());
@@ -700,7 +700,7 @@ TEST(UpdateDownload, DiscardsWhatDoesNotMatch) {
     auto release = service.publish_release("1.3.0", bytes, c.flaw);
     auto artifact = artifact_of(release);
     if (c.drop_size) artifact.size = 0;
-    Progress progress;
+    DownloadProgressLog progress;
     auto saved = run(client.download_verified(artifact, target, progress.callback()));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), c.text);

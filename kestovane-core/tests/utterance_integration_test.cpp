@@ -71,9 +71,6 @@ std::string name_of(std::uint16_t session, bool partial = false) {
                      partial ? ".partial.wav" : ".wav");
 }
 
-HudState hud_of(Pipeline& p) {
-  return p.read([](const EngineInner& s) { return s.hud; });
-}
 
 TEST(Utterance, DictationFromTheSimulatedMouseIsRecordedRecognizedAndTypedOnce) {
   async::TestClock clock;

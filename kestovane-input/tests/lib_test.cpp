@@ -44,7 +44,7 @@ using kestovane_input::windows::Input;
 
 namespace {
 
-struct Doubles {
+struct TextDoubles {
   std::shared_ptr<kb::FakeKeyboard> keyboard = std::make_shared<kb::FakeKeyboard>();
   std::shared_ptr<cb::FakeClipboard> clipboard = std::make_shared<cb::FakeClipboard>();
   std::shared_ptr<kl::FakeLauncher> launcher = std::make_shared<kl::FakeLauncher>();
@@ -55,10 +55,10 @@ struct Doubles {
   }
 };
 
-Input down(std::uint16_t unit) {
+Input unit_down(std::uint16_t unit) {
   return Input{0, unit, 0x0004, 0, 0};
 }
-Input up(std::uint16_t unit) {
+Input unit_up(std::uint16_t unit) {
   return Input{0, unit, 0x0006, 0, 0};
 }
 
@@ -71,14 +71,14 @@ TEST(UnicodeText, TwoRecordsPerUtf16Unit) {
     std::vector<Input> records;
   };
   const Case cases[] = {
-      {"ab", {down('a'), up('a'), down('b'), up('b')}},
-      {"\xF0\x9F\x98\x80", {down(0xD83D), up(0xD83D), down(0xDE00), up(0xDE00)}},  // U+1F600
-      {"\n\t ", {down(0x0A), up(0x0A), down(0x09), up(0x09), down(0x20), up(0x20)}},
-      {"你", {down(0x4F60), up(0x4F60)}},
+      {"ab", {unit_down('a'), unit_up('a'), unit_down('b'), unit_up('b')}},
+      {"\xF0\x9F\x98\x80", {unit_down(0xD83D), unit_up(0xD83D), unit_down(0xDE00), unit_up(0xDE00)}},  // U+1F600
+      {"\n\t ", {unit_down(0x0A), unit_up(0x0A), unit_down(0x09), unit_up(0x09), unit_down(0x20), unit_up(0x20)}},
+      {"你", {unit_down(0x4F60), unit_up(0x4F60)}},
       // A byte that is no UTF-8 (and so a lone surrogate half) goes out as U+FFFD.
       {"a\xED\xA0\x80",
-       {down('a'), up('a'), down(0xFFFD), up(0xFFFD), down(0xFFFD), up(0xFFFD), down(0xFFFD),
-        up(0xFFFD)}},
+       {unit_down('a'), unit_up('a'), unit_down(0xFFFD), unit_up(0xFFFD), unit_down(0xFFFD), unit_up(0xFFFD), unit_down(0xFFFD),
+        unit_up(0xFFFD)}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_text_inputs(c.text), c.records) << c.text;
@@ -105,7 +105,7 @@ TEST(InjectText, EachModeDeliversAsDescribed) {
       {InjectionMode::ClipboardOnly, {"已复制到剪贴板", false, true}, 0, "你好 ab", {}},
   };
   for (const auto& c : cases) {
-    Doubles d;
+    TextDoubles d;
     d.clipboard->put("before");
     auto outcome = kestovane_input::inject_text("你好 ab", c.mode, d.desktop());
     ASSERT_TRUE(outcome) << outcome.error().display();
@@ -115,7 +115,7 @@ TEST(InjectText, EachModeDeliversAsDescribed) {
     EXPECT_EQ(d.sleeps, c.sleeps);
   }
   // The paste path sends exactly Ctrl+V after the copy.
-  Doubles d;
+  TextDoubles d;
   ASSERT_TRUE(
       kestovane_input::inject_text("x", InjectionMode::AutoPasteKeepClipboard, d.desktop()));
   const std::vector<Input> ctrl_v = {
@@ -126,7 +126,7 @@ TEST(InjectText, EachModeDeliversAsDescribed) {
 TEST(InjectText, EmptyTextTouchesNothingInAnyMode) {
   for (auto mode : {InjectionMode::NativeIme, InjectionMode::AutoPasteRestore,
                     InjectionMode::AutoPasteKeepClipboard, InjectionMode::ClipboardOnly}) {
-    Doubles d;
+    TextDoubles d;
     auto outcome = kestovane_input::inject_text("", mode, d.desktop());
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, (InjectionOutcome{"识别结果为空", false, false}));
@@ -137,15 +137,15 @@ TEST(InjectText, EmptyTextTouchesNothingInAnyMode) {
 
 TEST(InjectText, FailuresCarryTheirTexts) {
   {  // a partial batch fails, and the unit whose key-down went through is sent up
-    Doubles d;
+    TextDoubles d;
     d.keyboard->script_accepts({3});
     auto outcome = kestovane_input::inject_text("abc", InjectionMode::NativeIme, d.desktop());
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().display(), "key simulation failed: Windows SendInput 未全部送达");
-    EXPECT_EQ(d.keyboard->inserted(), (std::vector<Input>{down('a'), up('a'), down('b'), up('b')}));
+    EXPECT_EQ(d.keyboard->inserted(), (std::vector<Input>{unit_down('a'), unit_up('a'), unit_down('b'), unit_up('b')}));
   }
   for (auto mode : {InjectionMode::ClipboardOnly, InjectionMode::AutoPasteKeepClipboard}) {
-    Doubles d;
+    TextDoubles d;
     d.clipboard->fail_with("another program kept the CLIPBOARD selection");
     auto outcome = kestovane_input::inject_text("abc", mode, d.desktop());
     ASSERT_FALSE(outcome);
@@ -159,7 +159,7 @@ TEST(InjectText, FailuresCarryTheirTexts) {
 
 TEST(InjectText, PasteThatCannotBeSentKeepsTheTextOnTheClipboard) {
   kestovane_base::log::CaptureForTests log;
-  Doubles d;
+  TextDoubles d;
   d.keyboard->script_accepts({2});  // Ctrl and V down, neither up
   auto outcome =
       kestovane_input::inject_text("hi", InjectionMode::AutoPasteKeepClipboard, d.desktop());

@@ -29,14 +29,6 @@ namespace {
 
 using SessionEnd = std::expected<void, TransportError>;
 
-bool equal_ascii_case_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
 // The first peripheral of a listing that is the mouse; those without properties are skipped.
 asio::awaitable<std::optional<Peripheral>> first_match(
     const std::vector<Peripheral>& listing, const std::optional<std::string>& preferred) {
@@ -122,8 +114,8 @@ bool matches_candidate(std::optional<std::string_view> preferred_address,
   if (preferred_address) {
     std::string_view wanted = kestovane_base::text::trim_white_space(*preferred_address);
     if (!wanted.empty())
-      return equal_ascii_case_folded(wanted, identifier) ||
-             equal_ascii_case_folded(wanted, address);
+      return kestovane_base::text::equals_ignore_ascii_case(wanted, identifier) ||
+             kestovane_base::text::equals_ignore_ascii_case(wanted, address);
   }
   if (advertises_service) return true;
   return local_name && local_name->find(kMouseName) != std::string_view::npos;

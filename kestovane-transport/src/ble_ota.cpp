@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "kestovane_base/text.hpp"
 #include "kestovane_base/async_time.hpp"
 #include "kestovane_base/log.hpp"
 #include "kestovane_transport/ble_smp.hpp"
@@ -23,12 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "kestovane_transport";
 
 constexpr std::string_view kNotActiveText = "目标镜像尚未成为已确认的活动镜像";
-
-bool equal_ascii_case_folded(std::string_view a, std::string_view b) {
-  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](char x, char y) { return fold(x) == fold(y); });
-}
 
 bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -193,7 +188,7 @@ asio::awaitable<std::expected<Slots, TransportError>> verify_after_reset(
       latest = TransportError::firmware_pending("回读设备超时");
     } else if (!*read) {
       latest = TransportError::firmware_pending(to_string(read->error()));
-    } else if (!equal_ascii_case_folded((*read)->first, expected_id)) {
+    } else if (!kestovane_base::text::equals_ignore_ascii_case((*read)->first, expected_id)) {
       latest = TransportError::firmware_pending("回读设备与升级设备不一致");
     } else {
       Slots& slots = (*read)->second;

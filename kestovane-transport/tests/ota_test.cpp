@@ -7,7 +7,7 @@ namespace {
 
 using OtaResult = std::expected<Slots, TransportError>;
 
-const std::string kConnecting = "正在连接 Kestovane Mouse BLE SMP 服务…";
+const std::string kOtaConnecting = "正在连接 Kestovane Mouse BLE SMP 服务…";
 const std::string kTesting = "标记新镜像为 Test 试运行模式（严禁直接永久确认）…";
 const std::string kRebooting = "正在重启鼠标并由 MCUboot 校验 Ed25519 签名与交换镜像…";
 const std::string kDone = "目标固件已启动并由设备确认";
@@ -66,7 +66,7 @@ TEST_F(OtaTest, SmallImagesAreRefusedBeforeAnythingElse) {
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()),
             "protocol mismatch: 上传完成后未在 B 槽检测到有效 MCUboot 镜像哈希");
-  EXPECT_EQ(log_.records().front(), (OtaProgress{"connecting", 2, kConnecting}));
+  EXPECT_EQ(log_.records().front(), (OtaProgress{"connecting", 2, kOtaConnecting}));
   EXPECT_EQ(mouse_->connect_requests(), 1u);
   EXPECT_FALSE(mouse_->connected());
 }
@@ -78,7 +78,7 @@ TEST_F(OtaTest, SuccessfulUploadReportsEveryStepInOrder) {
   auto r = run(image);
   ASSERT_TRUE(r) << r.error();
 
-  std::vector<OtaProgress> expected{{"connecting", 2, kConnecting}};
+  std::vector<OtaProgress> expected{{"connecting", 2, kOtaConnecting}};
   const std::vector<std::pair<int, int>> uploads{{128, 15}, {256, 25}, {384, 35}, {512, 45},
                                                  {640, 56}, {768, 66}, {896, 76}, {1000, 85}};
   for (auto [off, percent] : uploads) {

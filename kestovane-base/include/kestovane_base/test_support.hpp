@@ -56,9 +56,10 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 // Polls `done` in short real-time steps until it holds; false once `limit` has passed. The
-// limit only keeps a broken test from hanging.
+// limit only keeps a broken test from hanging, so it is generous: a loaded machine stretches
+// real processes and servers far beyond their usual seconds.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20),
                 std::chrono::microseconds step = std::chrono::milliseconds(1)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {

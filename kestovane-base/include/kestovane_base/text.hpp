@@ -29,6 +29,8 @@ std::string to_lower_full(std::string_view text);
 std::string to_upper_full(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
+// The bytes as UTF-8 text, invalid sequences as U+FFFD (output of other programs).
+std::string lossy_utf8(std::string_view bytes);
 
 // UTF-8 → UTF-16 code units. Invalid sequences become U+FFFD.
 std::u16string utf8_to_utf16(std::string_view text);

@@ -26,7 +26,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestovane_platform::ble";
+constexpr std::string_view kSmpLogTarget = "kestovane_platform::ble";
 constexpr std::uint32_t kMagic = 0x96F3B83D;
 constexpr std::size_t kHeaderBytes = 8;
 // MCUmgr's result codes the mouse uses.
@@ -355,7 +355,7 @@ void on_request(const StatePtr& st, SimMouse& mouse, std::span<const std::uint8_
     }
   }
   if (out.reset) {
-    kestovane_base::log::debug(kLogTarget, "simulated mouse resets");
+    kestovane_base::log::debug(kSmpLogTarget, "simulated mouse resets");
     mouse.drop_link();
     set_unreachable(mouse, true);
     if (rt != nullptr) {
