@@ -9,14 +9,19 @@
 //     over one recording; events equal to the one before change nothing and are left out;
 //   - END to text: the simulated mouse's END to the text in the focused window, p50/p95 over
 //     the utterances, through the whole client; the engine alone is bench_engine_utterance;
+//   - first paint: process start to the main window's page on screen, and the voice key's press
+//     to the HUD capsule on screen (and the HUD window's mapping to it), read from the screen's
+//     pixels (xwd of the window, polled) rather than from the DOM, with the renderer the client
+//     chose as its log says;
 //   - memory: resident (RSS) and proportional (PSS) memory of the client with all its web
 //     processes and the recognizer, idle with the windows hidden;
 //   - CPU: share of one core over the idle seconds with the windows hidden and with the main
 //     window shown.
 // Budgets are printed beside the figures, never asserted.
-//   dbus-run-session -- node bench/client/client.mjs [--build=build/release] [--only=start|hud|process]
+//   dbus-run-session -- node bench/client/client.mjs [--build=build/release] [--only=start|paint|hud|process]
 //     [--utterances=20] [--idle_seconds=60]
 import { readFileSync, existsSync } from 'node:fs';
+import { execFile } from 'node:child_process';
 import { World, eventually, descendants, alive, tool, run, sleep } from '../../e2e/lib/world.mjs';
 import { visibleWindows } from '../../e2e/lib/x11.mjs';
 import { Tray } from '../../e2e/lib/tray.mjs';
@@ -27,10 +32,11 @@ const args = Object.fromEntries(process.argv.slice(2).map((a) => {
   return [m[1], m[2]];
 }));
 if (args.build) process.env.KESTOVANE_E2E_BUILD = args.build;
-const only = args.only; // start | hud | process
+const only = args.only; // start | paint | hud | process
 const utterances = Number(args.utterances ?? 20);
 const idleSeconds = Number(args.idle_seconds ?? 60);
 const MAIN_TITLE = 'Kestovane 智能语音鼠标';
+const HUD_TITLE = 'Kestovane Voice HUD';
 const settings = { injection_mode: 'native_ime' };
 
 const ticks = 100; // USER_HZ on Linux
@@ -83,6 +89,69 @@ async function startFigure() {
     'the overview to show the mouse connected', 30000);
     const rendered = performance.now() - t0;
     console.log(`start: process start to the overview with the mouse connected ${fmt(rendered)} ms  (budget 2000 ms; of it the driver's session and the process start ${fmt(session)} ms)`);
+  } finally {
+    await w.dispose();
+  }
+}
+
+// Distinct colours in a window's pixels as the X server holds them (xwd's ZPixmap dump, read
+// here), or 0 when the window cannot be read yet.
+async function windowColours(w, id) {
+  let dump;
+  try {
+    dump = await new Promise((resolveDump, reject) => {
+      execFile('xwd', ['-silent', '-id', id], { env: w.env, encoding: 'buffer', maxBuffer: 64 << 20, timeout: 20000 },
+        (err, out) => (err ? reject(err) : resolveDump(out)));
+    });
+  } catch {
+    return 0;
+  }
+  const u32 = (i) => dump.readUInt32BE(i * 4);
+  const headerSize = u32(0);
+  const [width, height, bitsPerPixel, bytesPerLine, colours] = [u32(4), u32(5), u32(11), u32(12), u32(19)];
+  if (bitsPerPixel !== 32) throw new Error(`xwd: ${bitsPerPixel} bits per pixel`);
+  const start = headerSize + colours * 12;
+  const seen = new Set();
+  for (let y = 0; y < height; y += 2) {
+    for (let x = 0; x < width; x += 2) seen.add(dump.readUInt32BE(start + y * bytesPerLine + x * 4) & 0xffffff);
+    if (seen.size > 64) break;
+  }
+  return seen.size;
+}
+// Polls a window until its pixels show a page (more than `colours` distinct colours), and
+// answers when that was first seen.
+async function paintedAt(w, title, colours, what) {
+  return eventually(async () => {
+    const [id] = await visibleWindows(w, title);
+    if (!id) return undefined;
+    return (await windowColours(w, id)) > colours ? performance.now() : undefined;
+  }, what);
+}
+
+async function paintFigure() {
+  const w = await World.create('bench-paint', { settings });
+  try {
+    const t0 = performance.now();
+    const client = w.startClient();
+    const mapped = await eventually(async () => ((await visibleWindows(w, MAIN_TITLE))[0] ? performance.now() : undefined),
+      'the main window');
+    // The overview has text, the photo and its cards: far more than a blank or single-colour window.
+    const main = await paintedAt(w, MAIN_TITLE, 16, 'the main window painted');
+    await w.mouseReady();
+    const wav = await w.speech('paint', 'one two three four five six seven eight nine ten');
+    w.recognizerSays('好');
+    const pressed = performance.now();
+    const hold = w.mouse(`hold sw1 ${wav}`);
+    const hudMapped = await eventually(async () => ((await visibleWindows(w, HUD_TITLE))[0] ? performance.now() : undefined),
+      'the HUD window');
+    // The capsule on a transparent window: its fill, border and emblem.
+    const hud = await paintedAt(w, HUD_TITLE, 3, 'the HUD capsule painted');
+    const reply = await hold;
+    if (!/^ok/.test(reply)) throw new Error(reply);
+    const renderer = (client.output.match(/web views: ([^\n]*)/) ?? [, 'not in the log'])[1];
+    console.log(`first paint: start to the main window on screen ${fmt(main - t0)} ms (mapped at ${fmt(mapped - t0)} ms); ` +
+      `voice key to the HUD capsule on screen ${fmt(hud - pressed)} ms (${fmt(hud - hudMapped)} ms after its window mapped)  ` +
+      `(budget: on screen within 500 ms of the window; renderer: ${renderer})`);
   } finally {
     await w.dispose();
   }
@@ -199,5 +268,6 @@ if (!existsSync(process.env.KESTOVANE_E2E_BUILD ?? 'build/release')) {
   process.exit(1);
 }
 if (!only || only === 'start') await startFigure();
+if (!only || only === 'paint') await paintFigure();
 if (!only || only === 'hud') await hudFigure();
 if (!only || only === 'process') await processFigures();

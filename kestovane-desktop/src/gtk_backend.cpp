@@ -311,6 +311,7 @@ class GtkApp final : public App {
   GtkWin* window_of(WebKitUserContentManager* ucm);
   const Context& context() const { return context_; }
   const Options& options() const { return options_; }
+  const RenderChoice& render_choice() const { return render_; }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_bridge_message(WebKitUserContentManager* ucm, JSCValue* value,
@@ -324,6 +325,7 @@ class GtkApp final : public App {
   Context context_;
   CommandTable commands_;
   Options options_;
+  RenderChoice render_;
   std::optional<Image> default_icon_;
   GtkApplication* gapp_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
@@ -429,6 +431,9 @@ void GtkWin::create(WebKitWebContext* context, bool automation) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                               app_.options().console_to_stdout);
+  if (!app_.render_choice().hardware)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (config_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -777,6 +782,8 @@ Expected<bool> GtkApp::start() {
   // Before the application registers: its start-up would end the process without a display.
   if (gtk_init_check(nullptr, nullptr) == FALSE)
     return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
+  render_ = choose_rendering(probe_rendering());
+  klog::info(kTarget, "web views: {}", render_.reason);
   const bool unique = options_.single_instance && !options_.automation &&
                       g_application_id_is_valid(context_.identity.identifier.c_str());
   gapp_ = gtk_application_new(unique ? context_.identity.identifier.c_str() : nullptr,
@@ -1260,6 +1267,16 @@ Result run_script(App& app, std::string_view label, std::string script) {
   webkit_web_view_evaluate_javascript(w->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
   return {};
+}
+
+Expected<bool> hardware_accelerated(App& app, std::string_view label) {
+  auto* gtk_app = dynamic_cast<GtkApp*>(&app);
+  if (gtk_app == nullptr) return std::unexpected(std::string("not a GTK application"));
+  GtkWin* w = gtk_app->find_window(label);
+  if (w == nullptr || w->view() == nullptr)
+    return std::unexpected("no window `" + std::string(label) + "`");
+  return webkit_settings_get_hardware_acceleration_policy(
+             webkit_web_view_get_settings(w->view())) != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
 Backend backend(Options options) {

@@ -117,7 +117,7 @@ export default function App() {
   const recordingsLoad = useRef(0);
 
   const debugMode = snapshot?.config.debug_mode === true;
-  const theme = useResolvedTheme(snapshot?.config.theme_mode ?? 'system');
+  const theme = useResolvedTheme(snapshot?.config.theme_mode ?? null);
   // One stage state for the debug overview and the backdrop behind every debug view.
   const stage = useMouseStageChannels({
     debugMode,

@@ -171,7 +171,7 @@ export default function DebugDiagnosticsPanel({ app }: AppViewProps) {
           aria-label={copyLabel + ' ' + path}
           onClick={() => void copy(path, copyLabel, copyLabel)}
         >
-          {path}
+          <span className="path-copy-text">{path}</span>
           {copied.key === copyLabel && <Check size={11} aria-hidden="true" />}
         </button>
       ) : (

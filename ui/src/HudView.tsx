@@ -56,7 +56,7 @@ export function hudColours(hud: HudState, theme: ResolvedTheme): HudColours {
 
 export default function HudView() {
   const [hud, setHud] = useState<HudState>(initialHud);
-  const [themeMode, setThemeMode] = useState<ThemeMode>('system');
+  const [themeMode, setThemeMode] = useState<ThemeMode | null>(null);
   const theme = useResolvedTheme(themeMode);
   const hudSeen = useRef(false);
   const themeSeen = useRef(false);

@@ -55,6 +55,31 @@ struct Options {
 
 Backend backend(Options options = {});
 
+// How the web views draw, decided once at start before the first view exists. WebKit's
+// accelerated (DMABUF) path is fast with a GPU and slow without one: on Xvfb, VNC or a VM it
+// puts a window on screen seconds after its page is ready and redoes the whole window in
+// software for every small change. So it stays on only where a GPU render node can be opened
+// and, on X11, the server can take GPU buffers (DRI3); elsewhere the views draw without
+// hardware acceleration. WEBKIT_DISABLE_DMABUF_RENDERER or WEBKIT_DISABLE_COMPOSITING_MODE in
+// the environment are the user's choice and win: then nothing is changed.
+struct RenderFacts {
+  std::string user_setting;                // "NAME=value" of the first such variable set, or ""
+  std::optional<std::string> render_node;  // a GPU render node this process can open
+  bool x11 = false;
+  bool x11_dri3 = false;
+};
+struct RenderChoice {
+  bool hardware = true;  // false: hardware acceleration policy NEVER on every view
+  std::string reason;    // for the process log
+};
+RenderChoice choose_rendering(const RenderFacts& facts);
+// What this process and its display offer (after the display is open).
+RenderFacts probe_rendering();
+
+// Whether the web view of window `label` draws with hardware acceleration (main thread). For
+// tests and measurements.
+Expected<bool> hardware_accelerated(App& app, std::string_view label);
+
 // Runs a script in the page of window `label` (main thread). For tests and measurements.
 Result run_script(App& app, std::string_view label, std::string script);
 

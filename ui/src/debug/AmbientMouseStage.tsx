@@ -41,6 +41,7 @@ function useReducedMotion(): boolean {
 }
 
 const glowScale = 4;
+const dimBlurPx = 2.5;
 
 export function AmbientMouseStage({ stage, theme, overview, debug }: AmbientMouseStageProps) {
   const boxRef = useRef<HTMLDivElement>(null);
@@ -163,6 +164,18 @@ export function AmbientMouseStage({ stage, theme, overview, debug }: AmbientMous
       else finished = true;
     }
     if (finished) s.pruneRipples(now);
+
+    // Behind the other views the stage is blurred. Baked into the frame here, not a CSS filter
+    // on the backdrop: a filter on that layer is redone on every composite of the window, which
+    // without a GPU makes each small change anywhere on the page cost a full-window blur.
+    if (!ov) {
+      ctx.save();
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.globalCompositeOperation = 'copy';
+      ctx.filter = `blur(${dimBlurPx * dpr}px)`;
+      ctx.drawImage(ctx.canvas, 0, 0);
+      ctx.restore();
+    }
 
     if (moving && document.visibilityState === 'visible') L.raf = requestAnimationFrame(frame);
   }, []);

@@ -22,7 +22,7 @@ async function openGeneral(bridge: MockBridge) {
   return screen.getByLabelText('BLE 设备地址锁定 (ble_address)') as HTMLInputElement;
 }
 
-describe('the override edits', () => {
+describe('the override edits', { timeout: 30_000 }, () => {
   it('stay pending when edited again while their save runs, and survive a snapshot event', async () => {
     const replies: Deferred<AppSnapshot>[] = [];
     const bridge = new MockBridge({

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { act, render } from '@testing-library/react';
-import { resolveTheme, useResolvedTheme } from '../../src/theme/useResolvedTheme';
+import { resolveTheme, themeModeKey, useResolvedTheme } from '../../src/theme/useResolvedTheme';
 import { appIcons } from '../../src/theme/appIcons';
 import type { ThemeMode } from '../../src/theme/types';
 
@@ -35,7 +35,7 @@ function fakeMatchMedia(initialDark: boolean) {
   };
 }
 
-function Probe({ mode }: { mode: ThemeMode }) {
+function Probe({ mode }: { mode: ThemeMode | null }) {
   const theme = useResolvedTheme(mode);
   return <span data-testid="theme">{theme}</span>;
 }
@@ -72,6 +72,33 @@ describe('useResolvedTheme', () => {
     expect(root.getAttribute('data-theme')).toBe('light');
     view.unmount();
     expect(media.listeners.size).toBe(0);
+  });
+
+  it.each([
+    [null, 'light', 'light', 'light'],
+    [null, null, 'light', null],
+    [null, 'bogus', 'light', 'bogus'],
+    ['dark', 'light', 'dark', 'dark'],
+  ] as const)('mode %s with %s stored on a light system: %s, storing %s', (mode, stored, theme, after) => {
+    fakeMatchMedia(false);
+    if (stored) localStorage.setItem(themeModeKey, stored);
+    else localStorage.removeItem(themeModeKey);
+    const view = render(<Probe mode={mode} />);
+    expect(view.getByTestId('theme').textContent).toBe(theme);
+    expect(localStorage.getItem(themeModeKey)).toBe(after);
+  });
+
+  it('turns transitions off for the style pass of a theme switch only', () => {
+    fakeMatchMedia(true);
+    const view = render(<Probe mode="dark" />);
+    const observer = new MutationObserver(() => {});
+    observer.observe(document.documentElement, { attributes: true, attributeOldValue: true, attributeFilter: ['data-theme', 'class'] });
+    view.rerender(<Probe mode="light" />);
+    const records = observer.takeRecords().map((r) => r.attributeName + ':' + (r.oldValue ?? ''));
+    observer.disconnect();
+    // the class goes on, the theme changes, the class comes off again, all before anything can paint
+    expect(records).toEqual(['class:', 'data-theme:dark', 'class:theme-switching']);
+    expect(document.documentElement.classList.contains('theme-switching')).toBe(false);
   });
 
   it('is dark without media query support', () => {
