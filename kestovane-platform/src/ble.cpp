@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "kestovane_base/log.hpp"
+#include "kestovane_platform/ble_bluez.hpp"
 #include "kestovane_platform/ble_sim.hpp"
 
 namespace kestovane_platform::ble {
@@ -32,9 +34,23 @@ class NoAdapterManager final : public Manager {
 std::mutex g_mutex;
 std::shared_ptr<Manager> g_manager;
 
+constexpr std::string_view kLogTarget = "kestovane_platform::ble";
+
+// KESTOVANE_BLE=sim: the simulated mouse. Otherwise bluetoothd when it is on the system bus
+// (KESTOVANE_BLE=bluez insists on it, for a bluetoothd that starts later), else no adapters.
 std::shared_ptr<Manager> manager_from_env() {
-  const char* backend = std::getenv("KESTOVANE_BLE");
-  if (backend != nullptr && std::string_view(backend) == "sim") return sim::make_manager_from_env();
+  const char* env = std::getenv("KESTOVANE_BLE");
+  const std::string_view backend = env != nullptr ? env : "";
+  if (backend == "sim") {
+    kestovane_base::log::info(kLogTarget, "Bluetooth LE back end: the simulated mouse");
+    return sim::make_manager_from_env();
+  }
+  if (backend == "bluez" || bluez::available()) {
+    kestovane_base::log::info(kLogTarget, "Bluetooth LE back end: BlueZ on the system bus");
+    return bluez::make_manager();
+  }
+  kestovane_base::log::info(kLogTarget,
+                            "Bluetooth LE back end: none (bluetoothd is not on the system bus)");
   return std::make_shared<NoAdapterManager>();
 }
 

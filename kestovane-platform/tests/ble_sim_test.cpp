@@ -54,6 +54,8 @@ std::size_t adapter_count(async::Runtime& rt) {
 TEST(BleSystemManager, SimulatorOnlyWhenAskedForOtherwiseNoAdapter) {
   async::Runtime rt;
   ::unsetenv("KESTOVANE_BLE");
+  // No bluetoothd here, whatever the machine's own system bus has.
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kestovane-system-bus", 1);
   ble::set_system_manager(nullptr);
   EXPECT_EQ(adapter_count(rt), 0u);
 
@@ -62,6 +64,7 @@ TEST(BleSystemManager, SimulatorOnlyWhenAskedForOtherwiseNoAdapter) {
   EXPECT_EQ(adapter_count(rt), 1u);
 
   ::unsetenv("KESTOVANE_BLE");
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   ble::set_system_manager(nullptr);
 }
 

@@ -182,9 +182,9 @@ class Manager {
 };
 
 // The process's Bluetooth back end. With KESTOVANE_BLE=sim it is a simulated adapter with one
-// virtual mouse (audio from the WAV named by KESTOVANE_BLE_SIM_WAV, or a built-in utterance);
-// otherwise this machine has no Bluetooth LE stack we can use and the list of adapters is
-// empty. Created on first use; `set_system_manager` replaces it (tests, the simulator).
+// virtual mouse (audio from the WAV named by KESTOVANE_BLE_SIM_WAV, or a built-in utterance).
+// Otherwise it is BlueZ (ble_bluez.hpp) when bluetoothd is on the system bus (always with
+// KESTOVANE_BLE=bluez), and without it the list of adapters is empty. Created on first use; `set_system_manager` replaces it (tests, the simulator).
 std::shared_ptr<Manager> system_manager();
 void set_system_manager(std::shared_ptr<Manager> manager);
 

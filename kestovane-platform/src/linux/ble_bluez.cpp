@@ -1,0 +1,890 @@
+// The BlueZ back end: kestovane_platform::ble over bluetoothd's D-Bus objects.
+//
+// One Bus per manager; every peripheral handle of one device shares that device's Link, which
+// holds what this client has of the connection: its notification buffer, the acquired
+// sockets and StartNotify sessions, and whether this client brought the link up itself.
+
+#include "kestovane_platform/ble_bluez.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <set>
+
+#include "bluez_bus.hpp"
+#include "kestovane_base/async_channel.hpp"
+#include "kestovane_base/async_time.hpp"
+#include "kestovane_base/log.hpp"
+
+namespace kestovane_platform::ble::bluez {
+
+namespace asio = boost::asio;
+namespace async = kestovane_base::async;
+using namespace detail;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kestovane_platform::ble";
+constexpr int kGattTimeoutMs = 35000;     // ATT's own limit is 30 s
+constexpr int kAdapterTimeoutMs = 10000;  // adapter calls answer at once
+constexpr auto kResolveLimit = std::chrono::seconds(30);
+constexpr auto kEchoLife = std::chrono::milliseconds(500);
+
+Error not_connected() {
+  return Error{"org.bluez.Error.Failed: Not connected"};
+}
+Error gone() {
+  return Error{"org.bluez.Error.DoesNotExist: the device is no longer known to bluetoothd"};
+}
+Error not_found(const Uuid& uuid) {
+  return Error{"characteristic " + uuid.to_string() + " not found on this device"};
+}
+
+// BlueZ refuses for want of pairing with NotPermitted "Not paired" (ATT insufficient
+// authentication or encryption) or one of the Authentication errors; the user can only fix
+// that in the system's Bluetooth settings.
+Error with_pairing_hint(Error e) {
+  const auto& t = e.message;
+  const bool pairing = t.find("Not paired") != std::string::npos ||
+                       t.find("org.bluez.Error.Authentication") != std::string::npos ||
+                       t.find("Insufficient Authentication") != std::string::npos ||
+                       t.find("Insufficient Encryption") != std::string::npos ||
+                       t.find("ATT error: 0x05") != std::string::npos ||
+                       t.find("ATT error: 0x0f") != std::string::npos;
+  if (pairing) e.message += std::string("（") + std::string(kPairingHint) + "）";
+  return e;
+}
+
+Variant empty_options() {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  return own(g_variant_new("(@a{sv})", g_variant_builder_end(&b)));
+}
+
+std::string address_from_path(const std::string& path) {
+  auto dev = path.rfind("/dev_");
+  if (dev == std::string::npos) return path;
+  std::string a = path.substr(dev + 5);
+  std::replace(a.begin(), a.end(), '_', ':');
+  return a;
+}
+
+GVariant* props_of(const ObjectTable& t, const std::string& path, const char* iface) {
+  auto o = t.find(path);
+  if (o == t.end()) return nullptr;
+  auto i = o->second.find(iface);
+  return i == o->second.end() ? nullptr : i->second.get();
+}
+
+std::uint8_t flag_bits(const std::vector<std::string>& flags) {
+  std::uint8_t bits = 0;
+  for (const auto& f : flags) {
+    if (f == "read") bits |= kRead;
+    if (f == "write-without-response") bits |= kWriteWithoutResponse;
+    if (f == "write") bits |= kWrite;
+    if (f == "notify") bits |= kNotify;
+    if (f == "indicate") bits |= kIndicate;
+  }
+  return bits;
+}
+
+struct Inbox {
+  explicit Inbox(async::Receiver<Notification> r) : rx(std::move(r)) {}
+  async::Receiver<Notification> rx;
+};
+
+// ---- one device's connection, shared by its handles ---------------------------------------
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(std::shared_ptr<Bus> bus, std::string path) : bus_(std::move(bus)), path_(std::move(path)) {}
+
+  void start() {
+    std::weak_ptr<Link> weak = weak_from_this();
+    listener_ = bus_->add_listener(
+        [weak] {
+          if (auto l = weak.lock()) l->on_change();
+        },
+        [weak](const std::string& path, Bytes value) {
+          if (auto l = weak.lock()) l->on_value(path, std::move(value));
+        });
+  }
+
+  ~Link() {
+    bus_->remove_listener(listener_);
+    // Let go of what this client holds; the link itself stays unless this client made it and
+    // the system does not hold the mouse (bonded: its HID profile keeps the link).
+    std::map<std::string, Fd> fds;
+    std::vector<std::string> sessions;
+    bool disconnect = false;
+    {
+      std::lock_guard lk(m_);
+      fds = std::move(fds_);
+      for (auto& [p, u] : signal_subs_) sessions.push_back(p);
+      disconnect = we_connected_ && !paired_locked();
+    }
+    Bus* bus = bus_.get();
+    bus_->invoke([bus, fds = std::move(fds)] {
+      for (auto& [p, f] : fds) {
+        bus->unwatch_fd(f.source);
+        ::close(f.fd);
+      }
+    });
+    for (auto& p : sessions) bus_->call_and_forget(p, kCharIface, "StopNotify", nullptr);
+    if (disconnect) bus_->call_and_forget(path_, kDeviceIface, "Disconnect", nullptr);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  Bus& bus() { return *bus_; }
+  const std::string& path() const { return path_; }
+
+  // ---- state read from the table ----
+
+  std::optional<bool> connected_now() const {
+    return bus_->with_table([&](const ObjectTable& t, const auto&) -> std::optional<bool> {
+      GVariant* p = props_of(t, path_, kDeviceIface);
+      if (!p) return std::nullopt;
+      return prop_bool(p, "Connected").value_or(false);
+    });
+  }
+
+  // The buffer of the current connection, made when it first is needed.
+  std::shared_ptr<Inbox> inbox() {
+    std::lock_guard lk(m_);
+    ensure_inbox_locked();
+    return inbox_;
+  }
+
+  void mark_connected(bool by_us) {
+    std::lock_guard lk(m_);
+    up_ = true;
+    if (by_us) we_connected_ = true;
+    ensure_inbox_locked();
+  }
+  bool we_connected() const {
+    std::lock_guard lk(m_);
+    return we_connected_;
+  }
+  void forget_connection() {
+    std::lock_guard lk(m_);
+    we_connected_ = false;
+  }
+
+  void set_characteristics(std::vector<Characteristic> chars, std::map<Uuid, std::string> paths,
+                           std::uint16_t mtu) {
+    std::lock_guard lk(m_);
+    chars_ = std::move(chars);
+    paths_ = std::move(paths);
+    if (mtu) mtu_ = mtu;
+  }
+  std::vector<Characteristic> characteristics() const {
+    std::lock_guard lk(m_);
+    return chars_;
+  }
+  std::optional<std::string> path_of(const Uuid& uuid) const {
+    std::lock_guard lk(m_);
+    auto it = paths_.find(uuid);
+    if (it == paths_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::uint16_t mtu() const {
+    std::lock_guard lk(m_);
+    return up_ ? mtu_ : std::uint16_t{23};
+  }
+  bool subscribed(const std::string& path) const {
+    std::lock_guard lk(m_);
+    return fds_.contains(path) || signal_subs_.contains(path);
+  }
+
+  // ---- notifications by socket (called on the GLib thread) ----
+
+  void adopt_fd(const std::string& path, const Uuid& uuid, int fd, std::uint16_t mtu) {
+    std::weak_ptr<Link> weak = weak_from_this();
+    const guint source = bus_->watch_fd(fd, [weak, path, uuid, fd](GIOCondition cond) {
+      auto l = weak.lock();
+      if (!l) return false;
+      return l->drain_fd(path, uuid, fd, cond);
+    });
+    std::lock_guard lk(m_);
+    fds_[path] = Fd{fd, source, uuid};
+    if (mtu) mtu_ = mtu;
+    ensure_inbox_locked();
+  }
+
+  // Reads every queued record: one record, one notification. EOF or an error: bluetoothd
+  // closed the socket, which it does when the link goes.
+  bool drain_fd(const std::string& path, const Uuid& uuid, int fd, GIOCondition cond) {
+    std::array<std::uint8_t, 1024> buf{};
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        deliver(Notification{uuid, Bytes(buf.data(), buf.data() + n)});
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (cond & (G_IO_HUP | G_IO_ERR)) break;
+        return true;
+      }
+      break;
+    }
+    kestovane_base::log::debug(kLogTarget, "notification socket of {} closed", path);
+    {
+      std::lock_guard lk(m_);
+      auto it = fds_.find(path);
+      if (it != fds_.end() && it->second.fd == fd) {
+        ::close(fd);
+        fds_.erase(it);
+      }
+    }
+    end_connection();
+    return false;
+  }
+
+  // Closes an acquired socket (on the GLib thread).
+  void drop_fd(const std::string& path) {
+    Fd f{};
+    {
+      std::lock_guard lk(m_);
+      auto it = fds_.find(path);
+      if (it == fds_.end()) return;
+      f = it->second;
+      fds_.erase(it);
+    }
+    bus_->unwatch_fd(f.source);
+    ::close(f.fd);
+  }
+
+  // ---- notifications by signal ----
+
+  void add_signal_sub(const std::string& path, const Uuid& uuid) {
+    std::lock_guard lk(m_);
+    signal_subs_[path] = uuid;
+    ensure_inbox_locked();
+  }
+  void remove_signal_sub(const std::string& path) {
+    std::lock_guard lk(m_);
+    signal_subs_.erase(path);
+  }
+
+  // A read's result also comes as a PropertiesChanged(Value), which a StartNotify client
+  // cannot tell from a notification: values that arrive while a read is pending wait for its
+  // reply, and one equal to the value read is taken as its echo.
+  void begin_read(const std::string& path) {
+    std::lock_guard lk(m_);
+    ++echo_[path].reads;
+  }
+  void end_read(const std::string& path, const std::optional<Bytes>& value) {
+    std::vector<Notification> flush;
+    {
+      std::lock_guard lk(m_);
+      auto& e = echo_[path];
+      if (e.reads > 0) --e.reads;
+      if (value) {
+        auto held = std::find(e.held.begin(), e.held.end(), *value);
+        if (held != e.held.end()) {
+          e.held.erase(held);
+        } else {
+          e.expected.emplace_back(*value, std::chrono::steady_clock::now() + kEchoLife);
+        }
+      }
+      if (e.reads == 0) {
+        auto sub = signal_subs_.find(path);
+        for (auto& v : e.held)
+          if (sub != signal_subs_.end()) flush.push_back(Notification{sub->second, std::move(v)});
+        e.held.clear();
+      }
+    }
+    for (auto& n : flush) deliver(std::move(n));
+  }
+
+  void on_value(const std::string& path, Bytes value) {
+    std::optional<Notification> n;
+    {
+      std::lock_guard lk(m_);
+      auto& e = echo_[path];
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(e.expected, [&](const auto& x) { return x.second < now; });
+      auto echo = std::find_if(e.expected.begin(), e.expected.end(),
+                               [&](const auto& x) { return x.first == value; });
+      if (echo != e.expected.end()) {
+        e.expected.erase(echo);
+        return;
+      }
+      auto sub = signal_subs_.find(path);
+      if (sub == signal_subs_.end()) return;
+      if (e.reads > 0) {
+        e.held.push_back(std::move(value));
+        return;
+      }
+      n = Notification{sub->second, std::move(value)};
+    }
+    deliver(std::move(*n));
+  }
+
+  // ---- the end of a connection ----
+
+  void on_change() {
+    // Called on the GLib thread after every change of the table.
+    const bool alive = bus_->with_table([&](const ObjectTable& t, const auto&) {
+      GVariant* p = props_of(t, path_, kDeviceIface);
+      return p != nullptr && prop_bool(p, "Connected").value_or(false);
+    });
+    const auto paired = bus_->with_table([&](const ObjectTable& t, const auto&) {
+      return prop_bool(props_of(t, path_, kDeviceIface), "Paired");
+    });
+    bool was_up = false;
+    {
+      std::lock_guard lk(m_);
+      was_up = up_;
+      if (paired) paired_ = *paired;
+    }
+    if (was_up && !alive) end_connection();
+  }
+
+  // The link is gone (or bluetoothd is): the stream ends once its buffer is drained, the
+  // sockets close, subscriptions must be made again on the next connection.
+  void end_connection() {
+    std::map<std::string, Fd> fds;
+    {
+      std::lock_guard lk(m_);
+      if (!up_ && !tx_) return;
+      up_ = false;
+      we_connected_ = false;
+      tx_.reset();
+      inbox_.reset();
+      fds = std::move(fds_);
+      fds_.clear();
+      signal_subs_.clear();
+      echo_.clear();
+      mtu_ = 23;
+    }
+    for (auto& [p, f] : fds) {
+      bus_->unwatch_fd(f.source);
+      ::close(f.fd);
+    }
+  }
+
+ private:
+  struct Fd {
+    int fd = -1;
+    guint source = 0;
+    Uuid uuid;
+  };
+  struct Echo {
+    int reads = 0;
+    std::deque<Bytes> held;
+    std::deque<std::pair<Bytes, std::chrono::steady_clock::time_point>> expected;
+  };
+
+  void ensure_inbox_locked() {
+    if (inbox_) return;
+    auto [tx, rx] = async::unbounded_channel<Notification>();
+    tx_.emplace(std::move(tx));
+    inbox_ = std::make_shared<Inbox>(std::move(rx));
+  }
+  bool paired_locked() const { return paired_; }
+
+  void deliver(Notification n) {
+    std::lock_guard lk(m_);
+    if (tx_) tx_->send(std::move(n));
+  }
+
+  std::shared_ptr<Bus> bus_;
+  std::string path_;
+  std::uint64_t listener_ = 0;
+
+  mutable std::mutex m_;
+  bool up_ = false;
+  bool we_connected_ = false;
+  bool paired_ = false;
+  std::optional<async::Sender<Notification>> tx_;
+  std::shared_ptr<Inbox> inbox_;
+  std::map<std::string, Fd> fds_;
+  std::map<std::string, Uuid> signal_subs_;
+  std::map<std::string, Echo> echo_;
+  std::vector<Characteristic> chars_;
+  std::map<Uuid, std::string> paths_;
+  std::uint16_t mtu_ = 23;
+};
+
+// Links by device path, shared by every handle of the device while any is alive.
+class Links {
+ public:
+  std::shared_ptr<Link> get(const std::shared_ptr<Bus>& bus, const std::string& path) {
+    std::lock_guard lk(m_);
+    auto& w = links_[path];
+    if (auto l = w.lock()) return l;
+    auto l = std::make_shared<Link>(bus, path);
+    l->start();
+    w = l;
+    std::erase_if(links_, [](const auto& kv) { return kv.second.expired(); });
+    return l;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::weak_ptr<Link>> links_;
+};
+
+class BluezStream final : public NotificationStream {
+ public:
+  explicit BluezStream(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
+  asio::awaitable<std::optional<Notification>> next() override {
+    co_return co_await inbox_->rx.recv();
+  }
+
+ private:
+  std::shared_ptr<Inbox> inbox_;
+};
+
+// ---- pieces kept out of coroutine bodies (g++ 12 destroys strings captured by lambdas made
+// inside a coroutine twice) ------------------------------------------------------------------
+
+enum class ResolveState { Waiting, Resolved, Down, Gone };
+
+ResolveState resolve_state(const ObjectTable& t, const std::string& dev) {
+  GVariant* p = props_of(t, dev, kDeviceIface);
+  if (!p) return ResolveState::Gone;
+  if (!prop_bool(p, "Connected").value_or(false)) return ResolveState::Down;
+  if (prop_bool(p, "ServicesResolved").value_or(false)) return ResolveState::Resolved;
+  return ResolveState::Waiting;
+}
+
+// Connect returns once ATT is up; the services are ready when ServicesResolved turns true (it
+// may be already).
+asio::awaitable<void> wait_resolved(Bus& bus, std::string dev) {
+  co_await bus.wait_until(
+      [&](const ObjectTable& t) { return resolve_state(t, dev) != ResolveState::Waiting; });
+}
+
+std::optional<Bytes> bytes_reply(const Reply& r) {
+  if (!g_variant_is_of_type(r.body.get(), G_VARIANT_TYPE("(ay)"))) return std::nullopt;
+  Variant ay = own(g_variant_get_child_value(r.body.get(), 0));
+  gsize n = 0;
+  const auto* b = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(ay.get(), &n, 1));
+  return Bytes(b, b + n);
+}
+
+void drop_fd_on_glib(const std::shared_ptr<Link>& link, const std::string& path) {
+  std::promise<void> done;
+  auto fut = done.get_future();
+  link->bus().invoke([&] {
+    link->drop_fd(path);
+    done.set_value();
+  });
+  fut.wait();
+}
+
+std::function<void(Result<Reply>&)> read_hook(std::shared_ptr<Link> link, std::string path) {
+  return [link = std::move(link), path = std::move(path)](Result<Reply>& r) {
+    std::optional<Bytes> value;
+    if (r) value = bytes_reply(*r);
+    link->end_read(path, value);
+  };
+}
+
+// Takes the socket of an AcquireNotify reply on the GLib thread, before anything can arrive
+// on it unread.
+std::function<void(Result<Reply>&)> acquire_hook(std::shared_ptr<Link> link, std::string path,
+                                                 Uuid uuid) {
+  return [link = std::move(link), path = std::move(path), uuid](Result<Reply>& r) {
+    if (!r) return;
+    if (!g_variant_is_of_type(r->body.get(), G_VARIANT_TYPE("(hq)"))) {
+      r = std::unexpected(Error{"AcquireNotify: unexpected reply type"});
+      return;
+    }
+    gint32 index = -1;
+    guint16 mtu = 0;
+    g_variant_get(r->body.get(), "(hq)", &index, &mtu);
+    if (index < 0 || static_cast<std::size_t>(index) >= r->fds.size()) {
+      r = std::unexpected(Error{"AcquireNotify: no descriptor in the reply"});
+      return;
+    }
+    const int fd = r->fds[static_cast<std::size_t>(index)];
+    r->fds.erase(r->fds.begin() + index);
+    link->adopt_fd(path, uuid, fd, mtu);
+  };
+}
+
+// ---- peripheral ------------------------------------------------------------------------------
+
+class BluezPeripheral final : public Peripheral {
+ public:
+  BluezPeripheral(std::shared_ptr<Link> link, std::string address)
+      : link_(std::move(link)), address_(std::move(address)) {}
+
+  std::string id() const override { return address_; }
+
+  asio::awaitable<Result<std::optional<PeripheralProperties>>> properties() override {
+    const std::string& path = link_->path();
+    co_return link_->bus().with_table(
+        [&](const ObjectTable& t, const auto&) -> Result<std::optional<PeripheralProperties>> {
+          GVariant* p = props_of(t, path, kDeviceIface);
+          if (!p) return std::unexpected(gone());
+          auto address = prop_string(p, "Address");
+          if (!address) return std::optional<PeripheralProperties>{};
+          PeripheralProperties out;
+          out.address = *address;
+          out.local_name = prop_string(p, "Name");
+          for (const auto& u : prop_strv(p, "UUIDs"))
+            if (auto parsed = Uuid::parse(u)) out.services.push_back(*parsed);
+          out.rssi = prop_int16(p, "RSSI");
+          return std::optional<PeripheralProperties>(std::move(out));
+        });
+  }
+
+  asio::awaitable<Result<bool>> is_connected() override {
+    if (!link_->bus().bluez_present()) co_return false;
+    auto c = link_->connected_now();
+    if (c && *c) link_->mark_connected(false);
+    co_return c.value_or(false);
+  }
+
+  asio::awaitable<Result<void>> connect() override {
+    Bus& bus = link_->bus();
+    if (auto c = link_->connected_now(); c && *c) {
+      link_->mark_connected(false);
+      co_return Result<void>{};
+    }
+    Result<Reply> r = std::unexpected(Error{});
+    try {
+      // No limit of the bus's own: the caller decides how long a connection may take.
+      r = co_await bus.call(link_->path(), kDeviceIface, "Connect", nullptr, G_MAXINT);
+    } catch (const boost::system::system_error&) {
+      // Given up: bluetoothd would go on trying to connect on its own.
+      bus.call_and_forget(link_->path(), kDeviceIface, "Disconnect", nullptr);
+      throw;
+    }
+    if (!r) co_return std::unexpected(with_pairing_hint(r.error()));
+    link_->mark_connected(true);
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> disconnect() override {
+    // Only a link this client made is taken down; one the system holds stays.
+    if (!link_->we_connected()) co_return Result<void>{};
+    link_->forget_connection();
+    auto r = co_await link_->bus().call(link_->path(), kDeviceIface, "Disconnect", nullptr,
+                                        kAdapterTimeoutMs);
+    if (!r) co_return std::unexpected(r.error());
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> discover_services() override {
+    Bus& bus = link_->bus();
+    const std::string dev = link_->path();
+    // Connect returns once ATT is up; the services are ready when ServicesResolved turns true
+    // (it may be already).
+    auto waited = co_await async::with_timeout(kResolveLimit, wait_resolved(bus, dev));
+    if (!waited) co_return std::unexpected(Error{"services not resolved within 30 s"});
+    const ResolveState st =
+        bus.with_table([&](const ObjectTable& t, const auto&) { return resolve_state(t, dev); });
+    if (st == ResolveState::Gone) co_return std::unexpected(gone());
+    if (st == ResolveState::Down) co_return std::unexpected(not_connected());
+    // The objects as they are now, not as the signals seen so far add up to.
+    if (auto r = co_await bus.refresh(); !r) co_return std::unexpected(r.error());
+
+    std::vector<Characteristic> chars;
+    std::map<Uuid, std::string> paths;
+    std::uint16_t mtu = 0;
+    bus.with_table([&](const ObjectTable& t, const auto&) {
+      const std::string prefix = dev + "/";
+      for (const auto& [path, ifaces] : t) {
+        if (!path.starts_with(prefix)) continue;
+        auto c = ifaces.find(kCharIface);
+        if (c == ifaces.end()) continue;
+        auto uuid = Uuid::parse(prop_string(c->second.get(), "UUID").value_or(""));
+        if (!uuid) continue;
+        Uuid service{};
+        if (auto s = prop_string(c->second.get(), "Service"))
+          if (auto su =
+                  Uuid::parse(prop_string(props_of(t, *s, kServiceIface), "UUID").value_or("")))
+            service = *su;
+        chars.push_back(
+            Characteristic{*uuid, service, flag_bits(prop_strv(c->second.get(), "Flags"))});
+        paths.emplace(*uuid, path);
+        if (auto m = prop_uint16(c->second.get(), "MTU")) mtu = std::max(mtu, *m);
+      }
+      return 0;
+    });
+    link_->set_characteristics(std::move(chars), std::move(paths), mtu);
+    link_->mark_connected(false);
+    co_return Result<void>{};
+  }
+
+  std::vector<Characteristic> characteristics() const override { return link_->characteristics(); }
+
+  asio::awaitable<Result<Bytes>> read(Characteristic ch) override {
+    auto path = link_->path_of(ch.uuid);
+    if (!path) co_return std::unexpected(not_found(ch.uuid));
+    link_->begin_read(*path);
+    auto r = co_await link_->bus().call(*path, kCharIface, "ReadValue", empty_options(),
+                                        kGattTimeoutMs, read_hook(link_, *path));
+    if (!r) co_return std::unexpected(with_pairing_hint(r.error()));
+    auto value = bytes_reply(*r);
+    if (!value) co_return std::unexpected(Error{"ReadValue: unexpected reply type"});
+    co_return std::move(*value);
+  }
+
+  asio::awaitable<Result<void>> write(Characteristic ch, Bytes value, WriteType type) override {
+    auto path = link_->path_of(ch.uuid);
+    if (!path) co_return std::unexpected(not_found(ch.uuid));
+    const bool command = type == WriteType::WithoutResponse;
+    // A write command longer than the MTU allows is lost on the way; refuse it here.
+    const std::size_t room = link_->mtu() > 3 ? link_->mtu() - 3u : 0u;
+    if (command && value.size() > room) {
+      co_return std::unexpected(Error{"a write without response carries at most " +
+                                      std::to_string(room) + " bytes at this MTU, not " +
+                                      std::to_string(value.size())});
+    }
+    GVariantBuilder opts;
+    g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&opts, "{sv}", "type",
+                          g_variant_new_string(command ? "command" : "request"));
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
+    auto args = own(g_variant_new("(@ay@a{sv})", bytes, g_variant_builder_end(&opts)));
+    auto r = co_await link_->bus().call(*path, kCharIface, "WriteValue", std::move(args),
+                                        kGattTimeoutMs);
+    if (!r) co_return std::unexpected(with_pairing_hint(r.error()));
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> subscribe(Characteristic ch) override {
+    auto path = link_->path_of(ch.uuid);
+    if (!path) co_return std::unexpected(not_found(ch.uuid));
+    if (link_->subscribed(*path)) co_return Result<void>{};
+    link_->inbox();  // buffered from here on
+    auto link = link_;
+    // A socket first: one record per notification, nothing through the bus daemon.
+    auto acquired = co_await link->bus().call(*path, kCharIface, "AcquireNotify", empty_options(),
+                                              kGattTimeoutMs, acquire_hook(link, *path, ch.uuid));
+    if (acquired) co_return Result<void>{};
+    kestovane_base::log::debug(kLogTarget, "AcquireNotify on {} refused ({}), using StartNotify",
+                               *path, acquired.error().message);
+    // Signals of this characteristic count from before the call that starts them.
+    link->add_signal_sub(*path, ch.uuid);
+    auto started =
+        co_await link->bus().call(*path, kCharIface, "StartNotify", nullptr, kGattTimeoutMs);
+    // InProgress from our own connection: the session is ours already, being re-registered.
+    if (!started && started.error().message.find("org.bluez.Error.InProgress") != 0) {
+      link->remove_signal_sub(*path);
+      co_return std::unexpected(with_pairing_hint(started.error()));
+    }
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> unsubscribe(Characteristic ch) override {
+    auto path = link_->path_of(ch.uuid);
+    if (!path) co_return std::unexpected(not_found(ch.uuid));
+    auto link = link_;
+    const std::string p = *path;
+    // Closing the socket ends an acquired subscription; bluetoothd notices on its own.
+    drop_fd_on_glib(link, p);
+    if (link->subscribed(p)) {
+      link->remove_signal_sub(p);
+      auto r = co_await link->bus().call(p, kCharIface, "StopNotify", nullptr, kGattTimeoutMs);
+      if (!r) co_return std::unexpected(r.error());
+    }
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<std::unique_ptr<NotificationStream>>> notifications() override {
+    auto c = link_->connected_now();
+    if (!c) co_return std::unexpected(gone());
+    if (!*c) co_return std::unexpected(not_connected());
+    co_return std::unique_ptr<NotificationStream>(std::make_unique<BluezStream>(link_->inbox()));
+  }
+
+  std::uint16_t mtu() const override { return link_->mtu(); }
+
+ private:
+  std::shared_ptr<Link> link_;
+  std::string address_;
+};
+
+// ---- adapter and manager ---------------------------------------------------------------------
+
+class BluezAdapter final : public Adapter {
+ public:
+  BluezAdapter(std::shared_ptr<Bus> bus, std::shared_ptr<Links> links, std::string path)
+      : bus_(std::move(bus)), links_(std::move(links)), path_(std::move(path)) {}
+  ~BluezAdapter() override {
+    // A search abandoned halfway must not leave the radio scanning.
+    if (scanning_) bus_->call_and_forget(path_, kAdapterIface, "StopDiscovery", nullptr);
+  }
+  BluezAdapter(const BluezAdapter&) = delete;
+  BluezAdapter& operator=(const BluezAdapter&) = delete;
+
+  std::string name() const override { return path_.substr(path_.rfind('/') + 1); }
+
+  asio::awaitable<Result<std::vector<std::shared_ptr<Peripheral>>>> peripherals() override {
+    if (!bus_->bluez_present()) {
+      auto r = co_await bus_->refresh();
+      if (!r) co_return std::unexpected(r.error());
+    }
+    struct Entry {
+      bool known;
+      std::uint64_t order;
+      std::string path;
+      std::string address;
+    };
+    auto entries = bus_->with_table([&](const ObjectTable& t, const auto& order) {
+      std::vector<Entry> out;
+      const std::string prefix = path_ + "/";
+      for (const auto& [path, ifaces] : t) {
+        if (!path.starts_with(prefix)) continue;
+        auto d = ifaces.find(kDeviceIface);
+        if (d == ifaces.end()) continue;
+        auto o = order.find(path);
+        const std::uint64_t seq = o == order.end() ? UINT64_MAX : o->second;
+        const bool paired = prop_bool(d->second.get(), "Paired").value_or(false);
+        out.push_back(
+            Entry{paired || seq < scan_mark_, seq, path,
+                  prop_string(d->second.get(), "Address").value_or(address_from_path(path))});
+      }
+      return out;
+    });
+    // Known devices (bonded, or there before this scan) first, then in order of appearance.
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      if (a.known != b.known) return a.known;
+      return a.order < b.order;
+    });
+    std::vector<std::shared_ptr<Peripheral>> out;
+    for (auto& e : entries)
+      out.push_back(std::make_shared<BluezPeripheral>(links_->get(bus_, e.path), e.address));
+    co_return out;
+  }
+
+  asio::awaitable<Result<void>> start_scan(std::vector<Uuid> service_filter) override {
+    if (auto r = co_await bus_->ensure_open(); !r) co_return std::unexpected(r.error());
+    scan_mark_ = bus_->with_table([](const ObjectTable&, const auto& order) {
+      std::uint64_t top = 0;
+      for (const auto& [p, seq] : order) top = std::max(top, seq + 1);
+      return top;
+    });
+    GVariantBuilder uuids;
+    g_variant_builder_init(&uuids, G_VARIANT_TYPE_STRING_ARRAY);
+    for (const auto& u : service_filter) g_variant_builder_add(&uuids, "s", u.to_string().c_str());
+    GVariantBuilder f;
+    g_variant_builder_init(&f, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&f, "{sv}", "UUIDs", g_variant_builder_end(&uuids));
+    g_variant_builder_add(&f, "{sv}", "Transport", g_variant_new_string("le"));
+    auto filter = own(g_variant_new("(@a{sv})", g_variant_builder_end(&f)));
+    auto set = co_await bus_->call(path_, kAdapterIface, "SetDiscoveryFilter", std::move(filter),
+                                   kAdapterTimeoutMs);
+    if (!set) co_return std::unexpected(set.error());
+    auto started =
+        co_await bus_->call(path_, kAdapterIface, "StartDiscovery", nullptr, kAdapterTimeoutMs);
+    // InProgress: this connection already runs a discovery, which goes on.
+    if (!started && started.error().message.find("org.bluez.Error.InProgress") != 0)
+      co_return std::unexpected(started.error());
+    scanning_ = true;
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> stop_scan() override {
+    scanning_ = false;
+    auto r = co_await bus_->call(path_, kAdapterIface, "StopDiscovery", nullptr, kAdapterTimeoutMs);
+    if (!r) co_return std::unexpected(r.error());
+    co_return Result<void>{};
+  }
+
+ private:
+  std::shared_ptr<Bus> bus_;
+  std::shared_ptr<Links> links_;
+  std::string path_;
+  bool scanning_ = false;
+  std::uint64_t scan_mark_ = UINT64_MAX;  // devices that appeared before the scan are known
+};
+
+class BluezManager final : public Manager {
+ public:
+  explicit BluezManager(Options o)
+      : bus_(new Bus(std::move(o.bus_address)),
+             [](Bus* b) {
+               // The last handle may go inside a callback of the GLib thread, which cannot
+               // join itself.
+               if (b->on_own_thread()) {
+                 std::thread([b] { delete b; }).detach();
+               } else {
+                 delete b;
+               }
+             }),
+        links_(std::make_shared<Links>()) {}
+
+  asio::awaitable<Result<std::vector<std::shared_ptr<Adapter>>>> adapters() override {
+    if (auto r = co_await bus_->refresh(); !r) co_return std::unexpected(r.error());
+    auto paths = bus_->with_table([](const ObjectTable& t, const auto&) {
+      std::vector<std::string> out;  // map order: hci0 before hci1
+      for (const auto& [path, ifaces] : t)
+        if (ifaces.contains(kAdapterIface)) out.push_back(path);
+      return out;
+    });
+    std::vector<std::shared_ptr<Adapter>> out;
+    for (auto& p : paths) out.push_back(std::make_shared<BluezAdapter>(bus_, links_, p));
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<Bus> bus_;
+  std::shared_ptr<Links> links_;
+};
+
+}  // namespace
+
+bool available(const Options& options) {
+  GError* e = nullptr;
+  std::string addr;
+  if (options.bus_address) {
+    addr = *options.bus_address;
+  } else {
+    gchar* a = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &e);
+    if (!a) {
+      g_error_free(e);
+      return false;
+    }
+    addr = a;
+    g_free(a);
+  }
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      addr.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &e);
+  if (!c) {
+    g_error_free(e);
+    return false;
+  }
+  g_dbus_connection_set_exit_on_close(c, FALSE);
+  GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameHasOwner",
+                                            g_variant_new("(s)", kBluez), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &e);
+  bool owned = false;
+  if (r) {
+    gboolean b = FALSE;
+    g_variant_get(r, "(b)", &b);
+    owned = b != FALSE;
+    g_variant_unref(r);
+  } else {
+    g_error_free(e);
+  }
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  g_object_unref(c);
+  return owned;
+}
+
+std::shared_ptr<Manager> make_manager(Options options) {
+  return std::make_shared<BluezManager>(std::move(options));
+}
+
+}  // namespace kestovane_platform::ble::bluez

@@ -1,0 +1,455 @@
+// The BlueZ back end through kestovane_platform::ble, against the bluetoothd stand-in on a
+// private bus (one bus and stand-in per test).
+
+#include "kestovane_platform/ble_bluez.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestovane_base/async.hpp"
+#include "kestovane_base/async_test.hpp"
+#include "kestovane_base/test_support.hpp"
+#include "kestovane_platform/ble_sim.hpp"
+#include "kestovane_platform/bluez_test.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace async = kestovane_base::async;
+namespace ble = kestovane_platform::ble;
+namespace bluez = kestovane_platform::ble::bluez;
+namespace sim = kestovane_platform::ble::sim;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using ble::Result;
+using kestovane_base::test_support::eventually;
+
+const std::string kAudio = sim::kAudioStream.to_string();
+const std::string kBattery = sim::kBatteryLevel.to_string();
+const std::string kTouchpad = sim::kTouchpadGain.to_string();
+
+std::optional<ble::Characteristic> find(const std::vector<ble::Characteristic>& all,
+                                        const ble::Uuid& uuid) {
+  for (const auto& c : all)
+    if (c.uuid == uuid) return c;
+  return std::nullopt;
+}
+
+class BluezBackEnd : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> options = {}) {
+    auto s = bluez::BluezStandin::start(options);
+    ASSERT_TRUE(s) << s.error();
+    standin_ = std::move(*s);
+    manager_ = bluez::make_manager({.bus_address = standin_->address()});
+  }
+  void TearDown() override {
+    rt_.shutdown();
+    mouse_.reset();
+    adapter_.reset();
+    manager_.reset();
+    standin_.reset();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return async::block_on(rt_, std::move(a));
+  }
+
+  std::shared_ptr<ble::Adapter> adapter() {
+    auto list = run(manager_->adapters());
+    EXPECT_TRUE(list) << list.error().message;
+    if (!list || list->empty()) return nullptr;
+    return list->front();
+  }
+
+  std::vector<std::shared_ptr<ble::Peripheral>> listing() {
+    auto l = run(adapter_->peripherals());
+    EXPECT_TRUE(l) << l.error().message;
+    return l ? *l : std::vector<std::shared_ptr<ble::Peripheral>>{};
+  }
+
+  // A known mouse, connected and discovered.
+  void connect_mouse() {
+    adapter_ = adapter();
+    ASSERT_TRUE(adapter_);
+    auto l = listing();
+    ASSERT_EQ(l.size(), 1u);
+    mouse_ = l.front();
+    auto c = run(mouse_->connect());
+    ASSERT_TRUE(c) << c.error().message;
+    auto d = run(mouse_->discover_services());
+    ASSERT_TRUE(d) << d.error().message;
+  }
+
+  ble::Characteristic characteristic(const ble::Uuid& uuid) {
+    auto c = find(mouse_->characteristics(), uuid);
+    EXPECT_TRUE(c) << uuid.to_string();
+    return c.value_or(ble::Characteristic{});
+  }
+
+  std::unique_ptr<ble::NotificationStream> stream() {
+    auto s = run(mouse_->notifications());
+    EXPECT_TRUE(s) << s.error().message;
+    return s ? std::move(*s) : nullptr;
+  }
+
+  std::optional<ble::Notification> next(ble::NotificationStream& s) { return run(s.next()); }
+
+  async::Runtime rt_;
+  std::unique_ptr<bluez::BluezStandin> standin_;
+  std::shared_ptr<ble::Manager> manager_;
+  std::shared_ptr<ble::Adapter> adapter_;
+  std::shared_ptr<ble::Peripheral> mouse_;
+};
+
+// ---- adapters ----------------------------------------------------------------------------------
+
+TEST_F(BluezBackEnd, AdaptersFromTheObjectTree) {
+  struct Case {
+    std::vector<std::string> options;
+    std::size_t adapters;
+  };
+  for (const auto& c : {Case{{"--no-adapter"}, 0}, Case{{}, 1}}) {
+    start(c.options);
+    auto list = run(manager_->adapters());
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->size(), c.adapters);
+    if (c.adapters) {
+      EXPECT_EQ(list->front()->name(), "hci0");
+    }
+    EXPECT_TRUE(bluez::available({.bus_address = standin_->address()}));
+    manager_.reset();
+    standin_.reset();
+  }
+}
+
+TEST_F(BluezBackEnd, WithoutBluetoothdTheListingFailsWithTheBusText) {
+  start();
+  standin_->stop_bluetoothd();
+  EXPECT_FALSE(bluez::available({.bus_address = standin_->address()}));
+  auto list = run(manager_->adapters());
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().message.find("org.freedesktop.DBus.Error.NameHasNoOwner"),
+            std::string::npos)
+      << list.error().message;
+  EXPECT_FALSE(bluez::available({.bus_address = "unix:path=/nonexistent/kestovane-bus"}));
+}
+
+TEST_F(BluezBackEnd, APoweredOffAdapterRefusesToScan) {
+  start({"--powered-off"});
+  adapter_ = adapter();
+  auto r = run(adapter_->start_scan({}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "org.bluez.Error.NotReady: Resource Not Ready");
+}
+
+TEST_F(BluezBackEnd, TheProcessTakesBluezWhenBluetoothdIsOnTheSystemBus) {
+  start();
+  ::unsetenv("KESTOVANE_BLE");
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", standin_->address().c_str(), 1);
+  ble::set_system_manager(nullptr);
+  auto list = run(ble::system_manager()->adapters());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+  // The simulated mouse only when asked for.
+  ::setenv("KESTOVANE_BLE", "sim", 1);
+  ble::set_system_manager(nullptr);
+  list = run(ble::system_manager()->adapters());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front()->name(), "sim0");
+  ::unsetenv("KESTOVANE_BLE");
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ble::set_system_manager(nullptr);
+}
+
+// ---- search ------------------------------------------------------------------------------------
+
+TEST_F(BluezBackEnd, AKnownMouseIsListedWithoutAScan) {
+  start({"--known"});
+  adapter_ = adapter();
+  auto l = listing();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]->id(), "C0:FF:EE:00:51:4D");
+  auto p = run(l[0]->properties());
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->address, "C0:FF:EE:00:51:4D");
+  EXPECT_EQ((*p)->local_name, "Kestovane Mouse");
+  EXPECT_NE(std::find((*p)->services.begin(), (*p)->services.end(), sim::kMouseService),
+            (*p)->services.end());
+  EXPECT_FALSE((*p)->rssi);  // not seen by a running discovery
+  EXPECT_EQ(standin_->stat("start_discovery"), 0u);
+}
+
+TEST_F(BluezBackEnd, AScanFindsTheMouseWithItsSignalStrength) {
+  start();
+  adapter_ = adapter();
+  EXPECT_TRUE(listing().empty());
+  ASSERT_TRUE(run(adapter_->start_scan({})));
+  ASSERT_TRUE(eventually([&] { return !listing().empty(); }));
+  auto p = run(listing().front()->properties());
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->rssi, std::optional<std::int16_t>(-52));
+  // A second start from the same connection: bluetoothd's InProgress, not a failure.
+  EXPECT_TRUE(run(adapter_->start_scan({})));
+  ASSERT_TRUE(run(adapter_->stop_scan()));
+  EXPECT_EQ(standin_->stat("stop_discovery"), 1u);
+  ASSERT_TRUE(eventually([&] {
+    auto q = run(listing().front()->properties());
+    return q && *q && !(*q)->rssi;
+  }));
+}
+
+TEST_F(BluezBackEnd, AServiceFilterPassesOnlyWhatAdvertisesTheService) {
+  struct Case {
+    std::vector<ble::Uuid> filter;
+    bool found;
+  };
+  for (const auto& c : {Case{{sim::kMouseService}, false}, Case{{}, true}}) {
+    start({"--no-advertise-service", "--seen-after-ms", "1"});
+    adapter_ = adapter();
+    ASSERT_TRUE(run(adapter_->start_scan(c.filter)));
+    const bool found = eventually([&] { return !listing().empty(); }, 300ms);
+    EXPECT_EQ(found, c.found);
+    adapter_.reset();
+    // The adapter that started the scan stops it when it goes.
+    EXPECT_TRUE(eventually([&] { return standin_->stat("stop_discovery") == 1; }));
+    manager_.reset();
+    standin_.reset();
+  }
+}
+
+// ---- connection --------------------------------------------------------------------------------
+
+TEST_F(BluezBackEnd, ConnectWaitsForTheServicesAndListsTheLayout) {
+  start({"--known", "--resolve-delay-ms", "40"});
+  connect_mouse();
+  EXPECT_TRUE(run(mouse_->is_connected()).value_or(false));
+  const auto all = mouse_->characteristics();
+  auto audio = find(all, sim::kAudioStream);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->service, sim::kMouseService);
+  EXPECT_EQ(audio->properties, ble::kNotify);
+  auto battery = find(all, sim::kBatteryLevel);
+  ASSERT_TRUE(battery);
+  EXPECT_EQ(battery->service, sim::kBatteryService);
+  EXPECT_EQ(battery->properties, ble::kRead | ble::kNotify);
+  EXPECT_EQ(mouse_->mtu(), 247);
+
+  auto format = run(mouse_->read(characteristic(sim::kAudioFormat)));
+  ASSERT_TRUE(format);
+  EXPECT_EQ(*format, Bytes(sim::kFormatDescriptor.begin(), sim::kFormatDescriptor.end()));
+  auto tp = characteristic(sim::kTouchpadGain);
+  ASSERT_TRUE(run(mouse_->write(tp, Bytes{6}, ble::WriteType::WithResponse)));
+  EXPECT_EQ(run(mouse_->read(tp)), Result<Bytes>(Bytes{6}));
+  EXPECT_EQ(standin_->writes(kTouchpad), std::vector<Bytes>{Bytes{6}});
+}
+
+TEST_F(BluezBackEnd, AFailedConnectCarriesBluezText) {
+  start({"--known"});
+  ASSERT_TRUE(standin_->set_fault("connect", "fail"));
+  adapter_ = adapter();
+  auto r = run(listing().front()->connect());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "org.bluez.Error.Failed: le-connection-abort-by-local");
+}
+
+TEST_F(BluezBackEnd, AnAbandonedConnectIsCalledOff) {
+  start({"--known"});
+  ASSERT_TRUE(standin_->set_fault("connect", "hang"));
+  adapter_ = adapter();
+  mouse_ = listing().front();
+  auto task = rt_.spawn(mouse_->connect());
+  ASSERT_TRUE(eventually([&] { return standin_->stat("connect") == 1; }));
+  task.abort();
+  auto r = task.join_blocking();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  // bluetoothd would otherwise keep trying on its own.
+  EXPECT_TRUE(eventually([&] { return standin_->stat("disconnect") == 1; }));
+}
+
+TEST_F(BluezBackEnd, AMouseTheSystemHoldsIsUsedAndNeverDisconnected) {
+  start({"--system-connected"});
+  adapter_ = adapter();
+  mouse_ = listing().front();
+  EXPECT_TRUE(run(mouse_->is_connected()).value_or(false));
+  ASSERT_TRUE(run(mouse_->discover_services()));
+  ASSERT_TRUE(run(mouse_->subscribe(characteristic(sim::kAudioStream))));
+  EXPECT_TRUE(run(mouse_->disconnect()));
+  mouse_.reset();
+  adapter_.reset();
+  // Releasing closes our socket; the link and the user's pointer stay.
+  EXPECT_TRUE(eventually([&] { return standin_->stat("sock_closed") == 1; }));
+  EXPECT_EQ(standin_->stat("connect"), 0u);
+  EXPECT_EQ(standin_->stat("disconnect"), 0u);
+}
+
+TEST_F(BluezBackEnd, ALinkThisClientMadeGoesWithItsLastHandle) {
+  start({"--known"});
+  connect_mouse();
+  mouse_.reset();
+  EXPECT_TRUE(eventually([&] { return standin_->stat("disconnect") == 1; }));
+}
+
+// ---- reads and writes -------------------------------------------------------------------------
+
+TEST_F(BluezBackEnd, AnUnpairedMouseIsReportedWithThePairingHint) {
+  start({"--known", "--require-pairing"});
+  connect_mouse();
+  auto r = run(mouse_->read(characteristic(sim::kAudioFormat)));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("org.bluez.Error.NotPermitted: Not paired"), std::string::npos);
+  EXPECT_NE(r.error().message.find(bluez::kPairingHint), std::string::npos) << r.error().message;
+}
+
+TEST_F(BluezBackEnd, ACommandLongerThanTheMtuAllowsIsRefusedBeforeTheBus) {
+  start({"--known", "--smp", "--mtu", "23"});
+  connect_mouse();
+  auto smp = characteristic(sim::kSmpCharacteristic);
+  ASSERT_TRUE(run(mouse_->write(smp, Bytes(20, 0), ble::WriteType::WithoutResponse)));
+  auto too_long = run(mouse_->write(smp, Bytes(21, 0), ble::WriteType::WithoutResponse));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(standin_->stat("write_command"), 1u);  // only the 20-byte one went out
+}
+
+TEST_F(BluezBackEnd, AGattErrorKeepsBluezText) {
+  start({"--known"});
+  ASSERT_TRUE(
+      standin_->set_fault("read:" + kBattery, "Failed:Operation failed with ATT error: 0x0e"));
+  connect_mouse();
+  auto r = run(mouse_->read(characteristic(sim::kBatteryLevel)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "org.bluez.Error.Failed: Operation failed with ATT error: 0x0e");
+}
+
+// ---- notifications -----------------------------------------------------------------------------
+
+TEST_F(BluezBackEnd, NotificationsThroughTheSocketInOrder) {
+  start({"--known"});
+  connect_mouse();
+  ASSERT_TRUE(run(mouse_->subscribe(characteristic(sim::kAudioStream))));
+  EXPECT_EQ(standin_->stat("acquire_notify"), 1u);
+  auto s = stream();
+  ASSERT_TRUE(standin_->hold_key(200, 500));
+  // START, 200 AUDIO, END: nothing lost, nothing reordered.
+  for (std::uint32_t i = 0; i < 202; ++i) {
+    auto n = next(*s);
+    ASSERT_TRUE(n) << i;
+    ASSERT_EQ(n->uuid, sim::kAudioStream);
+    ASSERT_GE(n->value.size(), 8u);
+    const std::uint32_t seq = n->value[4] | n->value[5] << 8 | n->value[6] << 16 |
+                              static_cast<std::uint32_t>(n->value[7]) << 24;
+    if (i > 0 && i < 201) {
+      EXPECT_EQ(seq, i - 1);
+    }
+  }
+  EXPECT_EQ(standin_->stat("notify_fd"), 202u);
+}
+
+TEST_F(BluezBackEnd, SignalsWhenTheSocketIsRefused) {
+  start({"--known"});
+  ASSERT_TRUE(
+      standin_->set_fault("acquire_notify:" + kBattery, "NotSupported:Operation is not supported"));
+  connect_mouse();
+  auto battery = characteristic(sim::kBatteryLevel);
+  ASSERT_TRUE(run(mouse_->subscribe(battery)));
+  EXPECT_EQ(standin_->stat("start_notify"), 1u);
+  auto s = stream();
+  // A read makes bluetoothd send the value as a signal too; it is not a notification.
+  EXPECT_EQ(run(mouse_->read(battery)), Result<Bytes>(Bytes{87}));
+  ASSERT_EQ(standin_->notify(kBattery, {55}).value_or(""), "signal");
+  ASSERT_EQ(standin_->notify(kBattery, {54}).value_or(""), "signal");
+  auto a = next(*s);
+  auto b = next(*s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->value, Bytes{55});
+  EXPECT_EQ(b->value, Bytes{54});
+}
+
+TEST_F(BluezBackEnd, TheStreamEndsWhenTheLinkGoes) {
+  for (std::string cache : {"always", "no"}) {
+    start({"--known", "--cache", cache});
+    connect_mouse();
+    ASSERT_TRUE(run(mouse_->subscribe(characteristic(sim::kAudioStream))));
+    auto s = stream();
+    ASSERT_TRUE(standin_->notify(kAudio, {1, 2, 3}));
+    ASSERT_TRUE(standin_->drop_link(0));
+    auto first = next(*s);  // what came before the loss is still handed out
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->value, (Bytes{1, 2, 3}));
+    EXPECT_FALSE(next(*s)) << cache;
+    EXPECT_TRUE(eventually([&] { return !run(mouse_->is_connected()).value_or(true); }));
+    // The next connection works on the same handles, with objects cached or made anew.
+    ASSERT_TRUE(run(mouse_->connect()));
+    ASSERT_TRUE(run(mouse_->discover_services()));
+    ASSERT_TRUE(run(mouse_->subscribe(characteristic(sim::kAudioStream))));
+    auto again = stream();
+    ASSERT_TRUE(standin_->notify(kAudio, {4}));
+    auto n = next(*again);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->value, Bytes{4});
+    mouse_.reset();
+    adapter_.reset();
+    manager_.reset();
+    standin_.reset();
+  }
+}
+
+TEST_F(BluezBackEnd, TheStreamEndsWhenBluetoothdOrTheMouseGoes) {
+  for (bool whole_daemon : {true, false}) {
+    start({"--known"});
+    connect_mouse();
+    ASSERT_TRUE(run(mouse_->subscribe(characteristic(sim::kAudioStream))));
+    auto s = stream();
+    if (whole_daemon) {
+      standin_->stop_bluetoothd();
+    } else {
+      ASSERT_TRUE(standin_->vanish_mouse());
+    }
+    EXPECT_FALSE(next(*s));
+    EXPECT_FALSE(run(mouse_->is_connected()).value_or(true));
+    if (whole_daemon) {
+      EXPECT_FALSE(run(manager_->adapters()));
+      // bluetoothd back: the same manager finds it again.
+      ASSERT_TRUE(standin_->start_again({"--known"}));
+      auto list = run(manager_->adapters());
+      ASSERT_TRUE(list);
+      EXPECT_EQ(list->size(), 1u);
+    }
+    mouse_.reset();
+    adapter_.reset();
+    manager_.reset();
+    standin_.reset();
+  }
+}
+
+// ---- what the bus says that it should not ------------------------------------------------------
+
+TEST_F(BluezBackEnd, PropertiesOfTheWrongTypeCountAsAbsent) {
+  start({"--known"});
+  ASSERT_TRUE(standin_->override_with_string("org.bluez.Device1.UUIDs", "not a list"));
+  ASSERT_TRUE(standin_->override_with_string("org.bluez.Device1.RSSI", "loud"));
+  ASSERT_TRUE(standin_->override_with_string("org.bluez.Device1.ServicesResolved", "yes"));
+  adapter_ = adapter();
+  mouse_ = listing().front();
+  auto p = run(mouse_->properties());
+  ASSERT_TRUE(p && *p);
+  EXPECT_TRUE((*p)->services.empty());
+  EXPECT_FALSE((*p)->rssi);
+  ASSERT_TRUE(run(mouse_->connect()));
+  // ServicesResolved never reads true: the wait is cut short by the link going.
+  auto discovery = rt_.spawn(mouse_->discover_services());
+  ASSERT_TRUE(standin_->drop_link(0));
+  auto r = discovery.join_blocking();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
+}  // namespace
