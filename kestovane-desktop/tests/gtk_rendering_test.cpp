@@ -42,22 +42,22 @@ TEST(GtkRenderChoice, HardwareOnlyWithAGpuTheDisplayCanUse) {
   }
 }
 
-constexpr const char* kPage =
+constexpr const char* kRenderPage =
     "<!doctype html><html><head><meta charset='utf-8'>"
     "<script type='module' src='/page.js'></script></head>"
     "<body style='background:#0e0e0f'>paint</body></html>";
-constexpr const char* kPageScript =
+constexpr const char* kRenderPageScript =
     "requestAnimationFrame(() => requestAnimationFrame(() => "
     "window.__kestovane.invoke('report', { key: 'painted', value: true })));";
 
-struct World {
+struct RenderWorld {
   TempDir dir{"gtk-rendering"};
   gtk_test::PageFiles pages;
   Mailbox mail;
 
-  World() {
-    pages.files["index.html"] = kPage;
-    pages.files["page.js"] = kPageScript;
+  RenderWorld() {
+    pages.files["index.html"] = kRenderPage;
+    pages.files["page.js"] = kRenderPageScript;
   }
   Expected<std::unique_ptr<RunningApp>> build() {
     Context ctx;
@@ -89,7 +89,7 @@ TEST(GtkRenderingOnXvfb, ViewsDrawWithoutAccelerationUnlessTheEnvironmentSays) {
   ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
   ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   {
-    World world;
+    RenderWorld world;
     auto built = world.build();
     ASSERT_TRUE(built) << built.error();
     const auto facts = gtk::probe_rendering();
@@ -106,7 +106,7 @@ TEST(GtkRenderingOnXvfb, ViewsDrawWithoutAccelerationUnlessTheEnvironmentSays) {
   }
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   {
-    World world;
+    RenderWorld world;
     auto built = world.build();
     ASSERT_TRUE(built) << built.error();
     gtk_test::run_scenario(**built, [&](AppHandle app) {
