@@ -187,7 +187,10 @@ TEST(GtkBridge, CallsFailuresEventsSchemeAndOrigins) {
     const Json& out = *walk;
     EXPECT_EQ(out["frozen"], true);
     EXPECT_EQ(out["replaced"], true);
-    EXPECT_EQ(out["echo"], (Json{{"ok", {{"text", "你好"}, {"window", "main"}}}}));
+    // The page's report crosses WebKit's message serialization, which does not keep the
+    // order of an object's keys (this WebKitGTK reverses them): compare as unordered objects.
+    EXPECT_EQ(nlohmann::json::parse(out["echo"].dump()),
+              nlohmann::json::parse(R"({"ok": {"text": "你好", "window": "main"}})"));
     EXPECT_EQ(out["fail"], (Json{{"err", "设置文件无法写入"}}));
     EXPECT_EQ(out["unknown"], (Json{{"err", "unknown command `no_such_command`"}}));
     EXPECT_EQ(out["mistyped"],
