@@ -37,9 +37,11 @@ class XvfbServer {
 class RecordingWindow {
  public:
   // Starts `program` on `display` and waits (at most 10 s) until it holds the focus.
-  static std::expected<RecordingWindow, std::string> start(const std::string& display,
-                                                           const std::string& program,
-                                                           std::filesystem::path output);
+  // `read_late`: the window leaves events that arrive after a quiet spell that long before it
+  // reads them, as a busy application does.
+  static std::expected<RecordingWindow, std::string> start(
+      const std::string& display, const std::string& program, std::filesystem::path output,
+      std::chrono::milliseconds read_late = std::chrono::milliseconds(0));
   RecordingWindow(RecordingWindow&& other) noexcept;
   RecordingWindow& operator=(RecordingWindow&&) = delete;
   RecordingWindow(const RecordingWindow&) = delete;

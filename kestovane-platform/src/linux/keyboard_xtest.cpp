@@ -4,6 +4,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -134,21 +135,38 @@ bool is_low_surrogate(std::uint16_t unit) {
 
 }  // namespace
 
+// How long a spare code keeps its key sym after it last typed a character. Applications look a
+// code up in the key map when they read its event, not when it was sent, so a code remapped
+// while its last event is still unread arrives as the next character. Nothing in the protocol
+// tells when another client has read its events; this is the time a late reader is given.
+constexpr std::chrono::milliseconds kReadHold{250};
+
 struct XTestKeyboard::State {
+  using Clock = std::chrono::steady_clock;
+
+  // A key code with no key sym in the map when we connected, ours to remap.
+  struct Spare {
+    KeyCode code = 0;
+    KeySym sym = NoSymbol;  // what it types now
+    // The run it last typed in (see `run`), and when the hold on its key sym ends.
+    std::uint64_t run = 0;
+    Clock::time_point held_until{};
+    int pressed = 0;  // key-downs not yet released: never remapped while down
+  };
+
   std::atomic<bool> lost{false};
   Display* display = nullptr;
   int min_code = 0;
   int max_code = 0;
   int per_code = 0;
-  // Key codes with no key sym in the map when we connected, ours to remap; `spare_sym` is
-  // what each one is mapped to now (NoSymbol when free), `spare_used` the generation it
-  // last served in, so that the least recently used is remapped first. A generation starts
-  // with each batch and each pause for the applications (below).
-  std::vector<KeyCode> spares;
-  std::vector<KeySym> spare_sym;
-  std::vector<std::uint64_t> spare_used;
-  std::uint64_t generation = 0;
-  // Column-0 key sym → key code of the map as it was at the start of this batch.
+  int xkb_event = -1;  // the XKB extension's event code, -1 without it
+  std::vector<Spare> spares;
+  // The characters typed since the spare codes were last all in use. A new run starts when no
+  // code outside it is left; the codes of the run before are then remapped once their hold
+  // has passed.
+  std::uint64_t run = 1;
+  // Column-0 key sym → key code of the layout's own keys. Kept between batches and read again
+  // only when another program changes the key map.
   std::unordered_map<KeySym, KeyCode> plain;
 
   ~State() {
@@ -158,11 +176,13 @@ struct XTestKeyboard::State {
   }
 
   void restore_spares() {
+    end_run();
     std::vector<KeySym> none(static_cast<std::size_t>(per_code), NoSymbol);
-    for (std::size_t i = 0; i < spares.size(); ++i) {
-      if (spare_sym[i] == NoSymbol) continue;
-      XChangeKeyboardMapping(display, spares[i], per_code, none.data(), 1);
-      spare_sym[i] = NoSymbol;
+    for (Spare& spare : spares) {
+      if (spare.sym == NoSymbol) continue;
+      std::this_thread::sleep_until(spare.held_until);
+      XChangeKeyboardMapping(display, spare.code, per_code, none.data(), 1);
+      spare.sym = NoSymbol;
     }
     XSync(display, False);
   }
@@ -179,6 +199,16 @@ struct XTestKeyboard::State {
                                 x11::display_label(name));
       return false;
     }
+    // Key map changes reach a client that uses XKB only as XKB events it selected; without
+    // XKB the server sends every client the core MappingNotify.
+    int opcode = 0;
+    major = XkbMajorVersion;
+    minor = XkbMinorVersion;
+    if (XkbQueryExtension(display, &opcode, &event_base, &error_base, &major, &minor)) {
+      xkb_event = event_base;
+      XkbSelectEvents(display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask, XkbNewKeyboardNotifyMask);
+      XkbSelectEventDetails(display, XkbUseCoreKbd, XkbMapNotify, XkbKeySymsMask, XkbKeySymsMask);
+    }
     XDisplayKeycodes(display, &min_code, &max_code);
     int count = max_code - min_code + 1;
     KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), count, &per_code);
@@ -186,62 +216,135 @@ struct XTestKeyboard::State {
     for (int code = 0; code < count; ++code) {
       bool empty = true;
       for (int col = 0; col < per_code; ++col) empty &= map[code * per_code + col] == NoSymbol;
-      if (empty) spares.push_back(static_cast<KeyCode>(min_code + code));
+      if (empty) spares.push_back({.code = static_cast<KeyCode>(min_code + code)});
     }
     XFree(map);
-    spare_sym.assign(spares.size(), NoSymbol);
-    spare_used.assign(spares.size(), 0);
-    return true;
+    return load_plain_map();
   }
 
-  // The map can change under us (the user switches layout), so it is read once per batch.
-  void load_plain_map() {
+  bool is_spare(int code) const {
+    for (const Spare& spare : spares) {
+      if (spare.code == code) return true;
+    }
+    return false;
+  }
+
+  // True when a key sym change in [first, first + count) may have touched the layout's keys:
+  // our own remapping of spare codes comes back as such changes too.
+  bool touches_layout(int first, int count) const {
+    for (int code = first; code < first + count; ++code) {
+      if (!is_spare(code)) return true;
+    }
+    return false;
+  }
+
+  // Reads the key map again when another program changed it since the last batch. Costs no
+  // round trip when nothing changed: the server's notices are already in our socket.
+  void follow_map_changes() {
+    bool changed = false;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == MappingNotify) {
+        const XMappingEvent& mapping = event.xmapping;
+        changed |= mapping.request == MappingKeyboard &&
+                   touches_layout(mapping.first_keycode, mapping.count);
+      } else if (xkb_event >= 0 && event.type == xkb_event) {
+        const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+        if (xkb.any.xkb_type == XkbNewKeyboardNotify) {
+          changed = true;
+        } else if (xkb.any.xkb_type == XkbMapNotify && (xkb.map.changed & XkbKeySymsMask)) {
+          changed |= touches_layout(xkb.map.first_key_sym, xkb.map.num_key_syms);
+        }
+      }
+    }
+    if (changed) load_plain_map();
+  }
+
+  // The layout's keys, and what became of the spare codes: one that another program gave a
+  // key sym of its own belongs to the layout from now on, one it cleared is free again.
+  bool load_plain_map() {
     plain.clear();
     int count = max_code - min_code + 1;
     int per = 0;
     KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), count, &per);
-    if (!map) return;
+    if (!map) return false;
+    std::erase_if(spares, [&](Spare& spare) {
+      KeySym now = map[(spare.code - min_code) * per];
+      if (now == spare.sym) return false;
+      if (now != NoSymbol) return true;
+      spare.sym = NoSymbol;
+      return false;
+    });
     for (int code = 0; code < count; ++code) {
       KeySym sym = map[code * per];
       auto key_code = static_cast<KeyCode>(min_code + code);
-      if (sym == NoSymbol) continue;
-      bool ours = false;
-      for (std::size_t i = 0; i < spares.size(); ++i) ours |= spares[i] == key_code;
-      if (!ours) plain.emplace(sym, key_code);  // the lowest code wins, as XKeysymToKeycode
+      if (sym == NoSymbol || is_spare(key_code)) continue;
+      plain.emplace(sym, key_code);  // the lowest code wins, as XKeysymToKeycode
     }
     XFree(map);
+    return true;
+  }
+
+  // Ends the current run: once the server has the run's events, the hold on each of its codes
+  // starts.
+  void end_run() {
+    XSync(display, False);
+    auto until = Clock::now() + kReadHold;
+    for (Spare& spare : spares) {
+      if (spare.run == run) spare.held_until = until;
+    }
+    ++run;
+  }
+
+  // A spare code for `sym` that the current run has not used and that is up, the free ones
+  // first, then the one whose hold ends first. nullptr when there is none.
+  Spare* pick_spare() {
+    Spare* pick = nullptr;
+    for (Spare& spare : spares) {
+      if (spare.run == run || spare.pressed > 0) continue;
+      if (!pick ||
+          (pick->sym != NoSymbol && (spare.sym == NoSymbol || spare.held_until < pick->held_until)))
+        pick = &spare;
+    }
+    return pick;
   }
 
   // A key code that types `sym` with no modifier held: the layout's own key when it has
   // one, else a spare code mapped to `sym`. 0 when no code can be had.
   KeyCode code_for(KeySym sym) {
     if (auto it = plain.find(sym); it != plain.end()) return it->second;
-    std::size_t pick = spares.size();
-    for (std::size_t i = 0; i < spares.size(); ++i) {
-      if (spare_sym[i] == sym) {
-        spare_used[i] = generation;
-        return spares[i];
+    for (Spare& spare : spares) {
+      if (spare.sym == sym) {
+        spare.run = run;
+        return spare.code;
       }
-      if (pick == spares.size() || spare_used[i] < spare_used[pick]) pick = i;
     }
-    if (pick == spares.size()) return 0;
-    if (spare_used[pick] == generation) {
-      // Every spare code already typed something since the last pause. The applications
-      // look a code up when they read its event, so give them a moment to read the earlier
-      // ones before the codes mean something else; then all of them are free again.
-      XSync(display, False);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ++generation;
+    Spare* pick = pick_spare();
+    if (!pick) {
+      end_run();
+      pick = pick_spare();
+      if (!pick) return 0;
+    }
+    if (pick->sym != NoSymbol && Clock::now() < pick->held_until) {
+      XFlush(display);  // what is typed so far need not wait
+      std::this_thread::sleep_until(pick->held_until);
     }
     std::vector<KeySym> syms(static_cast<std::size_t>(per_code), sym);
-    XChangeKeyboardMapping(display, spares[pick], per_code, syms.data(), 1);
-    spare_sym[pick] = sym;
-    spare_used[pick] = generation;
-    return spares[pick];
+    XChangeKeyboardMapping(display, pick->code, per_code, syms.data(), 1);
+    pick->sym = sym;
+    pick->run = run;
+    return pick->code;
   }
 
   bool press(KeyCode code, bool down) {
-    return code != 0 && XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime) != 0;
+    if (code == 0 || XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime) == 0)
+      return false;
+    for (Spare& spare : spares) {
+      if (spare.code == code)
+        spare.pressed = down ? spare.pressed + 1 : std::max(0, spare.pressed - 1);
+    }
+    return true;
   }
 };
 
@@ -269,8 +372,7 @@ std::size_t XTestKeyboard::send_input(std::span<const KeyInput> records) {
     state_ = std::move(state);
   }
   State& s = *state_;
-  ++s.generation;
-  s.load_plain_map();
+  s.follow_map_changes();
 
   std::size_t inserted = 0;
   std::optional<std::uint16_t> pending_high;
@@ -306,7 +408,7 @@ std::size_t XTestKeyboard::send_input(std::span<const KeyInput> records) {
     if (!ok || s.lost) break;
     ++inserted;
   }
-  XSync(s.display, False);
+  s.end_run();
   if (s.lost) {
     kestovane_base::log::warn(kTarget, "X display {} went away", x11::display_label(display_name_));
     return 0;

@@ -2,12 +2,18 @@
 // standard output, and appends what it receives to the file named by its argument. A
 // character arrives as its UTF-8 text; a key pressed with modifiers held, or a key that is
 // no character, as "<ctrl+shift+t>" or "<Up>".
+//
+// With a second argument N, it reads its events late, as a busy application does: each time
+// events arrive after a quiet spell, it leaves them N ms before reading them.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -56,7 +62,8 @@ std::string describe(XKeyEvent& event) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
+  const std::chrono::milliseconds late(argc == 3 ? std::atoi(argv[2]) : 0);
   std::FILE* file = std::fopen(argv[1], "wb");
   Display* display = XOpenDisplay(nullptr);
   if (!file || !display) return 1;
@@ -75,6 +82,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   for (;;) {
     XEvent event;
+    if (late.count() > 0 && XPending(display) == 0) {
+      XPeekEvent(display, &event);
+      std::this_thread::sleep_for(late);
+    }
     XNextEvent(display, &event);
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
