@@ -56,9 +56,9 @@ class X11Test : public ::testing::Test {
   }
   const std::string& display() const { return server_->display(); }
 
-  RecordingWindow window(std::chrono::milliseconds read_late = std::chrono::milliseconds(0)) {
+  RecordingWindow window(RecordingWindow::Options options = {}) {
     auto w =
-        RecordingWindow::start(display(), KESTOVANE_RECORDING_WINDOW, dir_ / "received", read_late);
+        RecordingWindow::start(display(), KESTOVANE_RECORDING_WINDOW, dir_ / "received", options);
     EXPECT_TRUE(w) << w.error();
     return std::move(*w);
   }
@@ -125,19 +125,29 @@ TEST_F(X11Test, ReusesSpareCodesForMoreCharactersThanTheyHold) {
 }
 
 TEST_F(X11Test, ReusedSpareCodesReachAWindowThatReadsLate) {
-  // The window reads each burst of events 100 ms after it arrived, and looks each code up in
-  // the key map only then: a code remapped for a later character meanwhile would arrive as
-  // that character.
-  auto w = window(std::chrono::milliseconds(100));
-  kb::XTestKeyboard keyboard(display());
-  const std::string text = distinct_characters(100);
-  auto records = unicode_records(text);
-  EXPECT_EQ(keyboard.send_input(records), records.size());
-  EXPECT_EQ(w.wait_for(text), text);
-  // The next batch, right after, needs codes the last one typed with.
-  const std::string more = "。你好，世界";
-  EXPECT_EQ(keyboard.send_input(unicode_records(more)), 12u);
-  EXPECT_EQ(w.wait_for(text + more), text + more);
+  using namespace std::chrono_literals;
+  // Each window reads each burst of events late and looks each key code up in the key map only
+  // then: a code remapped for a later character meanwhile would arrive as that character. The
+  // window that answers pings reads later than a silent one is waited for.
+  const RecordingWindow::Options windows[] = {
+      {.read_late = 400ms, .answers_ping = true},
+      {.read_late = 100ms, .answers_ping = false},
+  };
+  for (const auto& options : windows) {
+    SCOPED_TRACE(::testing::Message()
+                 << "read " << options.read_late.count() << " ms late, "
+                 << (options.answers_ping ? "answers" : "ignores") << " pings");
+    auto w = window(options);
+    kb::XTestKeyboard keyboard(display());
+    const std::string text = distinct_characters(100);
+    auto records = unicode_records(text);
+    EXPECT_EQ(keyboard.send_input(records), records.size());
+    EXPECT_EQ(w.wait_for(text), text);
+    // The next batch, right after, needs codes the last one typed with.
+    const std::string more = "。你好，世界";
+    EXPECT_EQ(keyboard.send_input(unicode_records(more)), 12u);
+    EXPECT_EQ(w.wait_for(text + more), text + more);
+  }
 }
 
 TEST_F(X11Test, FollowsAKeyMapThatAnotherProgramChanged) {

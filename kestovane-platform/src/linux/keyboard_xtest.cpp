@@ -3,11 +3,13 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -135,11 +137,15 @@ bool is_low_surrogate(std::uint16_t unit) {
 
 }  // namespace
 
-// How long a spare code keeps its key sym after it last typed a character. Applications look a
-// code up in the key map when they read its event, not when it was sent, so a code remapped
-// while its last event is still unread arrives as the next character. Nothing in the protocol
-// tells when another client has read its events; this is the time a late reader is given.
+// Applications look a key code up in the key map when they read its event, not when it was
+// sent, so a spare code remapped while its last event is still unread arrives as the next
+// character. Before a spare code that typed something is remapped, the focused application
+// proves it has read everything sent so far by answering a _NET_WM_PING sent after it (most
+// toolkits answer one). When it does not take part, or does not answer within `kPingLimit`,
+// the code keeps its key sym for `kReadHold` after its last press reached the server: the time
+// a late reader is given.
 constexpr std::chrono::milliseconds kReadHold{250};
+constexpr std::chrono::milliseconds kPingLimit{2000};
 
 struct XTestKeyboard::State {
   using Clock = std::chrono::steady_clock;
@@ -160,6 +166,13 @@ struct XTestKeyboard::State {
   int max_code = 0;
   int per_code = 0;
   int xkb_event = -1;  // the XKB extension's event code, -1 without it
+  Atom wm_protocols = None;
+  Atom net_wm_ping = None;
+  long ping_serial = 0;
+  // The focused application's window that answers pings, looked for once per batch.
+  bool ping_looked_up = false;
+  std::optional<Window> ping_window;
+  bool map_changed = false;  // another program changed the layout's keys
   std::vector<Spare> spares;
   // The characters typed since the spare codes were last all in use. A new run starts when no
   // code outside it is left; the codes of the run before are then remapped once their hold
@@ -177,10 +190,15 @@ struct XTestKeyboard::State {
 
   void restore_spares() {
     end_run();
+    Clock::time_point until{};
+    for (const Spare& spare : spares) {
+      if (spare.sym != NoSymbol) until = std::max(until, spare.held_until);
+    }
+    ping_looked_up = false;
+    wait_for_readers(until);
     std::vector<KeySym> none(static_cast<std::size_t>(per_code), NoSymbol);
     for (Spare& spare : spares) {
       if (spare.sym == NoSymbol) continue;
-      std::this_thread::sleep_until(spare.held_until);
       XChangeKeyboardMapping(display, spare.code, per_code, none.data(), 1);
       spare.sym = NoSymbol;
     }
@@ -209,6 +227,8 @@ struct XTestKeyboard::State {
       XkbSelectEvents(display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask, XkbNewKeyboardNotifyMask);
       XkbSelectEventDetails(display, XkbUseCoreKbd, XkbMapNotify, XkbKeySymsMask, XkbKeySymsMask);
     }
+    wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    net_wm_ping = XInternAtom(display, "_NET_WM_PING", False);
     XDisplayKeycodes(display, &min_code, &max_code);
     int count = max_code - min_code + 1;
     KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), count, &per_code);
@@ -238,32 +258,37 @@ struct XTestKeyboard::State {
     return false;
   }
 
+  // Notes a key map change by another program in `map_changed`.
+  void note(const XEvent& event) {
+    if (event.type == MappingNotify) {
+      const XMappingEvent& mapping = event.xmapping;
+      map_changed |= mapping.request == MappingKeyboard &&
+                     touches_layout(mapping.first_keycode, mapping.count);
+    } else if (xkb_event >= 0 && event.type == xkb_event) {
+      const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+      if (xkb.any.xkb_type == XkbNewKeyboardNotify) {
+        map_changed = true;
+      } else if (xkb.any.xkb_type == XkbMapNotify && (xkb.map.changed & XkbKeySymsMask)) {
+        map_changed |= touches_layout(xkb.map.first_key_sym, xkb.map.num_key_syms);
+      }
+    }
+  }
+
   // Reads the key map again when another program changed it since the last batch. Costs no
   // round trip when nothing changed: the server's notices are already in our socket.
   void follow_map_changes() {
-    bool changed = false;
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type == MappingNotify) {
-        const XMappingEvent& mapping = event.xmapping;
-        changed |= mapping.request == MappingKeyboard &&
-                   touches_layout(mapping.first_keycode, mapping.count);
-      } else if (xkb_event >= 0 && event.type == xkb_event) {
-        const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
-        if (xkb.any.xkb_type == XkbNewKeyboardNotify) {
-          changed = true;
-        } else if (xkb.any.xkb_type == XkbMapNotify && (xkb.map.changed & XkbKeySymsMask)) {
-          changed |= touches_layout(xkb.map.first_key_sym, xkb.map.num_key_syms);
-        }
-      }
+      note(event);
     }
-    if (changed) load_plain_map();
+    if (map_changed) load_plain_map();
   }
 
   // The layout's keys, and what became of the spare codes: one that another program gave a
   // key sym of its own belongs to the layout from now on, one it cleared is free again.
   bool load_plain_map() {
+    map_changed = false;
     plain.clear();
     int count = max_code - min_code + 1;
     int per = 0;
@@ -326,15 +351,102 @@ struct XTestKeyboard::State {
       pick = pick_spare();
       if (!pick) return 0;
     }
-    if (pick->sym != NoSymbol && Clock::now() < pick->held_until) {
-      XFlush(display);  // what is typed so far need not wait
-      std::this_thread::sleep_until(pick->held_until);
-    }
+    if (pick->sym != NoSymbol) wait_for_readers(pick->held_until);
     std::vector<KeySym> syms(static_cast<std::size_t>(per_code), sym);
     XChangeKeyboardMapping(display, pick->code, per_code, syms.data(), 1);
     pick->sym = sym;
     pick->run = run;
     return pick->code;
+  }
+
+  // Returns once the spare codes held until `until` may be remapped: when the focused
+  // application has answered a ping, or else at `until`.
+  void wait_for_readers(Clock::time_point until) {
+    if (Clock::now() >= until) return;
+    XFlush(display);  // what is typed so far need not wait
+    if (!ping_focused_window()) {
+      std::this_thread::sleep_until(until);
+      return;
+    }
+    const auto now = Clock::now();
+    for (Spare& spare : spares) spare.held_until = std::min(spare.held_until, now);
+  }
+
+  // The focused window, or the nearest of its ancestors, that lists _NET_WM_PING in its
+  // WM_PROTOCOLS.
+  std::optional<Window> find_ping_window() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    Window window = focus;
+    for (int depth = 0; depth < 16 && window != None && window != PointerRoot; ++depth) {
+      Atom* protocols = nullptr;
+      int count = 0;
+      if (XGetWMProtocols(display, window, &protocols, &count)) {
+        bool pings = std::find(protocols, protocols + count, net_wm_ping) != protocols + count;
+        XFree(protocols);
+        if (pings) return window;
+      }
+      Window root = None, parent = None;
+      Window* children = nullptr;
+      unsigned int child_count = 0;
+      if (!XQueryTree(display, window, &root, &parent, &children, &child_count)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      window = parent;
+    }
+    return std::nullopt;
+  }
+
+  // Pings the focused application and waits for its answer. Its events are read in order, so
+  // the answer shows it has read every key event and key map change sent before the ping.
+  bool ping_focused_window() {
+    if (!ping_looked_up) {
+      ping_window = find_ping_window();
+      ping_looked_up = true;
+    }
+    if (!ping_window) return false;
+    const Window root = DefaultRootWindow(display);
+    // The answer goes to the root window, to the clients that listen for its children's changes.
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XEvent ping{};
+    ping.xclient.type = ClientMessage;
+    ping.xclient.window = *ping_window;
+    ping.xclient.message_type = wm_protocols;
+    ping.xclient.format = 32;
+    ping.xclient.data.l[0] = static_cast<long>(net_wm_ping);
+    ping.xclient.data.l[1] = ++ping_serial;
+    ping.xclient.data.l[2] = static_cast<long>(*ping_window);
+    XSendEvent(display, *ping_window, False, NoEventMask, &ping);
+    XFlush(display);
+    const bool answered = wait_for_pong(root, ping_serial, Clock::now() + kPingLimit);
+    XSelectInput(display, root, NoEventMask);
+    if (!answered) {
+      kestovane_base::log::debug(kTarget, "window 0x{:x} did not answer a ping within {} ms",
+                                 *ping_window, kPingLimit.count());
+      ping_window.reset();  // not again in this batch
+    }
+    return answered;
+  }
+
+  bool wait_for_pong(Window root, long serial, Clock::time_point deadline) {
+    for (;;) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        const XClientMessageEvent& message = event.xclient;
+        if (event.type == ClientMessage && message.window == root &&
+            message.message_type == wm_protocols && message.format == 32 &&
+            static_cast<Atom>(message.data.l[0]) == net_wm_ping && message.data.l[1] == serial)
+          return true;
+        note(event);
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || lost) return false;
+      pollfd p{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    }
   }
 
   bool press(KeyCode code, bool down) {
@@ -373,6 +485,7 @@ std::size_t XTestKeyboard::send_input(std::span<const KeyInput> records) {
   }
   State& s = *state_;
   s.follow_map_changes();
+  s.ping_looked_up = false;  // the focus may have moved since the last batch
 
   std::size_t inserted = 0;
   std::optional<std::uint16_t> pending_high;
