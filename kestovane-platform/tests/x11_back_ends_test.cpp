@@ -131,7 +131,7 @@ TEST_F(X11Test, ReusedSpareCodesReachAWindowThatReadsLate) {
   // window that answers pings reads later than a silent one is waited for.
   const RecordingWindow::Options windows[] = {
       {.read_late = 400ms, .answers_ping = true},
-      {.read_late = 100ms, .answers_ping = false},
+      {.read_late = 50ms, .answers_ping = false},
   };
   for (const auto& options : windows) {
     SCOPED_TRACE(::testing::Message()

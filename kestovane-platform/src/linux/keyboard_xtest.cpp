@@ -144,8 +144,8 @@ bool is_low_surrogate(std::uint16_t unit) {
 // toolkits answer one). When it does not take part, or does not answer within `kPingLimit`,
 // the code keeps its key sym for `kReadHold` after its last press reached the server: the time
 // a late reader is given.
-constexpr std::chrono::milliseconds kReadHold{250};
-constexpr std::chrono::milliseconds kPingLimit{2000};
+constexpr std::chrono::milliseconds kReadHold{500};
+constexpr std::chrono::milliseconds kPingLimit{5000};
 
 struct XTestKeyboard::State {
   using Clock = std::chrono::steady_clock;
@@ -158,6 +158,14 @@ struct XTestKeyboard::State {
     std::uint64_t run = 0;
     Clock::time_point held_until{};
     int pressed = 0;  // key-downs not yet released: never remapped while down
+  };
+
+  // One record as a key: the key sym it presses or releases. A high surrogate's key-down is
+  // typed with its low half, and the key-up of a unit releases the code its key-down pressed.
+  struct Key {
+    KeySym sym = NoSymbol;
+    bool down = false;
+    std::optional<std::uint16_t> unit;
   };
 
   std::atomic<bool> lost{false};
@@ -174,9 +182,10 @@ struct XTestKeyboard::State {
   std::optional<Window> ping_window;
   bool map_changed = false;  // another program changed the layout's keys
   std::vector<Spare> spares;
-  // The characters typed since the spare codes were last all in use. A new run starts when no
-  // code outside it is left; the codes of the run before are then remapped once their hold
-  // has passed.
+  // A batch is typed in runs: each run first maps the spare codes it needs, then types, so
+  // that an application that reads the key map once for several changes sees all of them. A
+  // new run starts where a character would need more spare codes than there are; its codes
+  // are remapped once their hold has passed.
   std::uint64_t run = 1;
   // Column-0 key sym → key code of the layout's own keys. Kept between batches and read again
   // only when another program changes the key map.
@@ -322,41 +331,72 @@ struct XTestKeyboard::State {
     ++run;
   }
 
-  // A spare code for `sym` that the current run has not used and that is up, the free ones
-  // first, then the one whose hold ends first. nullptr when there is none.
-  Spare* pick_spare() {
-    Spare* pick = nullptr;
-    for (Spare& spare : spares) {
-      if (spare.run == run || spare.pressed > 0) continue;
-      if (!pick ||
-          (pick->sym != NoSymbol && (spare.sym == NoSymbol || spare.held_until < pick->held_until)))
-        pick = &spare;
-    }
-    return pick;
+  bool run_used() const {
+    return std::any_of(spares.begin(), spares.end(), [&](const Spare& s) { return s.run == run; });
   }
 
-  // A key code that types `sym` with no modifier held: the layout's own key when it has
-  // one, else a spare code mapped to `sym`. 0 when no code can be had.
-  KeyCode code_for(KeySym sym) {
-    if (auto it = plain.find(sym); it != plain.end()) return it->second;
+  Spare* spare_with(KeySym sym) {
     for (Spare& spare : spares) {
-      if (spare.sym == sym) {
-        spare.run = run;
-        return spare.code;
-      }
+      if (spare.sym == sym) return &spare;
     }
-    Spare* pick = pick_spare();
-    if (!pick) {
-      end_run();
-      pick = pick_spare();
-      if (!pick) return 0;
+    return nullptr;
+  }
+
+  // Starts a run at keys[first] and maps the spare codes it needs; returns where it ends: at
+  // the first key-down that would need one spare code more than there are, or at the end.
+  std::size_t plan_run(std::span<const Key> keys, std::size_t first) {
+    if (run_used()) end_run();
+    std::size_t up = 0;  // spare codes that may be remapped
+    for (const Spare& spare : spares) up += spare.pressed == 0;
+    std::vector<KeySym> wanted;  // not in the layout and not on a code that is down
+    std::size_t end = first;
+    for (; end < keys.size(); ++end) {
+      const Key& key = keys[end];
+      if (!key.down || key.sym == NoSymbol || plain.contains(key.sym)) continue;
+      if (std::find(wanted.begin(), wanted.end(), key.sym) != wanted.end()) continue;
+      if (const Spare* spare = spare_with(key.sym); spare && spare->pressed > 0) continue;
+      if (wanted.size() == up) break;
+      wanted.push_back(key.sym);
     }
-    if (pick->sym != NoSymbol) wait_for_readers(pick->held_until);
-    std::vector<KeySym> syms(static_cast<std::size_t>(per_code), sym);
-    XChangeKeyboardMapping(display, pick->code, per_code, syms.data(), 1);
-    pick->sym = sym;
-    pick->run = run;
-    return pick->code;
+    auto is_wanted = [&](KeySym sym) {
+      return std::find(wanted.begin(), wanted.end(), sym) != wanted.end();
+    };
+    // The codes to remap: free ones first, then those whose hold ends first.
+    std::vector<Spare*> free;
+    for (Spare& spare : spares) {
+      if (spare.pressed == 0 && !is_wanted(spare.sym)) free.push_back(&spare);
+    }
+    std::sort(free.begin(), free.end(), [](const Spare* a, const Spare* b) {
+      if ((a->sym == NoSymbol) != (b->sym == NoSymbol)) return a->sym == NoSymbol;
+      return a->held_until < b->held_until;
+    });
+    std::vector<std::pair<Spare*, KeySym>> remaps;
+    Clock::time_point until{};
+    for (KeySym sym : wanted) {
+      if (spare_with(sym)) continue;
+      Spare* spare = free[remaps.size()];
+      if (spare->sym != NoSymbol) until = std::max(until, spare->held_until);
+      remaps.emplace_back(spare, sym);
+    }
+    wait_for_readers(until);
+    for (auto [spare, sym] : remaps) {
+      std::vector<KeySym> syms(static_cast<std::size_t>(per_code), sym);
+      XChangeKeyboardMapping(display, spare->code, per_code, syms.data(), 1);
+      spare->sym = sym;
+    }
+    for (KeySym sym : wanted) spare_with(sym)->run = run;
+    return end;
+  }
+
+  // A key code that types `sym` with no modifier held: the layout's own key, or the spare
+  // code the run mapped to it. 0 when there is none.
+  KeyCode code_of(KeySym sym) {
+    if (auto it = plain.find(sym); it != plain.end()) return it->second;
+    if (Spare* spare = spare_with(sym)) {
+      spare->run = run;
+      return spare->code;
+    }
+    return 0;
   }
 
   // Returns once the spare codes held until `until` may be remapped: when the focused
@@ -487,36 +527,51 @@ std::size_t XTestKeyboard::send_input(std::span<const KeyInput> records) {
   s.follow_map_changes();
   s.ping_looked_up = false;  // the focus may have moved since the last batch
 
-  std::size_t inserted = 0;
+  std::vector<State::Key> keys(records.size());
   std::optional<std::uint16_t> pending_high;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const KeyInput& record = records[i];
+    State::Key& key = keys[i];
+    key.down = !record.key_up();
+    if (!record.unicode()) {
+      key.sym = keysym_for_virtual_key(record.vk);
+      continue;
+    }
+    std::uint16_t unit = record.scan;
+    key.unit = unit;
+    if (!key.down) continue;
+    if (is_high_surrogate(unit)) {
+      pending_high = unit;  // typed with its low half
+      continue;
+    }
+    char32_t cp = unit;
+    if (is_low_surrogate(unit)) {
+      cp = pending_high ? 0x10000 + ((char32_t{*pending_high} - 0xD800) << 10) + (unit - 0xDC00)
+                        : char32_t{0xFFFD};
+    }
+    pending_high.reset();
+    key.sym = keysym_for_code_point(cp);
+  }
+
+  std::size_t inserted = 0;
+  std::size_t run_end = 0;
   // UTF-16 unit of a key-down → the code pressed for it, so its key-up releases that code.
   std::unordered_map<std::uint16_t, KeyCode> held_units;
-  for (const KeyInput& record : records) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const State::Key& key = keys[i];
+    if (i == run_end) run_end = std::max(s.plan_run(keys, i), i + 1);
     bool ok = true;
-    if (record.unicode()) {
-      std::uint16_t unit = record.scan;
-      if (!record.key_up()) {
-        if (is_high_surrogate(unit)) {
-          pending_high = unit;  // typed with its low half
-        } else {
-          char32_t cp = unit;
-          if (is_low_surrogate(unit)) {
-            cp = pending_high
-                     ? 0x10000 + ((char32_t{*pending_high} - 0xD800) << 10) + (unit - 0xDC00)
-                     : char32_t{0xFFFD};
-          }
-          pending_high.reset();
-          KeyCode code = s.code_for(keysym_for_code_point(cp));
-          ok = s.press(code, true);
-          if (ok) held_units[unit] = code;
-        }
-      } else if (auto it = held_units.find(unit); it != held_units.end()) {
+    if (key.unit && !key.down) {
+      if (auto it = held_units.find(*key.unit); it != held_units.end()) {
         ok = s.press(it->second, false);
         held_units.erase(it);
       }
+    } else if (key.unit && key.sym == NoSymbol) {
+      // a high surrogate: nothing to press yet
     } else {
-      KeySym sym = keysym_for_virtual_key(record.vk);
-      ok = sym != NoSymbol && s.press(s.code_for(sym), !record.key_up());
+      KeyCode code = key.sym == NoSymbol ? 0 : s.code_of(key.sym);
+      ok = s.press(code, key.down);
+      if (ok && key.unit) held_units[*key.unit] = code;
     }
     if (!ok || s.lost) break;
     ++inserted;
