@@ -343,7 +343,7 @@ struct XTestKeyboard::State {
   }
 
   // Starts a run at keys[first] and maps the spare codes it needs; returns where it ends: at
-  // the first key-down that would need one spare code more than there are, or at the end.
+  // the first key that would need one spare code more than there are, or at the end.
   std::size_t plan_run(std::span<const Key> keys, std::size_t first) {
     if (run_used()) end_run();
     std::size_t up = 0;  // spare codes that may be remapped
@@ -352,7 +352,8 @@ struct XTestKeyboard::State {
     std::size_t end = first;
     for (; end < keys.size(); ++end) {
       const Key& key = keys[end];
-      if (!key.down || key.sym == NoSymbol || plain.contains(key.sym)) continue;
+      // A unit's key-up releases the code its key-down pressed; a virtual key's needs a code.
+      if ((key.unit && !key.down) || key.sym == NoSymbol || plain.contains(key.sym)) continue;
       if (std::find(wanted.begin(), wanted.end(), key.sym) != wanted.end()) continue;
       if (const Spare* spare = spare_with(key.sym); spare && spare->pressed > 0) continue;
       if (wanted.size() == up) break;
