@@ -175,7 +175,8 @@ TEST_F(X11Test, FollowsAKeyMapThatAnotherProgramChanged) {
   };
   std::string expected = "aq";
   for (const auto& step : steps) {
-    ASSERT_TRUE(run_with_display(display(), "/usr/bin/xmodmap", {"-e", step.mapping}));
+    auto changed = run_with_display(display(), "/usr/bin/xmodmap", {"-e", step.mapping});
+    ASSERT_TRUE(changed) << changed.error();
     EXPECT_EQ(keyboard.send_input(unicode_records(step.typed)), 2 * step.typed.size());
     expected += step.typed;
     EXPECT_EQ(w.wait_for(expected), expected) << step.mapping;

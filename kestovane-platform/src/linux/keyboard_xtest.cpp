@@ -157,7 +157,8 @@ struct XTestKeyboard::State {
     // The run it last typed in (see `run`), and when the hold on its key sym ends.
     std::uint64_t run = 0;
     Clock::time_point held_until{};
-    int pressed = 0;  // key-downs not yet released: never remapped while down
+    bool unread = false;  // it typed since the focused application last answered a ping
+    int pressed = 0;      // key-downs not yet released: never remapped while down
   };
 
   // One record as a key: the key sym it presses or releases. A high surrogate's key-down is
@@ -199,12 +200,12 @@ struct XTestKeyboard::State {
 
   void restore_spares() {
     end_run();
-    Clock::time_point until{};
+    std::vector<const Spare*> mapped;
     for (const Spare& spare : spares) {
-      if (spare.sym != NoSymbol) until = std::max(until, spare.held_until);
+      if (spare.sym != NoSymbol) mapped.push_back(&spare);
     }
     ping_looked_up = false;
-    wait_for_readers(until);
+    wait_for_readers(mapped);
     std::vector<KeySym> none(static_cast<std::size_t>(per_code), NoSymbol);
     for (Spare& spare : spares) {
       if (spare.sym == NoSymbol) continue;
@@ -326,7 +327,10 @@ struct XTestKeyboard::State {
     XSync(display, False);
     auto until = Clock::now() + kReadHold;
     for (Spare& spare : spares) {
-      if (spare.run == run) spare.held_until = until;
+      if (spare.run == run) {
+        spare.held_until = until;
+        spare.unread = true;
+      }
     }
     ++run;
   }
@@ -372,14 +376,14 @@ struct XTestKeyboard::State {
       return a->held_until < b->held_until;
     });
     std::vector<std::pair<Spare*, KeySym>> remaps;
-    Clock::time_point until{};
+    std::vector<const Spare*> reused;
     for (KeySym sym : wanted) {
       if (spare_with(sym)) continue;
       Spare* spare = free[remaps.size()];
-      if (spare->sym != NoSymbol) until = std::max(until, spare->held_until);
+      if (spare->sym != NoSymbol) reused.push_back(spare);
       remaps.emplace_back(spare, sym);
     }
-    wait_for_readers(until);
+    wait_for_readers(reused);
     for (auto [spare, sym] : remaps) {
       std::vector<KeySym> syms(static_cast<std::size_t>(per_code), sym);
       XChangeKeyboardMapping(display, spare->code, per_code, syms.data(), 1);
@@ -400,17 +404,16 @@ struct XTestKeyboard::State {
     return 0;
   }
 
-  // Returns once the spare codes held until `until` may be remapped: when the focused
-  // application has answered a ping, or else at `until`.
-  void wait_for_readers(Clock::time_point until) {
-    if (Clock::now() >= until) return;
+  // Returns once `codes` may be remapped: when the focused application has answered a ping
+  // sent after what they typed, or else when their holds have passed.
+  void wait_for_readers(std::span<const Spare* const> codes) {
+    if (std::none_of(codes.begin(), codes.end(), [](const Spare* c) { return c->unread; })) return;
     XFlush(display);  // what is typed so far need not wait
-    if (!ping_focused_window()) {
-      std::this_thread::sleep_until(until);
+    if (ping_focused_window()) {
+      for (Spare& spare : spares) spare.unread = false;
       return;
     }
-    const auto now = Clock::now();
-    for (Spare& spare : spares) spare.held_until = std::min(spare.held_until, now);
+    for (const Spare* code : codes) std::this_thread::sleep_until(code->held_until);
   }
 
   // The focused window, or the nearest of its ancestors, that lists _NET_WM_PING in its
