@@ -1,12 +1,18 @@
 // Typing a dictated text through the XTest keyboard back end (UTF-16 records paired back
 // into characters, spare key codes remapped for the characters the layout lacks) against the
 // same number of raw XTest key events on one fixed key. Runs its own Xvfb.
+//
+// Then a text with more distinct characters than there are spare key codes, typed into the
+// tests' recording window: the spare codes are remapped several times per text, each time once
+// the window has answered a ping.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -54,10 +60,44 @@ void BM_Typing_XTestBackEnd(benchmark::State& state) {
   }
 }
 
+#ifdef KESTOVANE_RECORDING_WINDOW
+// Two texts of 100 distinct characters with none in common, typed in turn: every spare code is
+// remapped about five times per text.
+void BM_Typing_MoreCharactersThanSpareCodes(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path received =
+      fs::temp_directory_path() / ("kestovane-bench-typing-" + std::to_string(::getpid()));
+  auto window = kestovane_platform::x11_test::RecordingWindow::start(
+      g_server->display(), KESTOVANE_RECORDING_WINDOW, received);
+  if (!window) {
+    state.SkipWithError(window.error().c_str());
+    return;
+  }
+  std::vector<kestovane_platform::keyboard::KeyInput> texts[2];
+  for (char32_t t = 0; t < 2; ++t) {
+    std::u32string text;
+    for (char32_t cp = 0x4E00 + 100 * t; cp < 0x4E00 + 100 * (t + 1); ++cp) text += cp;
+    texts[t] =
+        kestovane_input::windows::unicode_text_inputs(kestovane_base::text::from_code_points(text));
+  }
+  kestovane_platform::keyboard::XTestKeyboard keyboard(g_server->display());
+  int turn = 0;
+  for (auto _ : state) {
+    const auto& records = texts[turn++ % 2];
+    if (keyboard.send_input(records) != records.size()) state.SkipWithError("not all inserted");
+  }
+  std::error_code ec;
+  fs::remove(received, ec);
+}
+#endif
+
 }  // namespace
 
 BENCHMARK(BM_Reference_RawXTest)->UseRealTime();
 BENCHMARK(BM_Typing_XTestBackEnd)->UseRealTime();
+#ifdef KESTOVANE_RECORDING_WINDOW
+BENCHMARK(BM_Typing_MoreCharactersThanSpareCodes)->UseRealTime();
+#endif
 
 int main(int argc, char** argv) {
   auto server = kestovane_platform::x11_test::XvfbServer::start();

@@ -1,4 +1,5 @@
 // The keyboard and clipboard back ends against a real X server of the test's own.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -55,8 +56,9 @@ class X11Test : public ::testing::Test {
   }
   const std::string& display() const { return server_->display(); }
 
-  RecordingWindow window() {
-    auto w = RecordingWindow::start(display(), KESTOVANE_RECORDING_WINDOW, dir_ / "received");
+  RecordingWindow window(RecordingWindow::Options options = {}) {
+    auto w =
+        RecordingWindow::start(display(), KESTOVANE_RECORDING_WINDOW, dir_ / "received", options);
     EXPECT_TRUE(w) << w.error();
     return std::move(*w);
   }
@@ -79,6 +81,15 @@ std::vector<kb::KeyInput> unicode_records(std::string_view text) {
     records.push_back({0, static_cast<std::uint16_t>(unit), kb::kUnicode | kb::kKeyUp});
   }
   return records;
+}
+
+// `count` distinct characters that no layout has, from U+4E00 on: far more than the spare key
+// codes of a key map hold.
+std::string distinct_characters(int count) {
+  std::string text;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + static_cast<char32_t>(count); ++cp)
+    kestovane_base::text::append_utf8(text, cp);
+  return text;
 }
 
 kb::KeyInput down(std::uint16_t vk, std::uint32_t flags = 0) {
@@ -104,14 +115,72 @@ TEST_F(X11Test, TypesAnyCharacterWhateverTheLayout) {
 TEST_F(X11Test, ReusesSpareCodesForMoreCharactersThanTheyHold) {
   auto w = window();
   kb::XTestKeyboard keyboard(display());
-  std::string text;
-  for (char32_t cp = 0x4E00; cp < 0x4E00 + 400; ++cp) kestovane_base::text::append_utf8(text, cp);
+  const std::string text = distinct_characters(400);
   auto records = unicode_records(text);
   EXPECT_EQ(keyboard.send_input(records), records.size());
   EXPECT_EQ(w.wait_for(text), text);
   // A second batch with the same characters finds them mapped or maps them again.
   EXPECT_EQ(keyboard.send_input(unicode_records("一丁")), 4u);
   EXPECT_EQ(w.wait_for(text + "一丁"), text + "一丁");
+}
+
+TEST_F(X11Test, ReusedSpareCodesReachAWindowThatReadsLate) {
+  using namespace std::chrono_literals;
+  // Each window reads each burst of events late and looks each key code up in the key map only
+  // then: a code remapped for a later character meanwhile would arrive as that character. The
+  // window that answers pings reads later than a silent one is waited for.
+  const RecordingWindow::Options windows[] = {
+      {.read_late = 400ms, .answers_ping = true},
+      {.read_late = 50ms, .answers_ping = false},
+  };
+  for (const auto& options : windows) {
+    SCOPED_TRACE(::testing::Message()
+                 << "read " << options.read_late.count() << " ms late, "
+                 << (options.answers_ping ? "answers" : "ignores") << " pings");
+    auto w = window(options);
+    kb::XTestKeyboard keyboard(display());
+    const std::string text = distinct_characters(100);
+    auto records = unicode_records(text);
+    EXPECT_EQ(keyboard.send_input(records), records.size());
+    EXPECT_EQ(w.wait_for(text), text);
+    // The next batch, right after, needs codes the last one typed with.
+    const std::string more = "。你好，世界";
+    EXPECT_EQ(keyboard.send_input(unicode_records(more)), 12u);
+    EXPECT_EQ(w.wait_for(text + more), text + more);
+  }
+}
+
+TEST_F(X11Test, FollowsAKeyMapThatAnotherProgramChanged) {
+  auto w = window();
+  kb::XTestKeyboard keyboard(display());
+  Display* probe = XOpenDisplay(display().c_str());
+  ASSERT_NE(probe, nullptr);
+  const int a_key = XKeysymToKeycode(probe, XStringToKeysym("a"));
+  const int q_key = XKeysymToKeycode(probe, XStringToKeysym("q"));
+  XCloseDisplay(probe);
+  ASSERT_NE(a_key, 0);
+  ASSERT_LT(q_key, a_key);  // so that "q" is on the q key while both type it
+  EXPECT_EQ(keyboard.send_input(unicode_records("aq")), 4u);
+  EXPECT_EQ(w.wait_for("aq"), "aq");
+
+  // Typed through the map of the step before, each step's text would arrive wrong.
+  const struct {
+    std::string mapping;
+    std::string typed;
+  } steps[] = {
+      // "a" is on no key any more; the a key types "q" as well.
+      {fmt::format("keycode {} = q Q", a_key), "aq"},
+      // The q key types "a" now, and only the a key types "q".
+      {fmt::format("keycode {} = a A", q_key), "qa"},
+  };
+  std::string expected = "aq";
+  for (const auto& step : steps) {
+    auto changed = run_with_display(display(), "/usr/bin/xmodmap", {"-e", step.mapping});
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(keyboard.send_input(unicode_records(step.typed)), 2 * step.typed.size());
+    expected += step.typed;
+    EXPECT_EQ(w.wait_for(expected), expected) << step.mapping;
+  }
 }
 
 TEST_F(X11Test, VirtualKeysArriveAsTheKeysWithTheirModifiers) {

@@ -66,6 +66,12 @@ class FakeKeyboard final : public Keyboard {
 // when the character is there without modifiers, and otherwise through spare key codes that
 // are remapped to the character for the moment, so any character can be typed whatever the
 // layout. Spare codes are given back when the keyboard is destroyed.
+//
+// The key map is read when the connection opens and again only after another program changed
+// it. Applications look a code up when they read its event, so a spare code that typed a
+// character is remapped only once the focused application has read that character (it
+// answers a ping sent after it), or, for an application that does not answer pings, half a
+// second after the character was sent.
 class XTestKeyboard final : public Keyboard {
  public:
   // `display_name` nullopt: $DISPLAY. The connection opens at the first batch, and again

@@ -36,10 +36,23 @@ class XvfbServer {
 // the keyboard focus and writes what it receives to a file.
 class RecordingWindow {
  public:
+  struct Options {
+    // Events that arrive after a quiet spell are left this long before the window reads them,
+    // as a busy application does.
+    std::chrono::milliseconds read_late{0};
+    bool answers_ping = true;  // _NET_WM_PING, as most toolkits' windows do
+  };
+
   // Starts `program` on `display` and waits (at most 10 s) until it holds the focus.
   static std::expected<RecordingWindow, std::string> start(const std::string& display,
                                                            const std::string& program,
-                                                           std::filesystem::path output);
+                                                           std::filesystem::path output,
+                                                           Options options);
+  static std::expected<RecordingWindow, std::string> start(const std::string& display,
+                                                           const std::string& program,
+                                                           std::filesystem::path output) {
+    return start(display, program, std::move(output), Options{});
+  }
   RecordingWindow(RecordingWindow&& other) noexcept;
   RecordingWindow& operator=(RecordingWindow&&) = delete;
   RecordingWindow(const RecordingWindow&) = delete;

@@ -3,10 +3,13 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -134,21 +137,59 @@ bool is_low_surrogate(std::uint16_t unit) {
 
 }  // namespace
 
+// Applications look a key code up in the key map when they read its event, not when it was
+// sent, so a spare code remapped while its last event is still unread arrives as the next
+// character. Before a spare code that typed something is remapped, the focused application
+// proves it has read everything sent so far by answering a _NET_WM_PING sent after it (most
+// toolkits answer one). When it does not take part, or does not answer within `kPingLimit`,
+// the code keeps its key sym for `kReadHold` after its last press reached the server: the time
+// a late reader is given.
+constexpr std::chrono::milliseconds kReadHold{500};
+constexpr std::chrono::milliseconds kPingLimit{5000};
+
 struct XTestKeyboard::State {
+  using Clock = std::chrono::steady_clock;
+
+  // A key code with no key sym in the map when we connected, ours to remap.
+  struct Spare {
+    KeyCode code = 0;
+    KeySym sym = NoSymbol;  // what it types now
+    // The run it last typed in (see `run`), and when the hold on its key sym ends.
+    std::uint64_t run = 0;
+    Clock::time_point held_until{};
+    bool unread = false;  // it typed since the focused application last answered a ping
+    int pressed = 0;      // key-downs not yet released: never remapped while down
+  };
+
+  // One record as a key: the key sym it presses or releases. A high surrogate's key-down is
+  // typed with its low half, and the key-up of a unit releases the code its key-down pressed.
+  struct Key {
+    KeySym sym = NoSymbol;
+    bool down = false;
+    std::optional<std::uint16_t> unit;
+  };
+
   std::atomic<bool> lost{false};
   Display* display = nullptr;
   int min_code = 0;
   int max_code = 0;
   int per_code = 0;
-  // Key codes with no key sym in the map when we connected, ours to remap; `spare_sym` is
-  // what each one is mapped to now (NoSymbol when free), `spare_used` the generation it
-  // last served in, so that the least recently used is remapped first. A generation starts
-  // with each batch and each pause for the applications (below).
-  std::vector<KeyCode> spares;
-  std::vector<KeySym> spare_sym;
-  std::vector<std::uint64_t> spare_used;
-  std::uint64_t generation = 0;
-  // Column-0 key sym → key code of the map as it was at the start of this batch.
+  int xkb_event = -1;  // the XKB extension's event code, -1 without it
+  Atom wm_protocols = None;
+  Atom net_wm_ping = None;
+  long ping_serial = 0;
+  // The focused application's window that answers pings, looked for once per batch.
+  bool ping_looked_up = false;
+  std::optional<Window> ping_window;
+  bool map_changed = false;  // another program changed the layout's keys
+  std::vector<Spare> spares;
+  // A batch is typed in runs: each run first maps the spare codes it needs, then types, so
+  // that an application that reads the key map once for several changes sees all of them. A
+  // new run starts where a character would need more spare codes than there are; its codes
+  // are remapped once their hold has passed.
+  std::uint64_t run = 1;
+  // Column-0 key sym → key code of the layout's own keys. Kept between batches and read again
+  // only when another program changes the key map.
   std::unordered_map<KeySym, KeyCode> plain;
 
   ~State() {
@@ -158,11 +199,18 @@ struct XTestKeyboard::State {
   }
 
   void restore_spares() {
+    end_run();
+    std::vector<const Spare*> mapped;
+    for (const Spare& spare : spares) {
+      if (spare.sym != NoSymbol) mapped.push_back(&spare);
+    }
+    ping_looked_up = false;
+    wait_for_readers(mapped);
     std::vector<KeySym> none(static_cast<std::size_t>(per_code), NoSymbol);
-    for (std::size_t i = 0; i < spares.size(); ++i) {
-      if (spare_sym[i] == NoSymbol) continue;
-      XChangeKeyboardMapping(display, spares[i], per_code, none.data(), 1);
-      spare_sym[i] = NoSymbol;
+    for (Spare& spare : spares) {
+      if (spare.sym == NoSymbol) continue;
+      XChangeKeyboardMapping(display, spare.code, per_code, none.data(), 1);
+      spare.sym = NoSymbol;
     }
     XSync(display, False);
   }
@@ -179,6 +227,18 @@ struct XTestKeyboard::State {
                                 x11::display_label(name));
       return false;
     }
+    // Key map changes reach a client that uses XKB only as XKB events it selected; without
+    // XKB the server sends every client the core MappingNotify.
+    int opcode = 0;
+    major = XkbMajorVersion;
+    minor = XkbMinorVersion;
+    if (XkbQueryExtension(display, &opcode, &event_base, &error_base, &major, &minor)) {
+      xkb_event = event_base;
+      XkbSelectEvents(display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask, XkbNewKeyboardNotifyMask);
+      XkbSelectEventDetails(display, XkbUseCoreKbd, XkbMapNotify, XkbKeySymsMask, XkbKeySymsMask);
+    }
+    wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    net_wm_ping = XInternAtom(display, "_NET_WM_PING", False);
     XDisplayKeycodes(display, &min_code, &max_code);
     int count = max_code - min_code + 1;
     KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), count, &per_code);
@@ -186,62 +246,261 @@ struct XTestKeyboard::State {
     for (int code = 0; code < count; ++code) {
       bool empty = true;
       for (int col = 0; col < per_code; ++col) empty &= map[code * per_code + col] == NoSymbol;
-      if (empty) spares.push_back(static_cast<KeyCode>(min_code + code));
+      if (empty) spares.push_back({.code = static_cast<KeyCode>(min_code + code)});
     }
     XFree(map);
-    spare_sym.assign(spares.size(), NoSymbol);
-    spare_used.assign(spares.size(), 0);
-    return true;
+    return load_plain_map();
   }
 
-  // The map can change under us (the user switches layout), so it is read once per batch.
-  void load_plain_map() {
+  bool is_spare(int code) const {
+    for (const Spare& spare : spares) {
+      if (spare.code == code) return true;
+    }
+    return false;
+  }
+
+  // True when a key sym change in [first, first + count) may have touched the layout's keys:
+  // our own remapping of spare codes comes back as such changes too.
+  bool touches_layout(int first, int count) const {
+    for (int code = first; code < first + count; ++code) {
+      if (!is_spare(code)) return true;
+    }
+    return false;
+  }
+
+  // Notes a key map change by another program in `map_changed`.
+  void note(const XEvent& event) {
+    if (event.type == MappingNotify) {
+      const XMappingEvent& mapping = event.xmapping;
+      map_changed |= mapping.request == MappingKeyboard &&
+                     touches_layout(mapping.first_keycode, mapping.count);
+    } else if (xkb_event >= 0 && event.type == xkb_event) {
+      const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+      if (xkb.any.xkb_type == XkbNewKeyboardNotify) {
+        map_changed = true;
+      } else if (xkb.any.xkb_type == XkbMapNotify && (xkb.map.changed & XkbKeySymsMask)) {
+        map_changed |= touches_layout(xkb.map.first_key_sym, xkb.map.num_key_syms);
+      }
+    }
+  }
+
+  // Reads the key map again when another program changed it since the last batch. Costs no
+  // round trip when nothing changed: the server's notices are already in our socket.
+  void follow_map_changes() {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      note(event);
+    }
+    if (map_changed) load_plain_map();
+  }
+
+  // The layout's keys, and what became of the spare codes: one that another program gave a
+  // key sym of its own belongs to the layout from now on, one it cleared is free again.
+  bool load_plain_map() {
+    map_changed = false;
     plain.clear();
     int count = max_code - min_code + 1;
     int per = 0;
     KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), count, &per);
-    if (!map) return;
+    if (!map) return false;
+    std::erase_if(spares, [&](Spare& spare) {
+      KeySym now = map[(spare.code - min_code) * per];
+      if (now == spare.sym) return false;
+      if (now != NoSymbol) return true;
+      spare.sym = NoSymbol;
+      return false;
+    });
     for (int code = 0; code < count; ++code) {
       KeySym sym = map[code * per];
       auto key_code = static_cast<KeyCode>(min_code + code);
-      if (sym == NoSymbol) continue;
-      bool ours = false;
-      for (std::size_t i = 0; i < spares.size(); ++i) ours |= spares[i] == key_code;
-      if (!ours) plain.emplace(sym, key_code);  // the lowest code wins, as XKeysymToKeycode
+      if (sym == NoSymbol || is_spare(key_code)) continue;
+      plain.emplace(sym, key_code);  // the lowest code wins, as XKeysymToKeycode
     }
     XFree(map);
+    return true;
   }
 
-  // A key code that types `sym` with no modifier held: the layout's own key when it has
-  // one, else a spare code mapped to `sym`. 0 when no code can be had.
-  KeyCode code_for(KeySym sym) {
-    if (auto it = plain.find(sym); it != plain.end()) return it->second;
-    std::size_t pick = spares.size();
-    for (std::size_t i = 0; i < spares.size(); ++i) {
-      if (spare_sym[i] == sym) {
-        spare_used[i] = generation;
-        return spares[i];
+  // Ends the current run: once the server has the run's events, the hold on each of its codes
+  // starts.
+  void end_run() {
+    XSync(display, False);
+    auto until = Clock::now() + kReadHold;
+    for (Spare& spare : spares) {
+      if (spare.run == run) {
+        spare.held_until = until;
+        spare.unread = true;
       }
-      if (pick == spares.size() || spare_used[i] < spare_used[pick]) pick = i;
     }
-    if (pick == spares.size()) return 0;
-    if (spare_used[pick] == generation) {
-      // Every spare code already typed something since the last pause. The applications
-      // look a code up when they read its event, so give them a moment to read the earlier
-      // ones before the codes mean something else; then all of them are free again.
-      XSync(display, False);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ++generation;
+    ++run;
+  }
+
+  bool run_used() const {
+    return std::any_of(spares.begin(), spares.end(), [&](const Spare& s) { return s.run == run; });
+  }
+
+  Spare* spare_with(KeySym sym) {
+    for (Spare& spare : spares) {
+      if (spare.sym == sym) return &spare;
     }
-    std::vector<KeySym> syms(static_cast<std::size_t>(per_code), sym);
-    XChangeKeyboardMapping(display, spares[pick], per_code, syms.data(), 1);
-    spare_sym[pick] = sym;
-    spare_used[pick] = generation;
-    return spares[pick];
+    return nullptr;
+  }
+
+  // Starts a run at keys[first] and maps the spare codes it needs; returns where it ends: at
+  // the first key that would need one spare code more than there are, or at the end.
+  std::size_t plan_run(std::span<const Key> keys, std::size_t first) {
+    if (run_used()) end_run();
+    std::size_t up = 0;  // spare codes that may be remapped
+    for (const Spare& spare : spares) up += spare.pressed == 0;
+    std::vector<KeySym> wanted;  // not in the layout and not on a code that is down
+    std::size_t end = first;
+    for (; end < keys.size(); ++end) {
+      const Key& key = keys[end];
+      // A unit's key-up releases the code its key-down pressed; a virtual key's needs a code.
+      if ((key.unit && !key.down) || key.sym == NoSymbol || plain.contains(key.sym)) continue;
+      if (std::find(wanted.begin(), wanted.end(), key.sym) != wanted.end()) continue;
+      if (const Spare* spare = spare_with(key.sym); spare && spare->pressed > 0) continue;
+      if (wanted.size() == up) break;
+      wanted.push_back(key.sym);
+    }
+    auto is_wanted = [&](KeySym sym) {
+      return std::find(wanted.begin(), wanted.end(), sym) != wanted.end();
+    };
+    // The codes to remap: free ones first, then those whose hold ends first.
+    std::vector<Spare*> free;
+    for (Spare& spare : spares) {
+      if (spare.pressed == 0 && !is_wanted(spare.sym)) free.push_back(&spare);
+    }
+    std::sort(free.begin(), free.end(), [](const Spare* a, const Spare* b) {
+      if ((a->sym == NoSymbol) != (b->sym == NoSymbol)) return a->sym == NoSymbol;
+      return a->held_until < b->held_until;
+    });
+    std::vector<std::pair<Spare*, KeySym>> remaps;
+    std::vector<const Spare*> reused;
+    for (KeySym sym : wanted) {
+      if (spare_with(sym)) continue;
+      Spare* spare = free[remaps.size()];
+      if (spare->sym != NoSymbol) reused.push_back(spare);
+      remaps.emplace_back(spare, sym);
+    }
+    wait_for_readers(reused);
+    for (auto [spare, sym] : remaps) {
+      std::vector<KeySym> syms(static_cast<std::size_t>(per_code), sym);
+      XChangeKeyboardMapping(display, spare->code, per_code, syms.data(), 1);
+      spare->sym = sym;
+    }
+    for (KeySym sym : wanted) spare_with(sym)->run = run;
+    return end;
+  }
+
+  // A key code that types `sym` with no modifier held: the layout's own key, or the spare
+  // code the run mapped to it. 0 when there is none.
+  KeyCode code_of(KeySym sym) {
+    if (auto it = plain.find(sym); it != plain.end()) return it->second;
+    if (Spare* spare = spare_with(sym)) {
+      spare->run = run;
+      return spare->code;
+    }
+    return 0;
+  }
+
+  // Returns once `codes` may be remapped: when the focused application has answered a ping
+  // sent after what they typed, or else when their holds have passed.
+  void wait_for_readers(std::span<const Spare* const> codes) {
+    if (std::none_of(codes.begin(), codes.end(), [](const Spare* c) { return c->unread; })) return;
+    XFlush(display);  // what is typed so far need not wait
+    if (ping_focused_window()) {
+      for (Spare& spare : spares) spare.unread = false;
+      return;
+    }
+    for (const Spare* code : codes) std::this_thread::sleep_until(code->held_until);
+  }
+
+  // The focused window, or the nearest of its ancestors, that lists _NET_WM_PING in its
+  // WM_PROTOCOLS.
+  std::optional<Window> find_ping_window() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    Window window = focus;
+    for (int depth = 0; depth < 16 && window != None && window != PointerRoot; ++depth) {
+      Atom* protocols = nullptr;
+      int count = 0;
+      if (XGetWMProtocols(display, window, &protocols, &count)) {
+        bool pings = std::find(protocols, protocols + count, net_wm_ping) != protocols + count;
+        XFree(protocols);
+        if (pings) return window;
+      }
+      Window root = None, parent = None;
+      Window* children = nullptr;
+      unsigned int child_count = 0;
+      if (!XQueryTree(display, window, &root, &parent, &children, &child_count)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      window = parent;
+    }
+    return std::nullopt;
+  }
+
+  // Pings the focused application and waits for its answer. Its events are read in order, so
+  // the answer shows it has read every key event and key map change sent before the ping.
+  bool ping_focused_window() {
+    if (!ping_looked_up) {
+      ping_window = find_ping_window();
+      ping_looked_up = true;
+    }
+    if (!ping_window) return false;
+    const Window root = DefaultRootWindow(display);
+    // The answer goes to the root window, to the clients that listen for its children's changes.
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XEvent ping{};
+    ping.xclient.type = ClientMessage;
+    ping.xclient.window = *ping_window;
+    ping.xclient.message_type = wm_protocols;
+    ping.xclient.format = 32;
+    ping.xclient.data.l[0] = static_cast<long>(net_wm_ping);
+    ping.xclient.data.l[1] = ++ping_serial;
+    ping.xclient.data.l[2] = static_cast<long>(*ping_window);
+    XSendEvent(display, *ping_window, False, NoEventMask, &ping);
+    XFlush(display);
+    const bool answered = wait_for_pong(root, ping_serial, Clock::now() + kPingLimit);
+    XSelectInput(display, root, NoEventMask);
+    if (!answered) {
+      kestovane_base::log::debug(kTarget, "window 0x{:x} did not answer a ping within {} ms",
+                                 *ping_window, kPingLimit.count());
+      ping_window.reset();  // not again in this batch
+    }
+    return answered;
+  }
+
+  bool wait_for_pong(Window root, long serial, Clock::time_point deadline) {
+    for (;;) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        const XClientMessageEvent& message = event.xclient;
+        if (event.type == ClientMessage && message.window == root &&
+            message.message_type == wm_protocols && message.format == 32 &&
+            static_cast<Atom>(message.data.l[0]) == net_wm_ping && message.data.l[1] == serial)
+          return true;
+        note(event);
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || lost) return false;
+      pollfd p{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    }
   }
 
   bool press(KeyCode code, bool down) {
-    return code != 0 && XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime) != 0;
+    if (code == 0 || XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime) == 0)
+      return false;
+    for (Spare& spare : spares) {
+      if (spare.code == code)
+        spare.pressed = down ? spare.pressed + 1 : std::max(0, spare.pressed - 1);
+    }
+    return true;
   }
 };
 
@@ -269,44 +528,59 @@ std::size_t XTestKeyboard::send_input(std::span<const KeyInput> records) {
     state_ = std::move(state);
   }
   State& s = *state_;
-  ++s.generation;
-  s.load_plain_map();
+  s.follow_map_changes();
+  s.ping_looked_up = false;  // the focus may have moved since the last batch
+
+  std::vector<State::Key> keys(records.size());
+  std::optional<std::uint16_t> pending_high;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const KeyInput& record = records[i];
+    State::Key& key = keys[i];
+    key.down = !record.key_up();
+    if (!record.unicode()) {
+      key.sym = keysym_for_virtual_key(record.vk);
+      continue;
+    }
+    std::uint16_t unit = record.scan;
+    key.unit = unit;
+    if (!key.down) continue;
+    if (is_high_surrogate(unit)) {
+      pending_high = unit;  // typed with its low half
+      continue;
+    }
+    char32_t cp = unit;
+    if (is_low_surrogate(unit)) {
+      cp = pending_high ? 0x10000 + ((char32_t{*pending_high} - 0xD800) << 10) + (unit - 0xDC00)
+                        : char32_t{0xFFFD};
+    }
+    pending_high.reset();
+    key.sym = keysym_for_code_point(cp);
+  }
 
   std::size_t inserted = 0;
-  std::optional<std::uint16_t> pending_high;
+  std::size_t run_end = 0;
   // UTF-16 unit of a key-down → the code pressed for it, so its key-up releases that code.
   std::unordered_map<std::uint16_t, KeyCode> held_units;
-  for (const KeyInput& record : records) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const State::Key& key = keys[i];
+    if (i == run_end) run_end = std::max(s.plan_run(keys, i), i + 1);
     bool ok = true;
-    if (record.unicode()) {
-      std::uint16_t unit = record.scan;
-      if (!record.key_up()) {
-        if (is_high_surrogate(unit)) {
-          pending_high = unit;  // typed with its low half
-        } else {
-          char32_t cp = unit;
-          if (is_low_surrogate(unit)) {
-            cp = pending_high
-                     ? 0x10000 + ((char32_t{*pending_high} - 0xD800) << 10) + (unit - 0xDC00)
-                     : char32_t{0xFFFD};
-          }
-          pending_high.reset();
-          KeyCode code = s.code_for(keysym_for_code_point(cp));
-          ok = s.press(code, true);
-          if (ok) held_units[unit] = code;
-        }
-      } else if (auto it = held_units.find(unit); it != held_units.end()) {
+    if (key.unit && !key.down) {
+      if (auto it = held_units.find(*key.unit); it != held_units.end()) {
         ok = s.press(it->second, false);
         held_units.erase(it);
       }
+    } else if (key.unit && key.sym == NoSymbol) {
+      // a high surrogate: nothing to press yet
     } else {
-      KeySym sym = keysym_for_virtual_key(record.vk);
-      ok = sym != NoSymbol && s.press(s.code_for(sym), !record.key_up());
+      KeyCode code = key.sym == NoSymbol ? 0 : s.code_of(key.sym);
+      ok = s.press(code, key.down);
+      if (ok && key.unit) held_units[*key.unit] = code;
     }
     if (!ok || s.lost) break;
     ++inserted;
   }
-  XSync(s.display, False);
+  s.end_run();
   if (s.lost) {
     kestovane_base::log::warn(kTarget, "X display {} went away", x11::display_label(display_name_));
     return 0;

@@ -127,8 +127,13 @@ XvfbServer::~XvfbServer() {
 
 std::expected<RecordingWindow, std::string> RecordingWindow::start(const std::string& display,
                                                                    const std::string& program,
-                                                                   std::filesystem::path output) {
-  auto child = spawn(program, {output.string()}, display, false, true, -1);
+                                                                   std::filesystem::path output,
+                                                                   Options options) {
+  std::vector<std::string> args{output.string()};
+  if (options.read_late.count() > 0)
+    args.push_back(fmt::format("--read-late={}", options.read_late.count()));
+  if (!options.answers_ping) args.push_back("--no-ping");
+  auto child = spawn(program, args, display, false, true, -1);
   if (!child) return std::unexpected(child.error());
   RecordingWindow window(child->pid, std::move(output));
   std::string line;

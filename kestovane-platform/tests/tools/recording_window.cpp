@@ -2,12 +2,21 @@
 // standard output, and appends what it receives to the file named by its argument. A
 // character arrives as its UTF-8 text; a key pressed with modifiers held, or a key that is
 // no character, as "<ctrl+shift+t>" or "<Up>".
+// Like most toolkits' windows it answers _NET_WM_PING, in turn with its other events.
+//
+// Options after the file: "--read-late=N" reads events late, as a busy application does: each
+// time events arrive after a quiet spell, it leaves them N ms before reading them.
+// "--no-ping" leaves _NET_WM_PING out, as some applications do.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -56,13 +65,27 @@ std::string describe(XKeyEvent& event) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc < 2) return 2;
+  std::chrono::milliseconds late(0);
+  bool pings = true;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--read-late=", 12) == 0) {
+      late = std::chrono::milliseconds(std::atoi(argv[i] + 12));
+    } else if (std::strcmp(argv[i], "--no-ping") == 0) {
+      pings = false;
+    } else {
+      return 2;
+    }
+  }
   std::FILE* file = std::fopen(argv[1], "wb");
   Display* display = XOpenDisplay(nullptr);
   if (!file || !display) return 1;
   Window window =
       XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 320, 120, 0, 0, 0xFFFFFF);
   XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
+  Atom wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  Atom net_wm_ping = XInternAtom(display, "_NET_WM_PING", False);
+  if (pings) XSetWMProtocols(display, window, &net_wm_ping, 1);
   XMapWindow(display, window);
   for (;;) {
     XEvent event;
@@ -75,9 +98,19 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   for (;;) {
     XEvent event;
+    if (late.count() > 0 && XPending(display) == 0) {
+      XPeekEvent(display, &event);
+      std::this_thread::sleep_for(late);
+    }
     XNextEvent(display, &event);
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
+    } else if (event.type == ClientMessage && event.xclient.message_type == wm_protocols &&
+               static_cast<Atom>(event.xclient.data.l[0]) == net_wm_ping && pings) {
+      event.xclient.window = DefaultRootWindow(display);
+      XSendEvent(display, event.xclient.window, False,
+                 SubstructureNotifyMask | SubstructureRedirectMask, &event);
+      XFlush(display);
     } else if (event.type == KeyPress) {
       std::string text = describe(event.xkey);
       std::fwrite(text.data(), 1, text.size(), file);
