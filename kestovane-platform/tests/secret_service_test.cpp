@@ -208,6 +208,25 @@ TEST_F(SecretServiceRealPeer, LockedKeyringIsAClearErrorAndLosesNothing) {
   EXPECT_EQ(*back, bytes("sk-secret"));
 }
 
+TEST_F(SecretServiceRealPeer, UnlockPromptLeftOpenEndsAtTheTimeLimit) {
+  auto sealed = fresh().protect(bytes("sk-secret"));
+  ASSERT_TRUE(sealed) << sealed.error();
+  ASSERT_TRUE(session_->lock());
+  ASSERT_TRUE(session_->hold_prompts());
+
+  dp::UserDataProtection waiting(settings_, {session_->address(), std::chrono::milliseconds(300)});
+  auto opened = waiting.unprotect(*sealed);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().find("did not answer within 300 ms"), std::string::npos)
+      << opened.error();
+  EXPECT_FALSE(fs::exists(key_file_));
+
+  ASSERT_TRUE(session_->restart_unlocked());
+  auto back = fresh().unprotect(*sealed);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, bytes("sk-secret"));
+}
+
 TEST_F(SecretServiceRealPeer, LockedKeyringLeavesAnUnmovedKeyFileInPlace) {
   auto sealed = dp::SodiumKeyFileProtection(key_file_).protect(bytes("sk-file"));
   ASSERT_TRUE(sealed);

@@ -35,6 +35,9 @@ class KeyringTestSession {
 
   // Locks the default collection, as the desktop does on a screen lock or by hand.
   std::expected<void, std::string> lock();
+  // From now on the keyring's unlock prompts go to a stand-in that takes them and never
+  // answers, as a prompt the user leaves open does.
+  std::expected<void, std::string> hold_prompts();
   // The keyring daemon stopped and started again with the password: the collection unlocked.
   std::expected<void, std::string> restart_unlocked();
 
@@ -56,6 +59,7 @@ class KeyringTestSession {
   std::filesystem::path home_;
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
+  void* prompter_ = nullptr;  // the stand-in's bus connection
 };
 
 }  // namespace kestovane_platform::data_protection

@@ -1,9 +1,10 @@
 // The sealing key in the user's Secret Service, through libsecret.
 //
-// Every keyring operation opens a connection of its own on a private main context: nothing of
-// libsecret's process-wide state (the shared service, the session bus singleton) is used, so
-// calls from pool threads never meet a main loop that someone else runs, and a test can point
-// each instance at a bus of its own.
+// Every keyring operation runs on a thread of its own, with a connection of its own on a
+// private main context: nothing of libsecret's process-wide state (the shared service, the
+// session bus singleton) is used, so no call meets a main loop that someone else runs, the
+// caller waits no longer than the time limit, and a test can point each instance at a bus of
+// its own.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 #include <sodium.h>
@@ -482,14 +483,44 @@ struct SecretServiceProtection::Impl {
   bool cached = false;
   detail::Key key;
 
-  std::expected<Session*, std::string> open(std::optional<Session>& session) {
-    session.emplace(options.time_limit);
-    auto connected = session->connect(options);
-    if (!connected) return std::unexpected(connected.error());
-    if (*connected == Session::Connected::NoBus)
-      return std::unexpected(
-          std::string("the keyring (Secret Service) is out of reach: no session bus"));
-    return &*session;
+  // Reads the keyring's key into `key` (creating the item from `seed`, or a new key, when
+  // `create` is set). It runs on a thread of its own and is waited for at most the time limit:
+  // the cancellation that the limit triggers ends most calls, but a keyring that waits on its
+  // own prompter keeps libsecret waiting too, and that thread then ends whenever it does.
+  std::expected<bool, std::string> fetch(bool create, const detail::Key* seed) {
+    struct Shared {
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+      std::expected<bool, std::string> found = false;
+      detail::Key key;
+      detail::Key seed;
+    };
+    auto shared = std::make_shared<Shared>();
+    if (seed) shared->seed.bytes = seed->bytes;
+    std::thread([shared, options = options, settings = settings_file, create,
+                 has_seed = seed != nullptr] {
+      std::expected<bool, std::string> found = [&]() -> std::expected<bool, std::string> {
+        Session session(options.time_limit);
+        auto connected = session.connect(options);
+        if (!connected) return std::unexpected(connected.error());
+        if (*connected == Session::Connected::NoBus)
+          return std::unexpected(
+              std::string("the keyring (Secret Service) is out of reach: no session bus"));
+        return keyring_key(session, settings, shared->key, create,
+                           has_seed ? &shared->seed : nullptr);
+      }();
+      std::lock_guard lock(shared->m);
+      shared->found = std::move(found);
+      shared->done = true;
+      shared->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(shared->m);
+    if (!shared->cv.wait_for(lock, options.time_limit, [&] { return shared->done; }))
+      return std::unexpected("the keyring (Secret Service) did not answer within " +
+                             seconds_text(options.time_limit));
+    if (shared->found && *shared->found) key.bytes = shared->key.bytes;
+    return shared->found;
   }
 
   void remove_key_file_if_held() {
@@ -521,10 +552,7 @@ std::expected<Bytes, std::string> SecretServiceProtection::protect(
     // opens; the file goes once a sealed value has opened with the keyring's copy.
     detail::Key file_key;
     const bool have_file_key = read_file_key(d.key_file, file_key);
-    std::optional<Session> session;
-    auto s = d.open(session);
-    if (!s) return std::unexpected(s.error());
-    auto got = keyring_key(**s, d.settings_file, d.key, true, have_file_key ? &file_key : nullptr);
+    auto got = d.fetch(true, have_file_key ? &file_key : nullptr);
     if (!got) return std::unexpected(got.error());
     d.cached = true;
   }
@@ -537,12 +565,9 @@ std::expected<Bytes, std::string> SecretServiceProtection::unprotect(
   if (!detail::sealed_form_ok(sealed)) return std::unexpected(std::string(detail::kDamagedText));
   Impl& d = *impl_;
   std::lock_guard lock(d.mutex);
-  std::optional<Session> session;
   bool in_keyring = d.cached;
   if (!d.cached) {
-    auto s = d.open(session);
-    if (!s) return std::unexpected(s.error());
-    auto got = keyring_key(**s, d.settings_file, d.key, false, nullptr);
+    auto got = d.fetch(false, nullptr);
     if (!got) return std::unexpected(got.error());
     in_keyring = *got;
     d.cached = in_keyring;
@@ -567,9 +592,7 @@ std::expected<Bytes, std::string> SecretServiceProtection::unprotect(
 
   // The key file of an earlier run: into the keyring, read back, and the value opened with the
   // keyring's copy before the file goes.
-  auto s = session ? std::expected<Session*, std::string>(&*session) : d.open(session);
-  if (!s) return std::unexpected(s.error());
-  auto moved = keyring_key(**s, d.settings_file, d.key, true, &file_key);
+  auto moved = d.fetch(true, &file_key);
   if (!moved) return std::unexpected(moved.error());
   d.cached = true;
   auto again = detail::open(d.key, sealed);

@@ -188,6 +188,11 @@ std::expected<void, std::string> KeyringTestSession::start_keyring() {
 }
 
 KeyringTestSession::~KeyringTestSession() {
+  if (prompter_) {
+    auto* connection = static_cast<GDBusConnection*>(prompter_);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+  }
   test_process::stop_process(keyring_pid_);
   test_process::stop_process(bus_pid_);
   std::error_code ec;
@@ -208,6 +213,51 @@ std::expected<void, std::string> KeyringTestSession::lock() {
                         "org.freedesktop.Secret.Service", "Lock", g_variant_new("(ao)", &paths));
   if (!reply) return std::unexpected(reply.error());
   g_variant_unref(*reply);
+  return {};
+}
+
+std::expected<void, std::string> KeyringTestSession::hold_prompts() {
+  GError* error = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!c) {
+    std::string text = error->message;
+    g_error_free(error);
+    return std::unexpected(text);
+  }
+  // Every call that reaches the stand-in is swallowed: no reply, no error.
+  g_dbus_connection_add_filter(
+      c,
+      [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+        if (incoming &&
+            g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+          g_object_unref(message);
+          return nullptr;
+        }
+        return message;
+      },
+      nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!reply) {
+    std::string text = error->message;
+    g_error_free(error);
+    g_object_unref(c);
+    return std::unexpected(text);
+  }
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  if (result != 1) {
+    g_object_unref(c);
+    return std::unexpected(std::string("the prompter's name is taken"));
+  }
+  prompter_ = c;
   return {};
 }
 
