@@ -70,8 +70,9 @@ inline constexpr const char* kSecretServiceLabel =
 std::vector<std::pair<std::string, std::string>> secret_service_item_attributes(
     const std::filesystem::path& settings_file);
 
-// Whether the bus has a Secret Service: its name has an owner or can be activated. Fails when
-// the bus cannot be reached (no session bus: see SecretServiceOptions) or does not answer.
+// Whether the bus has a Secret Service: its name has an owner or can be activated. False too
+// when there is no bus to reach (no session bus, see SecretServiceOptions); fails when the bus
+// does not answer within the time limit or refuses.
 std::expected<bool, std::string> secret_service_available(const SecretServiceOptions& options);
 
 // Keeps the sealing key of `settings_file` in the Secret Service. The item is created by the
