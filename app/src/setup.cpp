@@ -55,9 +55,12 @@ void handle_main_events(kestovane_desktop::Window& main, kestovane_desktop::AppH
 }  // namespace
 
 kestovane_desktop::Result setup_with(App& app, async::Runtime& runtime, EngineStarter start) {
-  // 1, 2: the engine, reachable for the page commands.
-  KestovaneEngine engine = async::block_on(
-      runtime, [start]() -> boost::asio::awaitable<KestovaneEngine> { co_return start(); });
+  // 1, 2: the engine, reachable for the page commands. Its start reads the settings, and with
+  // them the keyring, which may prompt: on the blocking pool, never on an io thread.
+  KestovaneEngine engine =
+      async::block_on(runtime, [start]() -> boost::asio::awaitable<KestovaneEngine> {
+        co_return co_await async::spawn_blocking(start);
+      });
   app.manage(std::make_shared<AppState>(AppState{engine}));
   // 3, 4: subscribed first, so no event after the snapshot escapes the forwarder.
   auto events = engine.subscribe();

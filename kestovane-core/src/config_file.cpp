@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -127,11 +128,24 @@ std::expected<void, std::string> preserve_unused_file(const fs::path& settings,
 // ---------------------------------------------------------------------------------------------
 // The protected cloud API key
 
+// One back end per settings file for the whole run: it keeps the key once read, so the keyring
+// is asked (and may prompt) once, and it says only once that there is no keyring.
 std::shared_ptr<dp::DataProtection> protection_for(const fs::path& settings) {
   if (auto installed = dp::installed_override()) return installed;
-  fs::path key_file = settings;
-  key_file.replace_extension("key");
-  return std::make_shared<dp::SodiumKeyFileProtection>(std::move(key_file));
+  static std::mutex mutex;
+  static std::map<fs::path, std::shared_ptr<dp::DataProtection>> by_file;
+  std::lock_guard lock(mutex);
+  auto& slot = by_file[settings];
+  if (!slot) {
+    slot = std::make_shared<dp::UserDataProtection>(
+        settings, dp::SecretServiceOptions{}, [](const fs::path& key_file) {
+          log::info(kLogTarget,
+                    "no Secret Service (login keyring) in this session; the key that protects "
+                    "the stored cloud API key is kept in {}",
+                    key_file.string());
+        });
+  }
+  return slot;
 }
 
 std::expected<std::string, std::string> protect_api_key(const fs::path& settings,
@@ -281,6 +295,7 @@ AppConfig AppConfig::load_or_default() {
     // Sealed by another user or machine: the rest of the settings are still good.
     log::warn(kLogTarget, "stored cloud API key could not be read back ({}); using no key",
               key.error());
+    c.loaded_file.api_key_error = key.error();
     c.loaded_file.unopened_api_key = std::move(c.asr.cloud_api_key);
     c.asr.cloud_api_key.clear();
   }

@@ -2,13 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "kestovane_base/digest.hpp"
 #include "kestovane_base/test_support.hpp"
 #include "kestovane_base/log.hpp"
 #include "kestovane_core/config.hpp"
 #include "kestovane_platform/data_protection.hpp"
+#include "kestovane_platform/keyring_test_session.hpp"
 #include "kestovane_platform/known_folders.hpp"
 
 namespace fs = std::filesystem;
@@ -54,8 +57,18 @@ class SettingsFiles : public ::testing::Test {
     root_ = ::mkdtemp(tmpl.data());
     folders_ = std::make_unique<kf::ScopedOverride>(
         std::make_shared<kf::FakeKnownFolders>(root_ / "roaming", root_ / "local"));
+    // No session bus, so no keyring: the key file beside the settings. The keyring tests below
+    // name a bus of their own.
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+      if (const char* value = std::getenv(name)) saved_env_.emplace_back(name, value);
+    }
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
   }
   void TearDown() override {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    for (const auto& [name, value] : saved_env_) ::setenv(name.c_str(), value.c_str(), 1);
     folders_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -81,6 +94,7 @@ class SettingsFiles : public ::testing::Test {
 
   fs::path root_;
   std::unique_ptr<kf::ScopedOverride> folders_;
+  std::vector<std::pair<std::string, std::string>> saved_env_;
 };
 
 bool is_install_id(const std::string& id) {
@@ -546,4 +560,103 @@ TEST(UniqueTmpPath, ProcessIdAndSharedCounter) {
   EXPECT_EQ(second, fs::path("/b/x.transcript.json.tmp." + pid + "." + std::to_string(n + 1)));
   EXPECT_EQ(kestovane_core::config::unique_tmp_path("dir/").filename().string(),
             "file.tmp." + pid + "." + std::to_string(n + 2));
+}
+
+// The same settings with the user's login keyring: a real gnome-keyring-daemon on a bus of
+// the test's own.
+class SettingsKeyringRealPeer : public SettingsFiles {
+ protected:
+  void SetUp() override {
+    SettingsFiles::SetUp();
+    auto started = dp::KeyringTestSession::start();
+    ASSERT_TRUE(started) << started.error();
+    keyring_ = std::move(*started);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring_->address().c_str(), 1);
+  }
+  void TearDown() override {
+    keyring_.reset();
+    SettingsFiles::TearDown();
+  }
+
+  std::string stored_value(std::string_view plain, dp::DataProtection& protection) {
+    auto sealed = protection.protect(
+        std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+    EXPECT_TRUE(sealed);
+    return std::string(kestovane_core::config::PROTECTED_KEY_PREFIX) +
+           kestovane_base::digest::base64_encode(*sealed);
+  }
+
+  bool keyring_has_item() const {
+    std::vector<std::string> args{"lookup"};
+    for (auto& [k, v] : dp::secret_service_item_attributes(settings())) {
+      args.push_back(k);
+      args.push_back(v);
+    }
+    auto found = keyring_->secret_tool(args);
+    return found && found->exit_code == 0 && !found->out.empty();
+  }
+
+  std::unique_ptr<dp::KeyringTestSession> keyring_;
+};
+
+TEST_F(SettingsKeyringRealPeer, FileWrittenWithTheKeyFileOpensAndTheKeyMovesToTheKeyring) {
+  const fs::path key_file = settings_dir() / "config.key";
+  fs::create_directories(settings_dir());
+  dp::SodiumKeyFileProtection before(key_file);
+  const std::string old_value = stored_value("sk-from-before", before);
+  write_settings([&](json::Json& v) { v["asr"]["cloud_api_key"] = old_value; });
+  const std::string file_before = read_file(settings());
+
+  klog::CaptureForTests logs;
+  AppConfig c = AppConfig::load_or_default();
+  EXPECT_EQ(c.asr.cloud_api_key, "sk-from-before");
+  EXPECT_TRUE(c.loaded_file.api_key_error.empty());
+  EXPECT_FALSE(fs::exists(key_file));
+  EXPECT_TRUE(keyring_has_item());
+  EXPECT_TRUE(logs.records().empty());
+  // Opening changed nothing in the file; the next save writes the same form.
+  EXPECT_EQ(read_file(settings()), file_before);
+  c.theme_mode = ThemeMode::Dark;
+  ASSERT_TRUE(c.save());
+  const std::string stored = AppConfig::from_json_str(read_file(settings()))->asr.cloud_api_key;
+  EXPECT_TRUE(stored.starts_with(kestovane_core::config::PROTECTED_KEY_PREFIX));
+  EXPECT_EQ(read_file(settings()).find("sk-from-before"), std::string::npos);
+  EXPECT_FALSE(fs::exists(key_file));
+  EXPECT_EQ(AppConfig::load_or_default().asr.cloud_api_key, "sk-from-before");
+}
+
+TEST_F(SettingsKeyringRealPeer, LockedKeyringAtStartIsAClearErrorAndTheStoredKeyIsKept) {
+  // Saved in an earlier run, with the keyring.
+  dp::UserDataProtection earlier(settings(), {keyring_->address()});
+  const std::string sealed = stored_value("sk-mine", earlier);
+  write_settings([&](json::Json& v) { v["asr"]["cloud_api_key"] = sealed; });
+  ASSERT_TRUE(keyring_->lock());
+
+  klog::CaptureForTests logs;
+  AppConfig c = AppConfig::load_or_default();
+  EXPECT_EQ(c.asr.cloud_api_key, "");
+  EXPECT_NE(c.loaded_file.api_key_error.find("locked"), std::string::npos)
+      << c.loaded_file.api_key_error;
+  ASSERT_EQ(logs.messages().size(), 1u);
+  EXPECT_NE(logs.messages()[0].find("locked"), std::string::npos) << logs.messages()[0];
+  EXPECT_FALSE(fs::exists(settings_dir() / "config.key"));
+
+  // A new key cannot be stored while the keyring is locked: the save says why, the file stays.
+  const std::string file_before = read_file(settings());
+  AppConfig with_key = c;
+  with_key.asr.cloud_api_key = "sk-new";
+  auto refused = with_key.save();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("locked"), std::string::npos) << refused.error();
+  EXPECT_EQ(read_file(settings()), file_before);
+  // Other settings still save, and keep the stored key as it was.
+  c.theme_mode = ThemeMode::Light;
+  ASSERT_TRUE(c.save());
+  EXPECT_EQ(AppConfig::from_json_str(read_file(settings()))->asr.cloud_api_key, sealed);
+  EXPECT_FALSE(fs::exists(settings_dir() / "config.key"));
+
+  ASSERT_TRUE(keyring_->restart_unlocked());
+  const AppConfig back = AppConfig::load_or_default();
+  EXPECT_EQ(back.asr.cloud_api_key, "sk-mine");
+  EXPECT_EQ(back.theme_mode, ThemeMode::Light);
 }

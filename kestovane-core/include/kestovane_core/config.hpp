@@ -54,8 +54,11 @@ struct LoadedFile {
   // still there, a save copies it aside before replacing it, and fails when the copy fails.
   std::optional<Identity> unused_file;
   // The protected cloud API key as stored, when it could not be opened: a save writes it back
-  // unchanged while the key in memory is empty, so that it opens again once its key file is back.
+  // unchanged while the key in memory is empty, so that it opens again once its key is back
+  // (the keyring unlocked, the key file restored).
   std::string unopened_api_key;
+  // Why that key could not be opened, for the user; empty when it opened.
+  std::string api_key_error;
 
   bool operator==(const LoadedFile&) const = default;
 };

@@ -1,16 +1,22 @@
 // Per-user protection of small secrets (the cloud API key in the settings file): what is
 // sealed here can be opened again only by the same user on the same machine.
 //
-// The Linux back end seals with libsodium's secretbox under a random key kept in a file that
-// only the user can read, next to the file that holds the sealed value. Error texts never
+// On Linux a value is sealed with libsodium's secretbox under a random 32-byte key. That key
+// lives in the user's Secret Service (the login keyring: GNOME Keyring, KWallet, KeePassXC)
+// when the session has one, so that a copy of the data folder opens nothing without the
+// user's login; without one it lives in a file that only the user can read, next to the file
+// that holds the sealed value. Either way the sealed form is the same. Error texts never
 // contain the secret.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +49,83 @@ class SodiumKeyFileProtection final : public DataProtection {
  private:
   std::filesystem::path key_file_;
 };
+
+// Where and how patiently the Secret Service is asked.
+struct SecretServiceOptions {
+  // A D-Bus address; empty: this session's bus (DBUS_SESSION_BUS_ADDRESS, else
+  // $XDG_RUNTIME_DIR/bus). No bus is ever started on our behalf.
+  std::string bus_address;
+  // Every protect or unprotect gives up on the keyring after this long, an unlock prompt
+  // included; the call then fails and nothing is changed.
+  std::chrono::milliseconds time_limit = std::chrono::seconds(30);
+};
+
+// The item that holds the sealing key: in the default collection, with this schema and label,
+// and exactly the attributes `secret_service_item_attributes` gives (the schema name under
+// "xdg:schema" included). An item with any other attribute set, another settings file's or
+// another user's, is never taken.
+inline constexpr const char* kSecretServiceSchema = "com.kestovane.KestovaneClient.SealingKey";
+inline constexpr const char* kSecretServiceLabel =
+    "Kestovane Client: key of the stored cloud API key";
+std::vector<std::pair<std::string, std::string>> secret_service_item_attributes(
+    const std::filesystem::path& settings_file);
+
+// Whether the bus has a Secret Service: its name has an owner or can be activated. False too
+// when there is no bus to reach (no session bus, see SecretServiceOptions); fails when the bus
+// does not answer within the time limit or refuses.
+std::expected<bool, std::string> secret_service_available(const SecretServiceOptions& options);
+
+// Keeps the sealing key of `settings_file` in the Secret Service. The item is created by the
+// first `protect` (from the key file's key when one exists, else a new random key) and read
+// back before it is used. A key file whose key the keyring holds is removed once a sealed value
+// opened with it; a key file holding another key (made while no keyring was there) is left
+// alone and still opens what it sealed. A locked keyring whose unlock prompt is dismissed, a
+// refusal or no answer within the time limit fails the call; nothing falls back to the file.
+// Once read, the key is kept in memory for the life of this object.
+class SecretServiceProtection final : public DataProtection {
+ public:
+  SecretServiceProtection(std::filesystem::path settings_file, std::filesystem::path key_file,
+                          SecretServiceOptions options = {});
+  ~SecretServiceProtection() override;
+
+  std::expected<Bytes, std::string> protect(std::span<const std::uint8_t> secret) override;
+  std::expected<Bytes, std::string> unprotect(std::span<const std::uint8_t> sealed) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The back end for one settings file: the Secret Service when the session has one, else the
+// key file (`key_file_for`). The choice is made at the first call and kept; `on_key_file`
+// hears once when it is the key file. When the bus does not answer, the call fails and the
+// choice is made again at the next one.
+class UserDataProtection final : public DataProtection {
+ public:
+  enum class Choice { SecretService, KeyFile };
+
+  UserDataProtection(std::filesystem::path settings_file, SecretServiceOptions options = {},
+                     std::function<void(const std::filesystem::path& key_file)> on_key_file = {});
+
+  std::expected<Bytes, std::string> protect(std::span<const std::uint8_t> secret) override;
+  std::expected<Bytes, std::string> unprotect(std::span<const std::uint8_t> sealed) override;
+
+  // nullopt until the first call has chosen.
+  std::optional<Choice> choice() const;
+
+ private:
+  std::expected<DataProtection*, std::string> backend();
+
+  std::filesystem::path settings_file_;
+  SecretServiceOptions options_;
+  std::function<void(const std::filesystem::path&)> on_key_file_;
+  mutable std::mutex mutex_;
+  std::optional<Choice> choice_;
+  std::unique_ptr<DataProtection> backend_;
+};
+
+// The key file of a settings file: the same path with the extension "key".
+std::filesystem::path key_file_for(const std::filesystem::path& settings_file);
 
 // Test double: seals reversibly (a marker byte, then the bytes reversed), records calls and
 // fails on request.

@@ -9,14 +9,16 @@
 #include <string_view>
 #include <system_error>
 
+#include "data_protection_sealing.hpp"
 #include "kestovane_platform/data_protection.hpp"
 
 namespace kestovane_platform::data_protection {
 
+namespace detail {
+
 namespace {
 
 constexpr std::uint8_t kFormatVersion = 1;
-constexpr std::size_t kKeySize = crypto_secretbox_KEYBYTES;
 constexpr std::size_t kNonceSize = crypto_secretbox_NONCEBYTES;
 constexpr std::size_t kMacSize = crypto_secretbox_MACBYTES;
 
@@ -27,15 +29,6 @@ std::string errno_text(int error) {
 std::string key_error(const std::filesystem::path& path, std::string_view what) {
   return "data protection key " + path.string() + ": " + std::string(what);
 }
-
-// Wipes the key when it goes out of scope.
-struct Key {
-  std::array<std::uint8_t, kKeySize> bytes{};
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
-};
 
 class Fd {
  public:
@@ -56,12 +49,13 @@ class Fd {
   int fd_;
 };
 
+}  // namespace
+
 std::expected<void, std::string> ensure_sodium() {
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not be initialised"));
   return {};
 }
 
-// Reads an existing key file. nullopt-like "missing" is reported through `missing`.
 std::expected<void, std::string> read_key(const std::filesystem::path& path, Key& key,
                                           bool& missing) {
   missing = false;
@@ -135,21 +129,7 @@ std::expected<void, std::string> create_key(const std::filesystem::path& path, K
   return read_key(path, key, missing);
 }
 
-}  // namespace
-
-SodiumKeyFileProtection::SodiumKeyFileProtection(std::filesystem::path key_file)
-    : key_file_(std::move(key_file)) {}
-
-std::expected<Bytes, std::string> SodiumKeyFileProtection::protect(
-    std::span<const std::uint8_t> secret) {
-  if (auto ok = ensure_sodium(); !ok) return std::unexpected(ok.error());
-  Key key;
-  bool missing = false;
-  if (auto read = read_key(key_file_, key, missing); !read) {
-    if (!missing) return std::unexpected(read.error());
-    if (auto created = create_key(key_file_, key); !created)
-      return std::unexpected(created.error());
-  }
+std::expected<Bytes, std::string> seal(const Key& key, std::span<const std::uint8_t> secret) {
   Bytes out(1 + kNonceSize + kMacSize + secret.size());
   out[0] = kFormatVersion;
   std::uint8_t* nonce = out.data() + 1;
@@ -160,21 +140,54 @@ std::expected<Bytes, std::string> SodiumKeyFileProtection::protect(
   return out;
 }
 
-std::expected<Bytes, std::string> SodiumKeyFileProtection::unprotect(
-    std::span<const std::uint8_t> sealed) {
-  if (auto ok = ensure_sodium(); !ok) return std::unexpected(ok.error());
-  if (sealed.size() < 1 + kNonceSize + kMacSize || sealed[0] != kFormatVersion)
-    return std::unexpected(std::string("sealed value is damaged"));
-  Key key;
-  bool missing = false;
-  if (auto read = read_key(key_file_, key, missing); !read) return std::unexpected(read.error());
+bool sealed_form_ok(std::span<const std::uint8_t> sealed) {
+  return sealed.size() >= 1 + kNonceSize + kMacSize && sealed[0] == kFormatVersion;
+}
+
+std::expected<Bytes, std::string> open(const Key& key, std::span<const std::uint8_t> sealed) {
+  if (!sealed_form_ok(sealed)) return std::unexpected(std::string(kDamagedText));
   const std::uint8_t* nonce = sealed.data() + 1;
   const std::uint8_t* box = nonce + kNonceSize;
   const std::size_t box_size = sealed.size() - 1 - kNonceSize;
   Bytes out(box_size - kMacSize);
   if (crypto_secretbox_open_easy(out.data(), box, box_size, nonce, key.bytes.data()) != 0)
-    return std::unexpected(std::string("sealed value was not made with this user's key"));
+    return std::unexpected(std::string(kNotOursText));
   return out;
+}
+
+}  // namespace detail
+
+SodiumKeyFileProtection::SodiumKeyFileProtection(std::filesystem::path key_file)
+    : key_file_(std::move(key_file)) {}
+
+std::expected<Bytes, std::string> SodiumKeyFileProtection::protect(
+    std::span<const std::uint8_t> secret) {
+  if (auto ok = detail::ensure_sodium(); !ok) return std::unexpected(ok.error());
+  detail::Key key;
+  bool missing = false;
+  if (auto read = detail::read_key(key_file_, key, missing); !read) {
+    if (!missing) return std::unexpected(read.error());
+    if (auto created = detail::create_key(key_file_, key); !created)
+      return std::unexpected(created.error());
+  }
+  return detail::seal(key, secret);
+}
+
+std::expected<Bytes, std::string> SodiumKeyFileProtection::unprotect(
+    std::span<const std::uint8_t> sealed) {
+  if (auto ok = detail::ensure_sodium(); !ok) return std::unexpected(ok.error());
+  if (!detail::sealed_form_ok(sealed)) return std::unexpected(std::string(detail::kDamagedText));
+  detail::Key key;
+  bool missing = false;
+  if (auto read = detail::read_key(key_file_, key, missing); !read)
+    return std::unexpected(read.error());
+  return detail::open(key, sealed);
+}
+
+std::filesystem::path key_file_for(const std::filesystem::path& settings_file) {
+  std::filesystem::path key_file = settings_file;
+  key_file.replace_extension("key");
+  return key_file;
 }
 
 }  // namespace kestovane_platform::data_protection

@@ -15,72 +15,19 @@
 #include <cstring>
 #include <map>
 
-extern char** environ;
+#include "test_process.hpp"
 
 namespace kestovane_platform::audio_output {
 
 namespace {
 
-using Env = std::map<std::string, std::string>;
+using test_process::Env;
+using test_process::spawn;
+using test_process::stop_process;
+using test_process::wait_exit;
 
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
-}
-
-// argv only, never a shell; the child gets our environment with `overrides` applied and, when
-// `stdout_fd` is set, writes its standard output there.
-std::expected<pid_t, std::string> spawn(const std::vector<std::string>& args, const Env& overrides,
-                                        std::optional<int> stdout_fd = std::nullopt) {
-  Env env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : overrides) env[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings = args;
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, devnull, 0);
-    if (!stdout_fd) posix_spawn_file_actions_adddup2(&actions, devnull, 1);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-  }
-  if (stdout_fd) posix_spawn_file_actions_adddup2(&actions, *stdout_fd, 1);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (devnull >= 0) ::close(devnull);
-  if (rc != 0) return std::unexpected(args[0] + ": " + std::strerror(rc));
-  return pid;
-}
-
-// SIGTERM, then SIGKILL when it has not gone within about two seconds; always reaped.
-void stop_process(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-std::expected<int, std::string> wait_exit(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return std::unexpected(errno_text("waitpid"));
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool socket_accepts(const std::filesystem::path& path) {
@@ -190,7 +137,8 @@ std::expected<std::unique_ptr<PulseRecording>, std::string> PulseTestServer::rec
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe2"));
   auto pid = spawn({"parec", "-d", source, "--rate=" + std::to_string(rate), "--channels=1",
                     "--format=s16le", "--latency-msec=10"},
-                   {{"PULSE_SERVER", address()}, {"HOME", (dir_ / "home").string()}}, fds[1]);
+                   {{"PULSE_SERVER", address()}, {"HOME", (dir_ / "home").string()}},
+                   {.stdin_fd = std::nullopt, .stdout_fd = fds[1], .stderr_fd = std::nullopt});
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);

@@ -1,0 +1,80 @@
+#include "test_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace kestovane_platform::test_process {
+
+std::expected<pid_t, std::string> spawn(const std::vector<std::string>& args, const Env& overrides,
+                                        Streams streams) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : overrides) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = args;
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull >= 0) {
+    if (!streams.stdin_fd) posix_spawn_file_actions_adddup2(&actions, devnull, 0);
+    if (!streams.stdout_fd) posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+    if (!streams.stderr_fd) posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+  }
+  if (streams.stdin_fd) posix_spawn_file_actions_adddup2(&actions, *streams.stdin_fd, 0);
+  if (streams.stdout_fd) posix_spawn_file_actions_adddup2(&actions, *streams.stdout_fd, 1);
+  if (streams.stderr_fd) posix_spawn_file_actions_adddup2(&actions, *streams.stderr_fd, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (devnull >= 0) ::close(devnull);
+  if (rc != 0) return std::unexpected(args[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+void stop_process(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::expected<int, std::string> wait_exit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid)
+    return std::unexpected(std::string("waitpid: ") + std::strerror(errno));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace kestovane_platform::test_process

@@ -1,0 +1,33 @@
+// Child processes of the test peers (sound server, keyring, bus): argv only, never a shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestovane_platform::test_process {
+
+// A value of nullopt removes the variable from the child's environment.
+using Env = std::map<std::string, std::optional<std::string>>;
+
+struct Streams {
+  std::optional<int> stdin_fd;   // else /dev/null
+  std::optional<int> stdout_fd;  // else /dev/null
+  std::optional<int> stderr_fd;  // else /dev/null
+};
+
+// The child gets our environment with `overrides` applied.
+std::expected<pid_t, std::string> spawn(const std::vector<std::string>& args, const Env& overrides,
+                                        Streams streams = {});
+
+// SIGTERM, then SIGKILL when it has not gone within about two seconds; always reaped.
+void stop_process(pid_t pid);
+
+// Waits for the child's end: its exit code, or 128 + the signal that ended it.
+std::expected<int, std::string> wait_exit(pid_t pid);
+
+}  // namespace kestovane_platform::test_process
