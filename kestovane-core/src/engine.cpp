@@ -58,8 +58,8 @@ std::pair<KestovaneEngine, EngineQueues> KestovaneEngine::create(EngineOptions o
   auto model_status = options.model_status
                           ? std::move(*options.model_status)
                           : kestovane_asr::inspect_model_status(options.config.asr);
-  auto permissions = options.permissions ? std::move(*options.permissions)
-                                         : options.services.check_permissions();
+  auto permissions =
+      options.permissions ? std::move(*options.permissions) : options.services.check_permissions();
 
   EngineInner state(std::move(options.config), std::move(model_status), std::move(permissions),
                     Clock::now(), options.services.wall_clock);
@@ -79,6 +79,7 @@ std::pair<KestovaneEngine, EngineQueues> KestovaneEngine::create(EngineOptions o
       async::unbounded_channel<kestovane_input::MouseInputEvent>();
 
   engine.stream_worker_ = std::make_shared<StreamWorkerSlot>();
+  engine.macro_stop_ = std::make_shared<std::stop_source>();
   engine.hid_monitor_ = std::make_shared<HidMonitorSlot>();
   engine.asr_ = options.asr ? std::move(options.asr)
                             : std::make_shared<kestovane_asr::AsrRunner>(options.executor);
@@ -95,9 +96,13 @@ async::BroadcastReceiver<CoreEvent> KestovaneEngine::subscribe() const {
   return events_.subscribe();
 }
 
-void KestovaneEngine::send_event(CoreEvent event) const { events_.send(std::move(event)); }
+void KestovaneEngine::send_event(CoreEvent event) const {
+  events_.send(std::move(event));
+}
 
-kestovane_input::ImeStatus KestovaneEngine::ime_status() const { return services_->ime_status(); }
+kestovane_input::ImeStatus KestovaneEngine::ime_status() const {
+  return services_->ime_status();
+}
 
 boost::asio::awaitable<AppSnapshot> KestovaneEngine::snapshot() const {
   return snapshot_task(*this);
@@ -177,8 +182,7 @@ boost::asio::awaitable<std::vector<RecordingItem>> KestovaneEngine::list_recordi
   auto copy_inputs = [](const EngineInner& state) {
     return Inputs{
         .dir = state.config.recordings_dir,
-        .open_recording =
-            state.recorder ? std::optional(state.recorder->path) : std::nullopt,
+        .open_recording = state.recorder ? std::optional(state.recorder->path) : std::nullopt,
         .cache = state.transcript_cache,
     };
   };
@@ -204,7 +208,9 @@ bool KestovaneEngine::send_stream_cmd(StreamCmd cmd) const {
   return stream_tx_.send(std::move(cmd));
 }
 
-bool KestovaneEngine::send_asr_job(AsrJob job) const { return asr_jobs_.send(std::move(job)); }
+bool KestovaneEngine::send_asr_job(AsrJob job) const {
+  return asr_jobs_.send(std::move(job));
+}
 
 async::Sender<LinkEvent> KestovaneEngine::transport_sender() const {
   return transport_tx_;
