@@ -86,7 +86,13 @@ int run() {
       });
   // Command and engine tasks may still hold the application. Ending them while `built` keeps it
   // alive means the windows are destroyed here, on the main thread, and never on an io thread.
-  runtime.shutdown();
+  // A blocking call that does not end in time (a stuck device or desktop call) does not hold
+  // the exit: the process ends without it, as it would have ended with it.
+  if (!runtime.shutdown_within(kRuntimeGrace, kBlockingCallsLimit)) {
+    klog::warn("kestovane_client_lib", "{}", kBlockingCallsWarning);
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return code;
 }
 

@@ -295,6 +295,7 @@ struct WorkerProc {
   std::size_t threads = 0;
   bool reaped = false;
   std::shared_ptr<KillSwitch> kill_switch;  // lives as long as the worker
+  std::uint64_t generation = 0;             // which start of a worker this one is
 
   // A worker dropped without kill_and_wait (an abandoned exchange, a failed start, the runner's
   // end) is killed here; the process handle itself would wait for it on this thread.
@@ -386,10 +387,9 @@ std::expected<std::unique_ptr<WorkerProc>, AsrError> spawn_worker(
   bp::process child(impl.executor, *pid, pidfd);
 
   // Built in place: a worker is never moved, its destructor kills the process.
-  auto w = std::make_unique<WorkerProc>(std::move(child), asio::writable_pipe(impl.executor),
-                                        asio::readable_pipe(impl.executor), std::string(),
-                                        cfg.model_dir, python, Clock::now(), cfg.threads, false,
-                                        nullptr);
+  auto w = std::make_unique<WorkerProc>(
+      std::move(child), asio::writable_pipe(impl.executor), asio::readable_pipe(impl.executor),
+      std::string(), cfg.model_dir, python, Clock::now(), cfg.threads, false, nullptr, 0);
   if (int dup = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0); dup >= 0) {
     w->kill_switch = std::make_shared<detail::KillSwitch>(dup);
     std::lock_guard lock(impl.kill_mutex);
@@ -453,6 +453,7 @@ asio::awaitable<std::expected<void, AsrError>> ensure_started(
   auto started = co_await start_worker(impl, cfg, *python);
   if (!started) co_return std::unexpected(started.error());
   impl.worker = std::move(*started);
+  impl.worker->generation = ++impl.starts;
   co_return std::expected<void, AsrError>{};
 }
 
@@ -548,6 +549,13 @@ asio::awaitable<std::expected<void, AsrError>> AsrRunner::warmup(AsrConfig cfg) 
 
 asio::awaitable<std::expected<WorkerResp, AsrError>> AsrRunner::send_worker_req(
     AsrConfig cfg, nlohmann::json request) {
+  auto reply = co_await send_worker_req_with_generation(std::move(cfg), std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  co_return std::move(reply->resp);
+}
+
+asio::awaitable<std::expected<AsrRunner::WorkerReply, AsrError>>
+AsrRunner::send_worker_req_with_generation(AsrConfig cfg, nlohmann::json request) {
   auto impl = impl_;
   auto guard = co_await impl->worker_lock.lock();
   auto ensured = co_await ensure_worker_locked(*impl, cfg);
@@ -594,7 +602,7 @@ asio::awaitable<std::expected<WorkerResp, AsrError>> AsrRunner::send_worker_req(
   }
   if (!resp->ok)
     co_return std::unexpected(AsrError::Message(resp->error.value_or(std::string(kUnknownError))));
-  co_return std::move(*resp);
+  co_return WorkerReply{std::move(*resp), w.generation};
 }
 
 ModelStatus AsrRunner::model_status(const AsrConfig& cfg) const {

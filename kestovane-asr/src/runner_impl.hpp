@@ -48,6 +48,7 @@ struct AsrRunner::Impl {
 
   kestovane_base::async::AsyncMutex worker_lock;
   std::unique_ptr<detail::WorkerProc> worker;  // guarded by worker_lock
+  std::uint64_t starts = 0;                    // workers started so far; guarded by worker_lock
 
   // The running worker's switch; held only to copy it in or out.
   std::mutex kill_mutex;

@@ -107,6 +107,33 @@ TEST_F(RunnerTest, WorkerThatDiedIsReplacedBeforeTheRequest) {
   EXPECT_EQ(starts(cfg).size(), 2u);
 }
 
+TEST_F(RunnerTest, EveryReplyNamesTheStartOfTheWorkerThatGaveIt) {
+  auto cfg = scripted("{}");
+  AsrRunner runner(rt.executor());
+  auto generation = [&](const AsrConfig& c) {
+    auto r = run(runner.send_worker_req_with_generation(c, wav_request("/a.wav")));
+    EXPECT_TRUE(r) << display(r);
+    return r ? r->generation : 0;
+  };
+  const auto first = generation(cfg);
+  EXPECT_EQ(generation(cfg), first);  // the same process
+
+  // Replaced between two requests, with no request of the caller failing.
+  int pid = std::stoi(starts(cfg).at(0));
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return is_gone_or_zombie(pid); }));
+  const auto second = generation(cfg);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(generation(cfg), second);
+
+  // Restarted for other settings.
+  auto other = cfg;
+  other.threads += 1;
+  EXPECT_NE(generation(other), second);
+  EXPECT_EQ(starts(cfg).size(), 3u);
+  run(runner.shutdown());
+}
+
 TEST_F(RunnerTest, StartFailuresAreReportedAndRecorded) {
   struct Case {
     const char* start;

@@ -82,8 +82,17 @@ void blocking_started(Runtime* rt) noexcept {
   if (rt) rt->activity_->begin();
 }
 
+void blocking_entered(Runtime* rt) noexcept {
+  if (!rt) return;
+  std::lock_guard lk(rt->m_);
+  ++rt->blocking_running_;
+}
+
 void blocking_finished(Runtime* rt) noexcept {
-  if (rt) rt->activity_->end();
+  if (!rt) return;
+  rt->activity_->end();
+  std::lock_guard lk(rt->m_);
+  if (--rt->blocking_running_ == 0) rt->cv_.notify_all();
 }
 
 Activity* activity_of(Runtime* rt) noexcept {
@@ -239,13 +248,18 @@ Runtime* Runtime::current() noexcept {
 }
 
 void Runtime::shutdown(std::chrono::milliseconds grace) {
+  (void)shutdown_within(grace, std::chrono::milliseconds::max());
+}
+
+bool Runtime::shutdown_within(std::chrono::milliseconds grace,
+                              std::chrono::milliseconds blocking_limit) {
   if (t_current == this && std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
                              return t.get_id() == std::this_thread::get_id();
                            }) != threads_.end())
     throw std::logic_error("Runtime::shutdown called from its own io thread");
   {
     std::lock_guard lk(m_);
-    if (shut_down_) return;
+    if (shut_down_) return true;
     shut_down_ = true;
   }
   // A runtime on its way out is not waited for by a test clock any more.
@@ -260,7 +274,20 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   pool_->stop();
+  bool drained = true;
+  if (blocking_limit != std::chrono::milliseconds::max()) {
+    std::unique_lock lk(m_);
+    drained = cv_.wait_for(lk, blocking_limit, [this] { return blocking_running_ == 0; });
+  }
+  if (!drained) {
+    // Kept reachable and never destroyed: its destructor would join the stuck call.
+    static auto* abandoned = new std::vector<std::unique_ptr<asio::thread_pool>>();
+    std::lock_guard lk(m_);
+    abandoned->push_back(std::move(pool_));
+    return false;
+  }
   pool_->join();
+  return true;
 }
 
 }  // namespace kestovane_base::async

@@ -30,6 +30,9 @@ struct MimeDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -38,6 +41,7 @@ struct Transfer {
   const HeadHandler* on_head = nullptr;
   const ChunkHandler* on_chunk = nullptr;
   bool follow_redirects = true;
+  const std::function<std::expected<void, std::string>(std::string_view)>* address_rule = nullptr;
   bool no_body = false;  // a HEAD request: an announced length is no body
   bool head_delivered = false;
   bool stopped_at_head = false;
@@ -112,6 +116,59 @@ bool is_final_response(Transfer& t) {
   return true;
 }
 
+// False, with the reason kept, when the caller's rule refuses `url`.
+bool address_allowed(Transfer& t, std::string_view url) {
+  if (!t.address_rule || !*t.address_rule) return true;
+  auto ok = (*t.address_rule)(url);
+  if (ok) return true;
+  t.failure = std::move(ok).error();
+  return false;
+}
+
+// The absolute address a Location header leads to from the address just asked, resolved
+// the way curl resolves it when it follows.
+std::optional<std::string> redirect_target(Transfer& t, const std::string& location) {
+  const char* current = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || !current || curl_url_set(u.get(), CURLUPART_URL, current, 0) != CURLUE_OK)
+    return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_ALLOW_SPACE | CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
+  std::string target(out);
+  curl_free(out);
+  return target;
+}
+
+// A redirect about to be followed is judged before curl connects anywhere for it.
+bool redirect_allowed(Transfer& t) {
+  if (!t.address_rule || !*t.address_rule) return true;
+  const auto location = t.response.header("Location");
+  if (!location) return true;
+  const auto target = redirect_target(t, *location);
+  if (!target) {
+    t.failure = "invalid redirect address `" + *location + "`";
+    return false;
+  }
+  return address_allowed(t, *target);
+}
+
+// Called before every request curl sends, the first and each followed redirect's: the
+// address it is about to ask is the one the rule judges, whatever led there.
+int on_prerequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  const char* url = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+  if (!url || !address_allowed(*t, url)) {
+    if (!t->failure) t->failure = "no address to judge";
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -124,7 +181,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // The blank line ends them: the head is judged now, not at a first body byte that may
   // never come (a body announced too long, then nothing sent).
   if (line == "\r\n" || line == "\n") {
-    if (!t->head_delivered && is_final_response(*t) && !deliver_head(*t)) return 0;
+    if (t->head_delivered) return size * count;
+    if (!is_final_response(*t)) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 300 && !redirect_allowed(*t)) return 0;
+      return size * count;
+    }
+    if (!deliver_head(*t)) return 0;
     return size * count;
   }
   auto colon = line.find(':');
@@ -248,6 +312,7 @@ std::optional<std::string> prepare(PreparedTransfer& p, Transfer& transfer,
   transfer.easy = h;
   transfer.max_body = options.max_body_bytes;
   transfer.follow_redirects = options.follow_redirects;
+  if (options.address_rule) transfer.address_rule = &options.address_rule;
   transfer.no_body = request.method == "HEAD";
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p.error);
@@ -268,6 +333,10 @@ std::optional<std::string> prepare(PreparedTransfer& p, Transfer& transfer,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (transfer.address_rule) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prerequest);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  }
 
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;

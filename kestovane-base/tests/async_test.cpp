@@ -1,6 +1,8 @@
 #include "kestovane_base/async.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -480,6 +482,52 @@ TEST(AsyncTask, ShutdownStopsTasksStillWaiting) {
   }
   EXPECT_TRUE(released->load());
   EXPECT_TRUE(tx.is_closed());
+}
+
+// A process on its way out: a blocking call that never ends does not hold the shutdown past
+// its limit. Run in a child process, which then ends as the caller must (without destructors).
+TEST(AsyncTask, ABoundedShutdownDoesNotWaitForAStuckBlockingCall) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    {
+      Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+      std::atomic<bool> entered{false};
+      auto gate = std::make_shared<std::atomic<bool>>(false);
+      rt.spawn([&entered, gate]() -> asio::awaitable<void> {
+        co_await spawn_blocking([&entered, gate] {
+          entered = true;
+          while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+      });
+      while (!entered) std::this_thread::yield();
+      if (rt.shutdown_within(std::chrono::milliseconds(50), std::chrono::milliseconds(20)))
+        code = 1;  // claimed the stuck call had ended
+      std::_Exit(code);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(AsyncTask, ABoundedShutdownWaitsForBlockingCallsThatEnd) {
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+  std::atomic<bool> entered{false}, finished{false};
+  rt.spawn([&]() -> asio::awaitable<void> {
+    co_await spawn_blocking([&] {
+      entered = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      finished = true;
+    });
+  });
+  while (!entered) std::this_thread::yield();
+  // The limit is far above the call's length: it ends well within it.
+  EXPECT_TRUE(rt.shutdown_within(std::chrono::milliseconds(50), std::chrono::minutes(10)));
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(rt.shutdown_within(std::chrono::milliseconds(0), std::chrono::milliseconds(0)));
 }
 
 // ---- locks ----

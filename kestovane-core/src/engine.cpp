@@ -85,6 +85,7 @@ std::pair<KestovaneEngine, EngineQueues> KestovaneEngine::create(EngineOptions o
       async::unbounded_channel<kestovane_input::MouseInputEvent>();
 
   engine.stream_worker_ = std::make_shared<StreamWorkerSlot>();
+  engine.macro_stop_ = std::make_shared<std::stop_source>();
   engine.hid_monitor_ = std::make_shared<HidMonitorSlot>();
   engine.asr_ = options.asr ? std::move(options.asr)
                             : std::make_shared<kestovane_asr::AsrRunner>(options.executor);

@@ -135,8 +135,8 @@ boost::asio::awaitable<void> deliver_macro(KestovaneEngine engine,
       hud_text = matched->name;
       std::vector<kestovane_input::macro_exec::MacroStep> steps = std::move(matched->steps);
       kestovane_input::Desktop desktop = engine.services().desktop();
-      auto ran =
-          co_await run_macro_steps_with_permission_prompt(std::move(steps), std::move(desktop));
+      auto ran = co_await run_macro_steps_with_permission_prompt(
+          std::move(steps), std::move(desktop), engine.macro_stop());
       if (ran) {
         success = true;
         note = fmt::format("已执行 · {}", matched->name);
@@ -255,12 +255,26 @@ boost::asio::awaitable<void> deliver_wechat_outcome(KestovaneEngine engine,
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> run_macro_steps_with_permission_prompt(
-    std::vector<kestovane_input::macro_exec::MacroStep> steps, kestovane_input::Desktop desktop) {
-  auto job = [steps = std::move(steps), desktop = std::move(desktop)] {
-    return kestovane_input::macro_exec::execute_macro_steps(steps, desktop);
+    std::vector<kestovane_input::macro_exec::MacroStep> steps, kestovane_input::Desktop desktop,
+    std::stop_token stop) {
+  // The run's own stop: the caller's, or this task's abort (the job outlives an aborted
+  // await, and must not go on pressing keys for nobody).
+  auto run_stop = std::make_shared<std::stop_source>();
+  struct StopOnUnwind {
+    std::shared_ptr<std::stop_source> source;
+    bool done = false;
+    ~StopOnUnwind() {
+      if (!done) source->request_stop();
+    }
+  } unwind{run_stop};
+  auto job = [steps = std::move(steps), desktop = std::move(desktop), stop = std::move(stop),
+              run_stop] {
+    std::stop_callback forward(stop, [&run_stop] { run_stop->request_stop(); });
+    return kestovane_input::macro_exec::execute_macro_steps(steps, desktop, run_stop->get_token());
   };
   try {
     auto ran = co_await async::spawn_blocking(std::move(job));
+    unwind.done = true;
     // No permission prompt follows a failure here: synthetic input needs none.
     if (!ran) co_return std::unexpected(ran.error().display());
     co_return std::expected<void, std::string>{};

@@ -47,9 +47,14 @@ boost::asio::awaitable<void> probe_permissions(KestovaneEngine engine, bool acce
   co_await engine.emit_snapshot();
 }
 
-boost::asio::awaitable<void> auto_connect(KestovaneEngine engine) { co_await engine.connect(); }
+boost::asio::awaitable<void> auto_connect(KestovaneEngine engine) {
+  co_await engine.connect();
+}
 
 boost::asio::awaitable<void> shutdown_task(KestovaneEngine engine) {
+  // First, and without waiting for anything: a macro still running would go on pressing keys
+  // in whatever window has the focus after the user quit.
+  engine.stop_macros();
   if (std::optional<async::JoinHandle<void>> worker = engine.take_stream_worker()) {
     worker->abort();
     (void)co_await worker->join();
@@ -105,8 +110,8 @@ KestovaneEngine KestovaneEngine::start(async::Executor executor, EngineServices 
       cfg.injection_mode != kestovane_input::InjectionMode::ClipboardOnly ||
       cfg.voice_macros_enabled;
   const bool debug_mode = cfg.debug_mode;
-  const bool model_check = !cfg.wechat_dictation &&
-                           cfg.asr.provider == kestovane_asr::AsrProvider::LocalSenseVoice;
+  const bool model_check =
+      !cfg.wechat_dictation && cfg.asr.provider == kestovane_asr::AsrProvider::LocalSenseVoice;
   const bool connect_now = cfg.auto_connect_on_launch;
   std::optional<kestovane_asr::AsrConfig> check_asr;
   if (model_check) check_asr = cfg.asr;
@@ -124,8 +129,8 @@ KestovaneEngine KestovaneEngine::start(async::Executor executor, EngineServices 
         kestovane_input::HidMonitorHandle::start(engine.mouse_input_sender()));
   }
 
-  (void)async::spawn(executor, forward_mouse_input(std::move(queues.mouse_input),
-                                                   engine.event_sender()));
+  (void)async::spawn(executor,
+                     forward_mouse_input(std::move(queues.mouse_input), engine.event_sender()));
   (void)engine.spawn_transport_consumer(std::move(queues.transport));
   (void)spawn_asr_worker(engine, std::move(queues.asr_jobs));
   engine.store_stream_worker(spawn_stream_worker(engine, std::move(queues.stream)));
@@ -136,7 +141,9 @@ KestovaneEngine KestovaneEngine::start(async::Executor executor, EngineServices 
   return engine;
 }
 
-boost::asio::awaitable<void> KestovaneEngine::shutdown() const { return shutdown_task(*this); }
+boost::asio::awaitable<void> KestovaneEngine::shutdown() const {
+  return shutdown_task(*this);
+}
 
 boost::asio::awaitable<void> KestovaneEngine::shutdown_within(
     std::chrono::milliseconds limit) const {

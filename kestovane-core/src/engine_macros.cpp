@@ -33,8 +33,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> execute_task(Kes
     co_return std::unexpected(fmt::format("语音宏「{}」未配置任何动作步骤", found->name));
   // A trial run from the panel: neither the macro's own switch nor the master switch applies,
   // and the stored steps are performed as they stand.
-  auto ran =
-      co_await run_macro_steps_with_permission_prompt(found->steps, self.services().desktop());
+  auto ran = co_await run_macro_steps_with_permission_prompt(
+      found->steps, self.services().desktop(), self.macro_stop());
   if (!ran) co_return std::unexpected(std::move(ran).error());
   auto log = [name = found->name](EngineInner& s) {
     s.push_log("success", fmt::format("手动触发语音宏 [{}]", name));
@@ -77,8 +77,8 @@ boost::asio::awaitable<std::expected<MacroTestResult, std::string>> test_task(Ke
     co_return result;
   }
   // An empty step list goes to the runner too and counts as performed.
-  auto ran =
-      co_await run_macro_steps_with_permission_prompt(match->steps, self.services().desktop());
+  auto ran = co_await run_macro_steps_with_permission_prompt(
+      match->steps, self.services().desktop(), self.macro_stop());
   if (!ran) co_return std::unexpected(std::move(ran).error());
   auto log = [name = match->name, trimmed](EngineInner& s) {
     s.push_log("success", fmt::format("模拟语音宏已执行 [{}] ← 「{}」", name, trimmed));

@@ -44,10 +44,22 @@ struct WorkerState {
   bool macro_mode = false;
   std::optional<WechatSlot> wechat;
   std::optional<StreamCmd> pending;
-  // A stream request of the current session failed: the recognizer process may have been
-  // replaced since, and its stream then lacks what was pushed before. The WAV has it all.
+  // A stream request of the current session failed, or was answered by another recognizer
+  // process than the one the stream began on: that one's stream lacks what was pushed before.
+  // The WAV has it all.
   bool stream_lost = false;
+  // The recognizer process the current session's stream lives in.
+  std::optional<std::uint64_t> stream_generation;
 };
+
+// Whether the reply came from the process the session's stream began on; marks the stream
+// lost when it did not (the process was replaced between two requests).
+bool same_stream(WorkerState& w, std::uint16_t session, std::uint64_t generation) {
+  if (w.session != session) return true;  // not the current session's stream
+  if (w.stream_generation == generation) return true;
+  w.stream_lost = true;
+  return false;
+}
 
 std::uint16_t session_of(const StreamCmd& cmd) {
   return std::visit([](const auto& c) { return c.session; }, cmd.kind);
@@ -110,6 +122,7 @@ boost::asio::awaitable<void> handle_start(KestovaneEngine engine, WorkerState& w
   w.session = start.session;
   w.macro_mode = start.macro_mode;
   w.stream_lost = false;
+  w.stream_generation.reset();
   if (w.wechat) {
     std::optional<wechat::WechatSession> old = std::move(w.wechat->running);
     w.wechat.reset();
@@ -144,10 +157,13 @@ boost::asio::awaitable<void> handle_start(KestovaneEngine engine, WorkerState& w
   if (w.asr.provider == AsrProvider::LocalSenseVoice) {
     nlohmann::json request = {{"cmd", "stream_start"}, {"session", start.session}};
     auto cfg = w.asr;
-    auto reply = co_await engine.asr()->send_worker_req(std::move(cfg), std::move(request));
+    auto reply =
+        co_await engine.asr()->send_worker_req_with_generation(std::move(cfg), std::move(request));
     if (!reply) {
       log::warn(kLogTarget, "stream_start failed: {}", reply.error().to_string());
       w.stream_lost = true;
+    } else {
+      w.stream_generation = reply->generation;
     }
   }
 }
@@ -176,14 +192,17 @@ boost::asio::awaitable<void> handle_audio(KestovaneEngine engine, WorkerState& w
                             {"pcm_b64", kestovane_asr::pcm_i16_to_b64(audio.pcm)},
                             {"decode", true}};
   auto cfg = w.asr;
-  auto reply = co_await engine.asr()->send_worker_req(std::move(cfg), std::move(request));
+  auto reply =
+      co_await engine.asr()->send_worker_req_with_generation(std::move(cfg), std::move(request));
   if (!reply) {
     log::warn(kLogTarget, "stream partial decode error: {}", reply.error().to_string());
     if (w.session == audio.session) w.stream_lost = true;
     co_return;
   }
-  std::string partial(kestovane_base::text::trim_white_space(reply->text));
-  if (reply->silent || partial.empty()) co_return;
+  // A replacement process heard only part of the utterance: its partial is not shown.
+  if (!same_stream(w, audio.session, reply->generation)) co_return;
+  std::string partial(kestovane_base::text::trim_white_space(reply->resp.text));
+  if (reply->resp.silent || partial.empty()) co_return;
   const auto latency = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
   log::info(kLogTarget, "streaming partial(#{}): {}", audio.session, partial);
@@ -289,19 +308,32 @@ boost::asio::awaitable<void> handle_finish(KestovaneEngine engine, WorkerState& 
   DeliverySettings settings = co_await engine.read(std::move(copy_settings));
 
   TranscriptRecord t;
-  const bool lost = w.stream_lost && w.session == finish.session;
+  bool lost = w.stream_lost && w.session == finish.session;
+  // The stream's end, unless it is known to lack audio already. Its reply counts only when
+  // the process that began the stream gave it.
+  std::optional<std::expected<kestovane_asr::WorkerResp, kestovane_asr::AsrError>> streamed;
+  if (w.asr.provider == AsrProvider::LocalSenseVoice && !lost) {
+    nlohmann::json request = {{"cmd", "stream_finish"},
+                              {"session", finish.session},
+                              {"pcm_b64", kestovane_asr::pcm_i16_to_b64(finish.pcm)}};
+    auto cfg = w.asr;
+    auto reply =
+        co_await engine.asr()->send_worker_req_with_generation(std::move(cfg), std::move(request));
+    if (!reply)
+      streamed = std::unexpected(std::move(reply).error());
+    else if (same_stream(w, finish.session, reply->generation))
+      streamed = std::move(reply->resp);
+    else
+      lost = true;
+  }
   if (lost) {
     // The stream would answer for part of the utterance only: recognize the whole WAV
     // instead (its record names the whole-file model, not the streaming one).
     log::warn(kLogTarget, "stream lost audio for {}: recognizing the whole recording", finish.name);
     co_await engine.asr()->stream_cancel(finish.session);
   }
-  if (w.asr.provider == AsrProvider::LocalSenseVoice && !lost) {
-    nlohmann::json request = {{"cmd", "stream_finish"},
-                              {"session", finish.session},
-                              {"pcm_b64", kestovane_asr::pcm_i16_to_b64(finish.pcm)}};
-    auto cfg = w.asr;
-    auto reply = co_await engine.asr()->send_worker_req(std::move(cfg), std::move(request));
+  if (streamed) {
+    auto& reply = *streamed;
     if (reply) {
       t.text = std::string(kestovane_base::text::trim_white_space(reply->text));
       t.status = reply->silent || t.text.empty() ? "empty" : "done";

@@ -2,6 +2,8 @@
 // tester with every reply message, and the restored built-in table.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,43 @@ TEST_F(MacroCommandsTest, FailingStepGivesTheRunnersTextAndLogsNothing) {
   EXPECT_TRUE(tested.error().starts_with("key simulation failed: ")) << tested.error();
   EXPECT_EQ(success_logs(), 0u);
   EXPECT_TRUE(drain_events().empty());
+}
+
+// Quit while a trial run waits in its pauses: shutdown stops it at once (the real pause wakes
+// on the stop) and its key step never reaches the focused window; nor does a later run.
+TEST_F(MacroCommandsTest, ShutdownStopsAMacroInItsPauseAndNoStepActsAfterIt) {
+  using kestovane_input::macro_exec::Delay;
+  auto cfg = config();
+  cfg.voice_macros = {
+      VoiceMacro{"slow", "慢宏", true, {"慢宏"}, {Delay{10000}, Delay{10000}, KeyCombo{{}, "a"}}}};
+  std::atomic<int> pauses{0};
+  build(std::move(cfg), [this, &pauses](engine::EngineOptions& o) {
+    o.services.desktop = [this, &pauses] {
+      kestovane_input::Desktop d{keyboard_, clipboard_, launcher_,
+                                 [](std::chrono::milliseconds) {}};
+      d.pause = [&pauses](std::chrono::milliseconds ms, std::stop_token stop) {
+        ++pauses;
+        kestovane_input::pause_until_stopped(ms, std::move(stop));
+      };
+      return d;
+    };
+  });
+  auto trial = async::spawn(rt_.executor(), engine().execute_macro_by_id("slow"));
+  ASSERT_TRUE(kestovane_base::test_support::eventually([&] { return pauses.load() == 1; }));
+  run(engine().shutdown());
+  auto reply = trial.join_blocking();  // twenty seconds if the pause did not wake
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error(), "key simulation failed: 语音宏已中止");
+  EXPECT_EQ(pauses.load(), 1);
+  EXPECT_TRUE(keyboard_->inserted().empty());
+  EXPECT_EQ(success_logs(), 0u);
+
+  auto later = run(engine().execute_macro_by_id("slow"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "key simulation failed: 语音宏已中止");
+  EXPECT_EQ(pauses.load(), 1);
+  EXPECT_TRUE(keyboard_->inserted().empty());
 }
 
 TEST_F(MacroCommandsTest, TesterMessageTable) {

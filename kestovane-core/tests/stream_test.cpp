@@ -2,7 +2,9 @@
 // the real worker script under the stub recognizer (or the scripted stand-in where the test
 // needs to see every request) and the input doubles.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include "kestovane_core/engine_delivery.hpp"
@@ -276,6 +278,72 @@ TEST(StreamWorker, AudioLostAcrossARecognizerRestartIsRecognizedFromTheWholeWav)
   EXPECT_EQ(written->status, "done");
   EXPECT_EQ(written->model, "SenseVoiceSmall INT8");
   EXPECT_NE(written->text.find(wav.string()), std::string::npos) << written->text;
+}
+
+// The recognizer process is killed between two requests of a stream, with nothing of the
+// stream's own failing: the runner starts a new process for the next request, and that one
+// never heard what came before. The whole WAV is recognized instead.
+TEST(StreamWorker, ARecognizerReplacedBetweenRequestsIsNoticedAndTheWholeWavIsRecognized) {
+  const std::vector<std::int16_t> loud(2560, 3000);
+  const std::vector<std::int16_t> tail(300, 3000);
+  for (const bool before_finish : {false, true}) {
+    SCOPED_TRACE(before_finish ? "killed before the finish" : "killed before the second push");
+    TempDir dir("stream");
+    auto asr = recognizer(dir.path(), /*real=*/true);
+    Pipeline p(
+        PipelineOptions{.config = config_for(dir, asr), .start_wechat = {}, .spawn_worker = true});
+    const auto wav = dir.path() / "kestovane-x.wav";
+    {
+      auto writer = WavWriter::create(wav).value();
+      writer.write_samples(loud);
+      writer.write_samples(loud);
+      writer.write_samples(tail);
+      ASSERT_TRUE(writer.sync_header());
+    }
+    const auto loads = dir.path() / "model" / "loads.log";
+    auto partials = [&] {
+      return p.read([](const EngineInner& s) { return s.stream_partial_count; });
+    };
+    // Kills the running recognizer and waits until it is dead (not yet reaped by the runner),
+    // so the next request finds it gone before anything is written to it.
+    auto kill_recognizer = [&] {
+      const auto pids = read_lines(loads);
+      ASSERT_EQ(pids.size(), 1u);
+      const pid_t pid = std::stoi(pids.front());
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      ASSERT_TRUE(eventually([&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = all.rfind(')');
+        return close == std::string::npos || all.substr(close + 2, 1) == "Z";
+      }));
+    };
+
+    // Partials count for the utterance in progress only.
+    async::block_on(p.runtime(), p.engine().write([](EngineInner& s) { s.utterance_session = 5; }));
+    p.engine().send_stream_cmd(start_cmd(asr, 5));
+    p.engine().send_stream_cmd(audio_cmd(5, loud));
+    ASSERT_TRUE(eventually([&] { return partials() == 1; }));
+    if (!before_finish) kill_recognizer();
+    p.engine().send_stream_cmd(audio_cmd(5, loud));
+    if (before_finish) {
+      ASSERT_TRUE(eventually([&] { return partials() == 2; }));
+      kill_recognizer();
+    } else {
+      ASSERT_TRUE(eventually([&] { return read_lines(loads).size() == 2; }));
+    }
+    p.engine().send_stream_cmd(finish_cmd(dir.path(), 5, tail));
+    ASSERT_TRUE(p.wait_result("kestovane-x.wav"));
+
+    EXPECT_EQ(read_lines(loads).size(), 2u);
+    auto written = read_transcript_sidecar(wav);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->status, "done");
+    EXPECT_EQ(written->model, "SenseVoiceSmall INT8");
+    EXPECT_EQ(written->text, "heard 5420 samples on 2 threads");
+    // The replacement's partial (of the second push alone) never reached the HUD.
+    EXPECT_EQ(partials(), std::uint64_t{before_finish ? 2u : 1u});
+  }
 }
 
 TEST(StreamWorker, CancelWithoutARecognizerStartsNone) {

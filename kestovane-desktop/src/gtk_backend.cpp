@@ -14,13 +14,13 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string_view>
 
 #include "kestovane_base/log.hpp"
 #include "kestovane_desktop/gtk.hpp"
+#include "kestovane_desktop/private_files.hpp"
 
 namespace kestovane_desktop::gtk {
 
@@ -332,6 +332,7 @@ class GtkApp final : public App {
   std::vector<std::unique_ptr<GtkWin>> windows_;
   std::vector<std::unique_ptr<GtkTray>> trays_;
   std::filesystem::path runtime_dir_;
+  std::optional<private_files::PrivateFolder> tray_folder_;
   // Where this process was started from. A self-update renames a new executable over that path,
   // after which /proc/self/exe names the replaced file ("... (deleted)"): a restart must start
   // the path, not the inode.
@@ -659,11 +660,6 @@ GtkMenu* GtkTray::build_menu(const std::vector<MenuEntry>& entries) {
 }
 
 Result GtkTray::create() {
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  if (ec) return std::unexpected("cannot create the tray icon folder: " + ec.message());
-  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
   indicator_ = app_indicator_new(spec_.id.c_str(), "application-x-executable",
                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator_ == nullptr) return std::unexpected(std::string("cannot create the tray icon"));
@@ -681,14 +677,17 @@ Result GtkTray::create() {
 Result GtkTray::set_icon(const Image& icon) {
   auto png = icon.to_png();
   if (!png) return std::unexpected(png.error());
-  // A new file name for every image: indicator hosts cache icons by name.
-  const std::filesystem::path file = dir_ / (spec_.id + "-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(++icon_serial_) + ".png");
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(png->data()),
-              static_cast<std::streamsize>(png->size()));
-    if (!out) return std::unexpected("cannot write the tray icon to " + file.string());
+  // A new file name for every image: indicator hosts cache icons by name. A name left by an
+  // earlier process of the same id is skipped, never reused.
+  std::filesystem::path file;
+  for (int attempt = 0;; ++attempt) {
+    file = dir_ / (spec_.id + "-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(++icon_serial_) + ".png");
+    auto written = private_files::write_new_file(file, *png);
+    if (written) break;
+    std::error_code ec;
+    if (attempt >= 100 || !std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
+      return std::unexpected("cannot write the tray icon: " + written.error());
   }
   app_indicator_set_icon_full(indicator_, file.c_str(), spec_.tooltip.c_str());
   std::error_code ec;
@@ -768,6 +767,10 @@ GtkApp::GtkApp(AppSpec spec, Options options)
 
 GtkApp::~GtkApp() {
   trays_.clear();
+  if (tray_folder_ && tray_folder_->fresh) {
+    std::error_code ec;
+    std::filesystem::remove(tray_folder_->path, ec);  // empty once the trays are gone
+  }
   windows_.clear();
   if (web_context_ != nullptr) g_object_unref(web_context_);
   if (gapp_ != nullptr) g_object_unref(gapp_);
@@ -1107,7 +1110,14 @@ Expected<PhysicalPosition> GtkApp::cursor_position() {
 Expected<Tray*> GtkApp::create_tray(TraySpec spec) {
   if (tray_by_id(spec.id) != nullptr)
     return std::unexpected("a tray icon `" + spec.id + "` exists already");
-  auto tray = std::make_unique<GtkTray>(*this, std::move(spec), runtime_dir_);
+  if (!tray_folder_) {
+    // The cache folder is the fall-back when the runtime folder's place is not private.
+    auto folder = private_files::private_folder(
+        runtime_dir_, xdg_dir("XDG_CACHE_HOME", ".cache") / context_.identity.identifier);
+    if (!folder) return std::unexpected("cannot create the tray icon folder: " + folder.error());
+    tray_folder_ = std::move(*folder);
+  }
+  auto tray = std::make_unique<GtkTray>(*this, std::move(spec), tray_folder_->path);
   if (auto r = tray->create(); !r) return std::unexpected(r.error());
   trays_.push_back(std::move(tray));
   return trays_.back().get();

@@ -243,6 +243,8 @@ std::expected<fs::path, std::string> download_blocking(const UpdaterState& state
   options.user_agent = state.config.user_agent;
   options.low_speed = limits.low_speed;
   options.max_body_bytes = limits.max_package_bytes;
+  // A redirect must keep to the rule the package address itself passed.
+  options.address_rule = check_transport;
   http::Client client(std::move(options));
   crypto_generichash_state hash;
   crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
@@ -642,6 +644,8 @@ boost::asio::awaitable<std::expected<std::optional<Update>, std::string>> Update
   options.total_timeout = limits.feed_timeout;
   options.user_agent = state_->config.user_agent;
   options.max_body_bytes = limits.max_feed_bytes;
+  // Every hop of the feed keeps to the endpoints' rule, not only the first.
+  options.address_rule = check_transport;
   http::Client client(std::move(options));
   std::string last_error;
   for (const auto& url : feed_urls()) {

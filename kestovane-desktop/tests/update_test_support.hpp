@@ -120,6 +120,18 @@ class FeedServer {
                   res.status = feed_status_;
                   if (feed_status_ == 200) res.set_content(feed_body_, "application/json");
                 });
+    // /hop/<name> answers 302 with the Location set by redirect(), or 404.
+    server_.Get(R"(/hop/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m_);
+      ++hop_requests_;
+      for (const auto& [path, location] : hops_)
+        if (path == req.path) {
+          res.status = 302;
+          res.set_header("Location", location);
+          return;
+        }
+      res.status = 404;
+    });
     server_.Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
       ++package_requests_;
       std::string body;
@@ -198,6 +210,20 @@ class FeedServer {
     package_length_ = with_content_length;
   }
 
+  // `base() + "/hop/" + name` answers 302 to `location`; the address is returned.
+  std::string redirect(const std::string& name, std::string location) {
+    std::lock_guard lock(m_);
+    hops_.emplace_back("/hop/" + name, std::move(location));
+    return base() + "/hop/" + name;
+  }
+  // This server under an address that is not loopback but still reaches it: connecting to
+  // 0.0.0.0 lands on the local host, so a hop there that is followed shows in the counts.
+  std::string elsewhere() const { return "http://0.0.0.0:" + std::to_string(port_); }
+  int hop_requests() const {
+    std::lock_guard lock(m_);
+    return hop_requests_;
+  }
+
   // The package's first kilobyte, then a stall.
   void stall_package() { stall_ = true; }
 
@@ -217,6 +243,8 @@ class FeedServer {
   std::string package_;
   bool package_length_ = true;
   std::vector<Seen> feed_requests_;
+  std::vector<std::pair<std::string, std::string>> hops_;
+  int hop_requests_ = 0;
   std::atomic<int> package_requests_{0};
   std::atomic<bool> stall_{false};
   std::condition_variable cv_;

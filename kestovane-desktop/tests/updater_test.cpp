@@ -509,6 +509,80 @@ TEST(UpdaterInstall, EveryRefusalLeavesTheRunningClientUntouched) {
   }
 }
 
+// A loopback feed or package that redirects: each hop must pass the same rule as the first
+// address, and a refused one is never asked.
+TEST(UpdaterRedirects, EveryFeedHopKeepsToTheTransportRule) {
+  struct Case {
+    const char* name;
+    std::function<std::string(FeedServer&)> endpoint;  // sets up the hops, returns the first
+    std::string error;                                 // empty: the check succeeds
+    std::size_t feed_requests;
+    int hop_requests;
+  };
+  const std::string feed_path = "/v1/app/update/linux/x86_64/0.1.0";
+  std::vector<Case> cases = {
+      {"to plain http elsewhere",
+       [&](FeedServer& s) { return s.redirect("feed", s.elsewhere() + feed_path); },
+       "update addresses must use https: http://0.0.0.0:", 0, 1},
+      {"refused at the second hop",
+       [&](FeedServer& s) {
+         s.redirect("b", s.elsewhere() + feed_path);
+         return s.redirect("a", s.base() + "/hop/b");
+       },
+       "update addresses must use https: http://0.0.0.0:", 0, 2},
+      {"on loopback", [&](FeedServer& s) { return s.redirect("ok", s.base() + feed_path); }, "", 1,
+       1},
+      {"relative", [&](FeedServer& s) { return s.redirect("rel", feed_path); }, "", 1, 1},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.feed.answer(204);
+    updater::UpdaterBuilder builder(config_of("0.1.0", f.key.public_key(), f.exe));
+    ASSERT_TRUE(builder.endpoints({c.endpoint(f.feed)})) << c.name;
+    auto u = std::move(builder).build();
+    ASSERT_TRUE(u) << c.name;
+    auto r = f.check(*u);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_FALSE(*r) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+    }
+    EXPECT_EQ(f.feed.feed_requests().size(), c.feed_requests) << c.name;
+    EXPECT_EQ(f.feed.hop_requests(), c.hop_requests) << c.name;
+  }
+}
+
+TEST(UpdaterRedirects, APackageHopOffLoopbackIsRefusedAndNeverFetched) {
+  const std::string package = package_bytes(100'000);
+  for (bool allowed : {false, true}) {
+    Fixture f;
+    f.feed.set_package(package);
+    const std::string url = allowed ? f.feed.redirect("pkg", f.feed.package_url())
+                                    : f.feed.redirect("pkg", f.feed.elsewhere() + "/pkg");
+    f.feed.offer(release_json("0.2.0", url, f.key.sign(package, "version:0.2.0")));
+    auto u = f.make();
+    auto r = f.check(*u);
+    ASSERT_TRUE(r && *r) << allowed;
+    auto done = async::block_on(f.rt, (*r)->download_and_install({}, {}));
+    EXPECT_EQ(f.feed.hop_requests(), 1);
+    if (allowed) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(read_file(f.exe), package);
+      EXPECT_EQ(f.feed.package_requests(), 1);
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find("update addresses must use https: " + f.feed.elsewhere() + "/pkg"),
+              std::string::npos)
+        << done.error();
+    EXPECT_EQ(f.feed.package_requests(), 0);
+    EXPECT_EQ(read_file(f.exe), "old client");
+    EXPECT_TRUE(others_in(f.dir, "kestovane_client").empty());
+  }
+}
+
 TEST(UpdaterInstall, AStalledDownloadEndsAndChangesNothing) {
   Fixture f;
   const std::string package = package_bytes(200'000);

@@ -1,6 +1,8 @@
 #include "kestovane_input/lib.hpp"
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "kestovane_base/log.hpp"
@@ -65,7 +67,16 @@ std::string InputError::display() const {
 Desktop Desktop::current() {
   return Desktop{kestovane_platform::keyboard::current(), kestovane_platform::clipboard::current(),
                  kestovane_platform::launcher::current(),
-                 [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+                 [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+                 pause_until_stopped};
+}
+
+void pause_until_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any woken;
+  std::unique_lock lock(m);
+  // Nothing but the stop ends the wait early; spurious wake-ups are waited out.
+  woken.wait_for(lock, stop, duration, [] { return false; });
 }
 
 std::expected<InjectionOutcome, InputError> inject_text(std::string_view text, InjectionMode mode) {

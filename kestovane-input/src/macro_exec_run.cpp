@@ -206,9 +206,19 @@ std::expected<void, InputError> execute_macro_steps(std::span<const MacroStep> s
 }
 
 std::expected<void, InputError> execute_macro_steps(std::span<const MacroStep> steps,
-                                                    const Desktop& desktop) {
+                                                    const Desktop& desktop, std::stop_token stop) {
+  auto pause = [&](std::chrono::milliseconds d) {
+    if (desktop.pause)
+      desktop.pause(d, stop);
+    else
+      desktop.sleep(d);
+  };
+  auto stopped = [] {
+    return std::unexpected(InputError::key_simulation(std::string(MACRO_STOPPED_TEXT)));
+  };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const MacroStep& step = steps[i];
+    if (stop.stop_requested()) return stopped();
     if (const auto* combo = step.get_if<KeyCombo>()) {
       auto done = windows::simulate_key_combo(combo->modifiers, normalize_key_name(combo->key),
                                               *desktop.keyboard);
@@ -226,10 +236,10 @@ std::expected<void, InputError> execute_macro_steps(std::span<const MacroStep> s
       auto done = open_application(app->app, desktop);
       if (!done) return done;
     } else if (const auto* delay = step.get_if<Delay>()) {
-      if (delay->ms > 0) desktop.sleep(std::chrono::milliseconds(std::min(delay->ms, kDelayCapMs)));
+      if (delay->ms > 0) pause(std::chrono::milliseconds(std::min(delay->ms, kDelayCapMs)));
     }
     bool next_exists = i + 1 < steps.size();
-    if (next_exists && !step.is<Delay>() && !steps[i + 1].is<Delay>()) desktop.sleep(kStepGap);
+    if (next_exists && !step.is<Delay>() && !steps[i + 1].is<Delay>()) pause(kStepGap);
   }
   return {};
 }

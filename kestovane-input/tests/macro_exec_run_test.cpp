@@ -2,7 +2,10 @@
 // pauses, and the WeChat shortcut guard.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "kestovane_base/log.hpp"
@@ -230,6 +233,103 @@ TEST(ExecuteMacroSteps, FirstFailureStopsTheMacro) {
     EXPECT_EQ(done.error().display(), c.error);
     EXPECT_EQ(d.keyboard->batches().size(), c.batches) << c.error;
   }
+}
+
+TEST(ExecuteMacroSteps, AStopEndsTheMacroBeforeItsNextStep) {
+  const KeyCombo a{{}, "a"};
+  const KeyCombo b{{}, "b"};
+  struct Case {
+    const char* name;
+    std::vector<MacroStep> steps;
+    int stop_at_pause;  // the pause (from 1) during which the stop comes; 0: before the start
+    std::vector<std::string> timeline;
+  };
+  const Case cases[] = {
+      {"two long pauses, then a key", {Delay{10000}, Delay{10000}, a}, 1, {"pause 10000"}},
+      {"during the second pause",
+       {Delay{10000}, Delay{10000}, a},
+       2,
+       {"pause 10000", "pause 10000"}},
+      {"between two keys", {a, b}, 1, {"keys", "pause 25"}},
+      {"before the start", {a, Delay{10}, b}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    Doubles d;
+    std::stop_source stop;
+    if (c.stop_at_pause == 0) stop.request_stop();
+    auto desktop = d.desktop();
+    int pauses = 0;
+    desktop.pause = [&](milliseconds ms, std::stop_token token) {
+      d.timeline.push_back("pause " + std::to_string(ms.count()));
+      // The stop arrives while the macro waits, as from another thread.
+      if (++pauses == c.stop_at_pause) stop.request_stop();
+      EXPECT_EQ(token.stop_requested(), pauses >= c.stop_at_pause) << c.name;
+    };
+    struct Marking final : kb::Keyboard {
+      Doubles& d;
+      explicit Marking(Doubles& doubles) : d(doubles) {}
+      std::size_t send_input(std::span<const Input> records) override {
+        d.timeline.push_back("keys");
+        return d.keyboard->send_input(records);
+      }
+    };
+    desktop.keyboard = std::make_shared<Marking>(d);
+    auto done = execute_macro_steps(c.steps, desktop, stop.get_token());
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error().display(), "key simulation failed: 语音宏已中止") << c.name;
+    EXPECT_EQ(d.timeline, c.timeline) << c.name;
+  }
+}
+
+TEST(ExecuteMacroSteps, WithoutAStopEveryStepRunsAndPausesGoThroughThePause) {
+  Doubles d;
+  auto desktop = d.desktop();
+  desktop.pause = [&](milliseconds ms, std::stop_token) {
+    d.timeline.push_back("pause " + std::to_string(ms.count()));
+  };
+  std::stop_source never;
+  const std::vector<MacroStep> steps{KeyCombo{{}, "a"}, KeyCombo{{}, "b"}, Delay{60000}};
+  ASSERT_TRUE(execute_macro_steps(steps, desktop, never.get_token()));
+  EXPECT_EQ(d.timeline, (std::vector<std::string>{"pause 25", "pause 10000"}));
+  EXPECT_EQ(d.keyboard->batches().size(), 2u);
+}
+
+// The real pause: a stop from another thread wakes it at once, whatever is left of it.
+TEST(PauseUntilStopped, AStopWakesTheWait) {
+  std::stop_source stop;
+  std::atomic<bool> waiting{false};
+  std::thread sleeper([&] {
+    waiting = true;
+    kestovane_input::pause_until_stopped(std::chrono::hours(1), stop.get_token());
+  });
+  while (!waiting) std::this_thread::yield();
+  stop.request_stop();
+  sleeper.join();  // an hour if the stop did not reach the wait
+
+  // Already stopped: no wait at all; a short pause without a stop runs out by itself.
+  kestovane_input::pause_until_stopped(std::chrono::hours(1), stop.get_token());
+  kestovane_input::pause_until_stopped(milliseconds(1), std::stop_source().get_token());
+}
+
+// A macro on the real pause, stopped from another thread while it waits: the key never goes.
+TEST(ExecuteMacroSteps, ARealPauseWakesOnTheStopAndTheKeyIsNeverSent) {
+  Doubles d;
+  auto desktop = d.desktop();
+  std::stop_source stop;
+  std::atomic<bool> pausing{false};
+  desktop.pause = [&](milliseconds ms, std::stop_token token) {
+    pausing = true;
+    kestovane_input::pause_until_stopped(ms, std::move(token));
+  };
+  const std::vector<MacroStep> steps{Delay{10000}, Delay{10000}, KeyCombo{{}, "a"}};
+  std::expected<void, InputError> done;
+  std::thread runner([&] { done = execute_macro_steps(steps, desktop, stop.get_token()); });
+  while (!pausing) std::this_thread::yield();
+  stop.request_stop();
+  runner.join();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "语音宏已中止");
+  EXPECT_TRUE(d.keyboard->batches().empty());
 }
 
 TEST(WechatShortcut, PressReleaseAndDrop) {

@@ -13,6 +13,12 @@ namespace kestovane_client_lib {
 
 inline constexpr std::chrono::seconds kShutdownLimit{5};
 inline constexpr std::string_view kShutdownTimeoutWarning = "客户端退出清理超时，继续退出";
+// After the loop: how long the runtime's tasks get to unwind, and how long blocking calls
+// still running may hold the process's end.
+inline constexpr std::chrono::milliseconds kRuntimeGrace{2000};
+inline constexpr std::chrono::milliseconds kBlockingCallsLimit{1000};
+inline constexpr std::string_view kBlockingCallsWarning =
+    "a blocking call did not end at exit; the process ends without it";
 
 // Blocks the calling (main) thread on `runtime` until `shutdown` finished or `kShutdownLimit`
 // passed; in the second case writes the warning once and calls `on_timeout`. Returns whether

@@ -202,6 +202,16 @@ class AsrRunner {
   boost::asio::awaitable<std::expected<WorkerResp, AsrError>> send_worker_req(
       AsrConfig cfg, nlohmann::json request);
 
+  // A reply and which worker process gave it: `generation` changes with every start of a
+  // worker, so a caller whose requests belong together (a stream) can tell that the worker
+  // it talked to earlier was replaced in between, even when no request of its own failed.
+  struct WorkerReply {
+    WorkerResp resp;
+    std::uint64_t generation = 0;
+  };
+  boost::asio::awaitable<std::expected<WorkerReply, AsrError>> send_worker_req_with_generation(
+      AsrConfig cfg, nlohmann::json request);
+
   // Blocking (file checks and a short lock); run it on the blocking pool.
   ModelStatus model_status(const AsrConfig& cfg) const;
 

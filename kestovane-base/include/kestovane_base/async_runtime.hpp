@@ -68,6 +68,8 @@ class Runtime;
 namespace detail {
 // Work handed to `rt`'s blocking pool, counted so a test clock waits for it (no-op for null).
 void blocking_started(Runtime* rt) noexcept;
+// The pool has begun running it (a bounded shutdown waits for these only).
+void blocking_entered(Runtime* rt) noexcept;
 void blocking_finished(Runtime* rt) noexcept;
 // The book-keeping of `rt` (null for null).
 Activity* activity_of(Runtime* rt) noexcept;
@@ -163,6 +165,11 @@ class Runtime {
   // for). Idempotent. Must not be called from one of its own io threads (throws
   // std::logic_error). Tasks spawned afterwards never run.
   void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
+  // `shutdown`, waiting at most `blocking_limit` of real time for blocking calls still
+  // running. False when one still ran then: the pool's threads are left to the process's
+  // end, which has to follow at once and without destructors (std::_Exit), since nothing
+  // will join them. For a process on its way out that must not hang on a stuck call.
+  bool shutdown_within(std::chrono::milliseconds grace, std::chrono::milliseconds blocking_limit);
 
   // The runtime whose io thread (or blocking call run by spawn_blocking) calls this, or
   // nullptr.
@@ -173,6 +180,7 @@ class Runtime {
  private:
   friend detail::Activity* detail::activity_of(Runtime* rt) noexcept;
   friend void detail::blocking_started(Runtime* rt) noexcept;
+  friend void detail::blocking_entered(Runtime* rt) noexcept;
   friend void detail::blocking_finished(Runtime* rt) noexcept;
 
   std::shared_ptr<detail::Activity> activity_;
@@ -183,6 +191,7 @@ class Runtime {
   std::mutex m_;
   std::condition_variable cv_;
   std::size_t running_ = 0;
+  std::size_t blocking_running_ = 0;  // running on the pool; guarded by m_
   bool shut_down_ = false;
 };
 
@@ -395,6 +404,7 @@ requires std::is_invocable_v<F&> asio::awaitable<std::invoke_result_t<F&>> spawn
           detail::blocking_started(rt);
           asio::post(pool, [w, result, rt, fn = std::move(f)]() mutable {
             detail::CurrentRuntimeScope scope(rt);
+            detail::blocking_entered(rt);
             try {
               if constexpr (std::is_void_v<R>) {
                 fn();

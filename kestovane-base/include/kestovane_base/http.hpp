@@ -11,7 +11,7 @@
 // text; any HTTP status is a response. `stream` hands a body to the caller chunk by chunk
 // instead of keeping it (large downloads). Header values are never part of an error text, so a
 // credential sent in a header cannot leak through one. Only http and https are allowed, also
-// for redirects.
+// for redirects; an `address_rule` narrows that for the first address and every redirect.
 #pragma once
 
 #include <atomic>
@@ -72,6 +72,10 @@ struct ClientOptions {
   // (unencoded) length as soon as the headers arrive, a received one (counted decoded) at the
   // byte past it.
   std::optional<std::uint64_t> max_body_bytes = std::nullopt;
+  // Judges every address the client is about to ask: the request's own and each redirect's
+  // target. A refusal ends the transfer with the rule's text ("... failed: <text>") before
+  // anything is asked of that address.
+  std::function<std::expected<void, std::string>(std::string_view url)> address_rule = {};
 };
 
 // Status and headers of the final response, and its announced body length.

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -189,16 +190,14 @@ class KestovaneEngine {
   // Runs `f(const EngineInner&)` under the read lock and returns its result.
   template <class F>
   requires std::is_invocable_v<F&, const EngineInner&>
-  boost::asio::awaitable<std::invoke_result_t<F&, const EngineInner&>> read(F f) const {
-    return read_section(shared_, std::move(f));
-  }
+      boost::asio::awaitable<std::invoke_result_t<F&, const EngineInner&>> read(F f)
+  const { return read_section(shared_, std::move(f)); }
   // Runs `f(EngineInner&)` under the write lock and returns its result. `f` must be a plain
   // function: a write section never awaits.
   template <class F>
   requires std::is_invocable_v<F&, EngineInner&>
-  boost::asio::awaitable<std::invoke_result_t<F&, EngineInner&>> write(F f) const {
-    return write_section(shared_, std::move(f));
-  }
+      boost::asio::awaitable<std::invoke_result_t<F&, EngineInner&>> write(F f)
+  const { return write_section(shared_, std::move(f)); }
 
   // ---- events
   // A new reader; it sees only events sent after this call.
@@ -301,8 +300,8 @@ class KestovaneEngine {
       std::string macro_id) const;
   // Matches a typed sentence as if spoken with the macro key held and, when asked, performs
   // the match. A failed run is an error, not a result.
-  boost::asio::awaitable<std::expected<macros::MacroTestResult, std::string>>
-  test_macro_utterance(std::string utterance, bool execute) const;
+  boost::asio::awaitable<std::expected<macros::MacroTestResult, std::string>> test_macro_utterance(
+      std::string utterance, bool execute) const;
   // Replaces the whole macro list by the built-ins, switches macros on and marks the current
   // preset, through patch_config.
   boost::asio::awaitable<std::expected<AppSnapshot, std::string>> reset_default_macros() const;
@@ -327,12 +326,18 @@ class KestovaneEngine {
   // at once when the settings ask for it. Call it on a thread of the runtime behind
   // `executor`; it waits for nothing.
   static KestovaneEngine start(async::Executor executor, EngineServices services = {});
-  // Stops the stream worker, the mouse-input monitor, the link and the recognizer process, in
-  // that order. Waits for the locks those steps need, without a limit of its own.
+  // Stops the macros in progress, then the stream worker, the mouse-input monitor, the link
+  // and the recognizer process, in that order. Waits for the locks those steps need, without
+  // a limit of its own.
   boost::asio::awaitable<void> shutdown() const;
   // `shutdown` within `limit`: when the limit comes first, the recognizer process is killed
   // anyway and reaped if the remaining moment allows, so the client leaves no child behind.
   boost::asio::awaitable<void> shutdown_within(std::chrono::milliseconds limit) const;
+
+  // Requested by shutdown: a macro in progress ends before its next step (a pause wakes at
+  // once) and none starts afterwards, so nothing acts on the desktop after the user quit.
+  std::stop_token macro_stop() const { return macro_stop_->get_token(); }
+  void stop_macros() const { macro_stop_->request_stop(); }
 
   // The stream worker's task: stored once at start, taken by shutdown.
   void store_stream_worker(async::JoinHandle<void> worker) const;
@@ -399,6 +404,7 @@ class KestovaneEngine {
   mutable async::Sender<AsrJob> asr_jobs_;            // asr_jobs
   mutable async::Sender<StreamCmd> stream_tx_;        // stream_tx
   std::shared_ptr<StreamWorkerSlot> stream_worker_;
+  std::shared_ptr<std::stop_source> macro_stop_;
   std::shared_ptr<kestovane_asr::AsrRunner> asr_;  // asr
   async::Sender<kestovane_input::MouseInputEvent> mouse_input_tx_;
   std::shared_ptr<HidMonitorSlot> hid_monitor_;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,10 @@ boost::asio::awaitable<void> deliver_wechat_outcome(KestovaneEngine engine,
                                                     std::optional<std::string> failure,
                                                     std::uint64_t hud_generation);
 
-// Performs macro steps on the blocking pool; the error is the failing step's text.
+// Performs macro steps on the blocking pool; the error is the failing step's text. The run
+// stops before its next step once `stop` is requested or the awaiting task is aborted.
 boost::asio::awaitable<std::expected<void, std::string>> run_macro_steps_with_permission_prompt(
-    std::vector<kestovane_input::macro_exec::MacroStep> steps, kestovane_input::Desktop desktop);
+    std::vector<kestovane_input::macro_exec::MacroStep> steps, kestovane_input::Desktop desktop,
+    std::stop_token stop);
 
 }  // namespace kestovane_core::engine

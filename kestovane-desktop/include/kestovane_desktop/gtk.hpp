@@ -42,8 +42,9 @@ struct Options {
   bool automation = automation_requested();
   // Website data folder; default $XDG_DATA_HOME/<identifier>/webview (~/.local/share/...).
   std::optional<std::filesystem::path> data_dir;
-  // Folder for the tray icon's image files; default $XDG_RUNTIME_DIR/<identifier>, else a
-  // private folder under the temporary directory.
+  // Folder for the tray icon's image files; default $XDG_RUNTIME_DIR/<identifier>, else
+  // <temporary directory>/<identifier>-<uid>. Used only when it is this user's own with mode
+  // 0700; otherwise a fresh private folder under $XDG_CACHE_HOME/<identifier> takes its place.
   std::optional<std::filesystem::path> runtime_dir;
   // Keep one instance per user session (ignored in automation mode).
   bool single_instance = true;

@@ -24,7 +24,8 @@
 // into its own message.
 //
 // Feeds and packages must be https; plain http is accepted only on the loopback interface
-// (127.0.0.0/8, ::1, localhost), for tests and local mirrors.
+// (127.0.0.0/8, ::1, localhost), for tests and local mirrors. The rule holds for every
+// redirect too: a hop that breaks it ends the exchange with its text, unasked.
 #pragma once
 
 #include <array>

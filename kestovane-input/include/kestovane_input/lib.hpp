@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -61,9 +62,16 @@ struct Desktop {
   std::shared_ptr<kestovane_platform::clipboard::Clipboard> clipboard;
   std::shared_ptr<kestovane_platform::launcher::Launcher> launcher;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // A macro's pause: waits the time or until `stop` is requested, whichever comes first.
+  // Unset, macros pause with `sleep`, which a stop does not cut short (doubles that only
+  // record the pauses).
+  std::function<void(std::chrono::milliseconds, std::stop_token stop)> pause = {};
 
   static Desktop current();
 };
+
+// Waits `duration`, or less when `stop` is requested meanwhile (at once when it already is).
+void pause_until_stopped(std::chrono::milliseconds duration, std::stop_token stop);
 
 // Delivers `text` to the focused application by `mode`. Blocking: run it on the pool for
 // blocking calls.

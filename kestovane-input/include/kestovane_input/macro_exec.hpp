@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -79,13 +80,19 @@ struct MacroStep : std::variant<KeyCombo, TypeText, OpenApp, Delay> {
 
 kestovane_base::json::Json steps_to_json(const std::vector<MacroStep>& steps);
 
+// What a macro stopped before its end gives (as `InputError::KeySimulation`).
+inline constexpr std::string_view MACRO_STOPPED_TEXT = "语音宏已中止";
+
 // Performs the steps in order: key combinations, typed text (always typed as key events, the
 // clipboard is left alone), application launches and pauses (at most 10 s each); 25 ms
 // between two steps unless one of them is a pause. The first failure ends the run with its
 // error; the steps before it stay done. Blocking: run it on the pool for blocking calls.
+// `stop` is looked at before every step and cuts a pause short (through `Desktop::pause`);
+// once it is requested no further step runs and the result is MACRO_STOPPED_TEXT.
 std::expected<void, InputError> execute_macro_steps(std::span<const MacroStep> steps);
 std::expected<void, InputError> execute_macro_steps(std::span<const MacroStep> steps,
-                                                    const Desktop& desktop);
+                                                    const Desktop& desktop,
+                                                    std::stop_token stop = {});
 
 // A key name as a step holds it → the name the key tables use: " " → "space"; white space
 // trimmed, ASCII letters lower-cased, aliases ("回车", "esc", "pgup", ...) mapped.
