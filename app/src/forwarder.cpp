@@ -23,6 +23,9 @@ struct Forwarder {
   kestovane_desktop::AppHandle app;
   TrayMenu tray;
   kestovane_core::config::ThemeMode last_theme;
+  // Set when events were lost: the HUD events among them (a hide, most likely) never reached
+  // the HUD window or its page, so the next snapshot's HUD state is forwarded as well.
+  bool hud_stale = false;
 
   // Window events that cannot be delivered are dropped: the page catches up with the next
   // snapshot.
@@ -40,8 +43,16 @@ struct Forwarder {
                          kestovane_core::config::to_json(last_theme));
     }
     if (auto json = snap.to_json()) to_main("kestovane:snapshot", std::move(*json));
+    if (hud_stale) {
+      hud_stale = false;
+      sync_hud_window(app, snap.hud.visible);
+      (void)app->emit_all("kestovane:hud", snap.hud.to_json());
+    }
   }
-  void operator()(const CoreEvent::Hud& e) const {
+  void operator()(const CoreEvent::Hud& e) {
+    // A whole HUD state: after it the window and the pages are in line again by themselves,
+    // and a snapshot read before it was sent would carry an older one.
+    hud_stale = false;
     sync_hud_window(app, e.hud.visible);
     // The wall-clock time the event leaves, read before and written after, so that the record
     // costs the pages nothing; the client benchmark pairs it with the page's DOM updates.
@@ -92,9 +103,11 @@ boost::asio::awaitable<void> run_event_forwarder(
       std::visit(forward, event->kind);
       forward.app.reset();
     } else if (event.error().is_lagged()) {
-      // What was lost is not replayed; the next snapshot brings the pages up to date.
+      // What was lost is not replayed; the next snapshot brings the pages up to date, the HUD
+      // window and the HUD page (which sees no snapshots) included.
       klog::warn(kForwarderLogTarget, "event forwarder lagged by {} events; continuing",
                  event.error().count);
+      forward.hud_stale = true;
     } else {
       co_return;
     }

@@ -166,6 +166,60 @@ TEST_F(ForwarderTest, OneLagWarningThenForwardingGoesOn) {
   EXPECT_EQ(warnings, 1u);
 }
 
+// The HUD's hide among the lost events: the next snapshot's HUD state hides the window and
+// reaches the HUD page, once; without a loss snapshots never touch the HUD.
+TEST_F(ForwarderTest, AfterALagTheNextSnapshotBringsTheHudInLine) {
+  forward();
+  fake_->fake_window("hud")->visible = true;
+  engine::HudState hidden;
+  hidden.visible = false;
+  hidden.phase = engine::HudPhase::Done;
+  hidden.text = "你好";
+  auto snap = snapshot_with(ThemeMode::System);
+  auto with_hud = std::make_shared<engine::AppSnapshot>(*snap);
+  with_hud->hud = hidden;
+  // The hide is the oldest of 300 unread events: the broadcast keeps the newest 256.
+  engine().send_event(CoreEvent{CoreEvent::Hud{hidden}});
+  for (int i = 0; i < 299; ++i) engine().send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
+  engine().send_event(CoreEvent{CoreEvent::Snapshot{with_hud}});
+  engine().send_event(CoreEvent{CoreEvent::Snapshot{with_hud}});
+  run_forwarder();
+  // 254 of the fillers, the two snapshots and the HUD state between them.
+  const auto got = events(257);
+  ASSERT_EQ(got.size(), 257u);
+  std::vector<EmittedEvent> tail(got.end() - 3, got.end());
+  const std::vector<EmittedEvent> expected = {
+      {"main", "kestovane:snapshot", with_hud->to_json().value()},
+      {std::nullopt, "kestovane:hud", hidden.to_json()},
+      {"main", "kestovane:snapshot", with_hud->to_json().value()},
+  };
+  EXPECT_EQ(tail, expected);
+  fake_->run_posted();
+  EXPECT_FALSE(fake_->fake_window("hud")->visible);
+  EXPECT_EQ(requests_of("hud.hide").size(), 1u);
+}
+
+// A HUD state after the loss already brings the HUD in line: the snapshot adds nothing.
+TEST_F(ForwarderTest, AHudStateAfterALagNeedsNoSnapshot) {
+  forward();
+  for (int i = 0; i < 300; ++i) engine().send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
+  engine::HudState live;
+  live.visible = true;
+  live.phase = engine::HudPhase::Recording;
+  engine().send_event(CoreEvent{CoreEvent::Hud{live}});
+  engine().send_event(CoreEvent{CoreEvent::Snapshot{snapshot_with(ThemeMode::System)}});
+  run_forwarder();
+  events(256);
+  // One more event marks the end of what the snapshot could have caused.
+  engine().send_event(CoreEvent{CoreEvent::ModelProgress{4, "after"}});
+  const auto got = events(257);
+  ASSERT_EQ(got.size(), 257u);
+  std::size_t huds = 0;
+  for (const auto& e : got) huds += e.event == "kestovane:hud";
+  EXPECT_EQ(huds, 1u);
+  EXPECT_EQ(got[255].event, "kestovane:snapshot");
+}
+
 TEST_F(ForwarderTest, FailedDeliveriesAreSkipped) {
   forward();
   run_forwarder();

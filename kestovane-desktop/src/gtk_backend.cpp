@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +222,7 @@ class GtkWin final : public Window {
   void emit(const std::string& event, const Json& payload);
   void page_started();
   void page_unloaded() { bridge_ready_ = false; }
+  void web_process_ended(WebKitWebProcessTerminationReason reason);
 
  private:
   Result closed() const { return std::unexpected(std::string("the window has been closed")); }
@@ -236,6 +238,8 @@ class GtkWin final : public Window {
   std::function<void(WindowEvent&)> handler_;
   bool bridge_ready_ = false;
   std::vector<std::pair<std::string, Json>> waiting_;
+  // When the page was last reloaded for an ended web process, oldest first.
+  std::deque<std::chrono::steady_clock::time_point> reloads_;
 
   friend class GtkApp;
 };
@@ -382,6 +386,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   if (event == WEBKIT_LOAD_STARTED) static_cast<GtkWin*>(self)->page_unloaded();
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer self) {
+  static_cast<GtkWin*>(self)->web_process_ended(reason);
+}
+
 void GtkWin::create(WebKitWebContext* context, bool automation) {
   win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(win_);
@@ -444,6 +453,7 @@ void GtkWin::create(WebKitWebContext* context, bool automation) {
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   // A page closing its view only hides the window; WebDriver ending its session needs the
   // window gone.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
@@ -468,6 +478,32 @@ void GtkWin::create(WebKitWebContext* context, bool automation) {
                    }),
                    this);
   gtk_widget_show(GTK_WIDGET(view_));
+}
+
+void GtkWin::web_process_ended(WebKitWebProcessTerminationReason reason) {
+  // Nothing runs the page any more: events wait for the next one.
+  bridge_ready_ = false;
+  if (view_ == nullptr || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const std::string_view why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  const auto now = std::chrono::steady_clock::now();
+  const Options& options = app_.options();
+  while (!reloads_.empty() && now - reloads_.front() >= options.web_process_reload_period)
+    reloads_.pop_front();
+  if (reloads_.size() >= options.web_process_reloads) {
+    klog::error(kTarget,
+                "window {}: web process {}; not reloading the page again after {} reloads "
+                "within {} s",
+                config_.label, why, reloads_.size(), options.web_process_reload_period.count());
+    return;
+  }
+  reloads_.push_back(now);
+  klog::warn(kTarget, "window {}: web process {}; reloading the page", config_.label, why);
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (uri != nullptr && is_app_uri(uri))
+    webkit_web_view_reload(view_);
+  else
+    load_page();
 }
 
 void GtkWin::load_page() {

@@ -1,10 +1,16 @@
 // The bridge, the app's scheme and the navigation lock against a real web view under Xvfb.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 
 #include "gtk_harness.hpp"
 #include "kestovane_base/async.hpp"
@@ -93,11 +99,11 @@ struct World {
   kestovane_base::async::Runtime rt;
   std::atomic<int> gain_runs{0};
 
-  World() {
+  explicit World(const char* script = kPageScript) {
     pages.files["index.html"] =
         "<!doctype html><html><head><meta charset='utf-8'><link rel='stylesheet' href='/style.css'>"
         "<script type='module' src='/page.js'></script></head><body>bridge</body></html>";
-    pages.files["page.js"] = kPageScript;
+    pages.files["page.js"] = script;
     pages.files["style.css"] = "body { margin-left: 7px; }";
     pages.files["pic.png"] = kPng;
     pages.files["logo.svg"] = "<svg xmlns='http://www.w3.org/2000/svg'/>";
@@ -154,10 +160,13 @@ struct World {
     return t;
   }
 
-  Expected<std::unique_ptr<RunningApp>> build() {
+  Expected<std::unique_ptr<RunningApp>> build(
+      const std::function<void(gtk::Options&)>& change = {}) {
     Builder b;
     b.invoke_handler(commands());
-    return std::move(b).build(context(), gtk::backend(gtk_test::test_options(dir.path())));
+    gtk::Options options = gtk_test::test_options(dir.path());
+    if (change) change(options);
+    return std::move(b).build(context(), gtk::backend(options));
   }
 };
 
@@ -282,6 +291,85 @@ TEST(GtkBridge, LocalStorageSurvivesARestart) {
       EXPECT_EQ((*walk)["storage"], round == 0 ? Json(nullptr) : Json("yes"));
     });
   }
+}
+
+// The web processes among this process's descendants (the web view's renderers).
+std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string dir = entry.path().filename().string();
+    if (dir.empty() || dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and brackets.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    const pid_t pid = std::stoi(dir);
+    parent[pid] = ppid;
+    name[pid] = line.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, comm] : name) {
+    if (!comm.starts_with("WebKitWebProces")) continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
+      if (p == ::getpid()) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+constexpr const char* kReloadPage = R"JS(
+const b = window.__kestovane;
+const echoed = await b.invoke('echo', { text: 'back' });
+await b.invoke('report', { key: 'loaded', value: echoed });
+)JS";
+
+// A killed web process: the page loads again in a new one and answers the bridge; with a limit
+// of one reload the second kill leaves the window as it is.
+TEST(GtkBridge, AKilledWebProcessReloadsThePageUpToItsLimit) {
+  gtk_test::display();
+  World world(kReloadPage);
+  kestovane_base::log::CaptureForTests log;
+  auto built = world.build([](gtk::Options& o) { o.web_process_reloads = 1; });
+  ASSERT_TRUE(built) << built.error();
+  gtk_test::run_scenario(**built, [&](AppHandle) {
+    auto kill_web_processes = [] {
+      std::vector<pid_t> pids;
+      EXPECT_TRUE(eventually([&] {
+        pids = web_processes();
+        return !pids.empty();
+      }));
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    };
+    auto first = world.mail.wait("loaded");
+    ASSERT_TRUE(first) << "the page never reported";
+    EXPECT_EQ((*first)["text"], "back");
+
+    kill_web_processes();
+    auto again = world.mail.wait("loaded", 2);
+    ASSERT_TRUE(again) << "the page did not come back";
+    EXPECT_EQ((*again)["text"], "back");
+    EXPECT_TRUE(log.contains(kestovane_base::log::Level::warn, "kestovane_desktop",
+                             "window main: web process crashed; reloading the page"));
+
+    kill_web_processes();
+    EXPECT_TRUE(eventually(
+        [&] {
+          return log.contains(kestovane_base::log::Level::error, "kestovane_desktop",
+                              "window main: web process crashed; not reloading the page again "
+                              "after 1 reloads within 60 s");
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(world.mail.count("loaded"), 2u);
+  });
 }
 
 }  // namespace

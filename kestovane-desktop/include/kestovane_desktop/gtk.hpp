@@ -19,6 +19,8 @@
 // SIGINT and SIGTERM end the loop as exit(0) does, through the exit run event.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +54,12 @@ struct Options {
   bool console_to_stdout = false;
   // The main window's label, brought forward when a second instance starts.
   std::string main_window = "main";
+  // A window whose web process ends (a crash, the memory limit, a kill) reloads its page, and
+  // the page reads its state afresh. At most this many reloads per window within
+  // `web_process_reload_period`: a page that keeps killing its process is left as it is
+  // (logged), rather than restarted without end.
+  std::size_t web_process_reloads = 3;
+  std::chrono::seconds web_process_reload_period{60};
 };
 
 Backend backend(Options options = {});
