@@ -28,6 +28,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,7 +126,11 @@ std::map<std::string, double> cpu_by_thread() {
     const auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::string name = stat.substr(open + 1, close - open - 1);
-    if (name != "kv-bluez" && name != "gdbus") name = "runtime and others";
+    if (e.path().filename() == std::to_string(::getpid())) {
+      name = "main (the bench, waiting)";
+    } else if (name != "kv-bluez" && name != "gdbus") {
+      name = "runtime workers";
+    }
     // Fields after the name: state is field 3; utime and stime are fields 14 and 15.
     std::vector<std::string> fields;
     std::string rest = stat.substr(close + 2);
@@ -230,6 +235,8 @@ struct Collected {
   std::size_t out_of_order = 0;
   std::int64_t next = 0;
   bool ready = false;
+  std::size_t target = 0;      // the bench is woken once this many have come
+  std::condition_variable cv;  // the bench waits here without waking up per packet
 };
 
 // Takes the link's events from the engine's queue where its consumer would: audio is stamped
@@ -247,26 +254,23 @@ boost::asio::awaitable<void> consume(engine::KestovaneEngine eng,
       if (seq != c->next) ++c->out_of_order;
       c->next = seq + 1;
       c->seen.insert(seq);
-      ++c->received;
+      if (++c->received == c->target) c->cv.notify_all();
       continue;
     }
     if (auto* l = e->event.as<kestovane_transport::TransportEvent::Log>();
         l && l->message == kestovane_transport::ble::kReadyMessage) {
       std::lock_guard lk(c->m);
       c->ready = true;
+      c->cv.notify_all();
     }
     co_await eng.handle_link_event(std::move(*e));
   }
 }
 
 template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit) {
-  const auto until = Steady::now() + limit;
-  while (!done()) {
-    if (Steady::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+bool wait_until(Collected& c, F done, std::chrono::milliseconds limit) {
+  std::unique_lock lk(c.m);
+  return c.cv.wait_for(lk, limit, [&] { return done(c); });
 }
 
 std::optional<StreamFigures> through_bluez(std::uint32_t frames, const fs::path& home) {
@@ -293,11 +297,8 @@ std::optional<StreamFigures> through_bluez(std::uint32_t frames, const fs::path&
     auto collected = std::make_shared<Collected>();
     auto consumer = rt.spawn(consume(eng, std::move(queues.transport), collected));
     async::block_on(rt, eng.connect());
-    auto ready = [&] {
-      std::lock_guard lk(collected->m);
-      return collected->ready;
-    };
-    if (!wait_until(ready, std::chrono::seconds(10))) {
+    if (!wait_until(
+            *collected, [](Collected& c) { return c.ready; }, std::chrono::seconds(10))) {
       std::fprintf(stderr, "the stand-in's mouse did not connect\n");
     } else {
       // The idle cost over as long as the stream (link ticks, battery reads), measured first.
@@ -308,18 +309,19 @@ std::optional<StreamFigures> through_bluez(std::uint32_t frames, const fs::path&
       const auto idle = minus(cpu_by_thread(), idle0);
       const double idle_secs = std::chrono::duration<double>(Steady::now() - w0).count();
 
+      {
+        std::lock_guard lk(collected->m);
+        collected->target = frames;
+      }
       const auto c0 = cpu_by_thread();
       const auto s0 = Steady::now();
       if (auto held = (*standin)->hold_key(frames, kIntervalUs, kSession, 0, /*stamp=*/true);
           !held) {
         std::fprintf(stderr, "HoldKey: %s\n", held.error().c_str());
       } else {
-        auto all_in = [&] {
-          std::lock_guard lk(collected->m);
-          return collected->received >= frames;
-        };
+        auto all_in = [frames](Collected& c) { return c.received >= frames; };
         const auto expected = std::chrono::milliseconds(std::uint64_t(frames) * kIntervalUs / 1000);
-        (void)wait_until(all_in, expected + std::chrono::seconds(5));
+        (void)wait_until(*collected, all_in, expected + std::chrono::seconds(5));
         const auto used = minus(cpu_by_thread(), c0);
         const double secs = std::chrono::duration<double>(Steady::now() - s0).count();
         StreamFigures f;
@@ -381,29 +383,49 @@ bool run_upload(int rtt_ms) {
   kestovane_platform::ble::set_system_manager(
       bluez::make_manager({.bus_address = (*standin)->address()}));
   const auto image = kestovane_platform::ble::sim::make_mcuboot_image(kImageBytes - 80);
-  std::mutex m;
-  std::vector<Steady::time_point> uploads;
-  auto progress = [&](kestovane_transport::OtaProgress p) {
-    if (p.stage != "uploading") return;
-    std::lock_guard lk(m);
-    uploads.push_back(Steady::now());
+  // Only the upload loop is timed (first to last "uploading" record); what follows it (the
+  // test mark, the reboot and its reconnection) is cut short once it begins.
+  struct Upload {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Steady::time_point> chunks;
+    bool past = false;
+  };
+  auto up = std::make_shared<Upload>();
+  auto progress = [up](kestovane_transport::OtaProgress p) {
+    std::lock_guard lk(up->m);
+    if (p.stage == "uploading") {
+      up->chunks.push_back(Steady::now());
+    } else if (!up->chunks.empty()) {
+      up->past = true;
+      up->cv.notify_all();
+    }
   };
   bool ok = false;
   {
     async::Runtime rt(async::Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
-    auto r = async::block_on(
-        rt, kestovane_transport::run_ble_smp_ota(std::nullopt, image, std::move(progress)));
-    std::lock_guard lk(m);
-    if (!r) {
-      std::fprintf(stderr, "upload: %s\n", kestovane_transport::to_string(r.error()).c_str());
-    } else if (uploads.size() != kImageBytes / 128) {
-      std::fprintf(stderr, "upload: %zu chunks reported, %zu expected\n", uploads.size(),
+    auto task = rt.spawn(kestovane_transport::run_ble_smp_ota(std::nullopt, image, progress));
+    {
+      // Also wakes now and then to see whether the upload ended without getting that far.
+      const auto until = Steady::now() + std::chrono::seconds(120);
+      std::unique_lock lk(up->m);
+      while (!up->past && !task.is_finished() && Steady::now() < until)
+        up->cv.wait_for(lk, std::chrono::milliseconds(100));
+    }
+    const bool finished = task.is_finished();
+    task.abort();
+    auto r = task.join_blocking();
+    std::lock_guard lk(up->m);
+    if (finished && r && !*r) {
+      std::fprintf(stderr, "upload: %s\n", kestovane_transport::to_string(r->error()).c_str());
+    } else if (up->chunks.size() != kImageBytes / 128) {
+      std::fprintf(stderr, "upload: %zu chunks reported, %zu expected\n", up->chunks.size(),
                    kImageBytes / 128);
     } else {
-      const double seconds =
-          std::chrono::duration<double>(uploads.back() - uploads.front()).count();
+      const auto& chunks = up->chunks;
+      const double seconds = std::chrono::duration<double>(chunks.back() - chunks.front()).count();
       const double throughput = (kImageBytes - kChunk) / seconds;
-      const double per_chunk_ms = seconds / double(uploads.size() - 1) * 1000.0;
+      const double per_chunk_ms = seconds / double(chunks.size() - 1) * 1000.0;
       if (rtt_ms > 0) {
         const double bound = kChunk / (rtt_ms / 1000.0);
         std::printf(
