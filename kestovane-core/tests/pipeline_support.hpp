@@ -153,6 +153,10 @@ class Pipeline {
     if (options.spawn_worker) start_worker();
   }
   ~Pipeline() {
+    if (link_consumer_) {
+      async::block_on(rt_, engine_->disconnect());
+      link_consumer_->abort();
+    }
     if (worker_) worker_->abort();
     collector_.abort();
     async::block_on(rt_, engine_->asr()->shutdown());
@@ -160,6 +164,13 @@ class Pipeline {
 
   void start_worker() {
     worker_ = engine::KestovaneEngine::spawn_stream_worker(*engine_, std::move(queues_.stream));
+  }
+
+  // The engine's own link loop over whatever ble::set_system_manager installed, and its
+  // link-event consumer, as the client runs them; the destructor disconnects.
+  void connect_link() {
+    link_consumer_ = engine_->spawn_transport_consumer(std::move(queues_.transport));
+    async::block_on(rt_, engine_->connect());
   }
 
   const engine::KestovaneEngine& engine() const { return *engine_; }
@@ -194,13 +205,13 @@ class Pipeline {
   FakeDesktop desktop;
 
  private:
-
   async::Runtime rt_;
   std::unique_ptr<engine::KestovaneEngine> engine_;
   engine::EngineQueues queues_;
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   async::JoinHandle<void> collector_;
   std::optional<async::JoinHandle<void>> worker_;
+  std::optional<async::JoinHandle<void>> link_consumer_;
 };
 
 // The engine's HUD as it stands.

@@ -8,8 +8,12 @@
 #include <lc3.h>
 
 #include "kestovane_core/engine_delivery.hpp"
+#include "kestovane_platform/ble.hpp"
+#include "kestovane_platform/ble_bluez.hpp"
+#include "kestovane_platform/bluez_test.hpp"
 #include "kestovane_platform/speech_test.hpp"
 #include "kestovane_platform/x11_test.hpp"
+#include "kestovane_transport/ble.hpp"
 #include "pipeline_support.hpp"
 
 namespace {
@@ -70,7 +74,6 @@ std::string name_of(std::uint16_t session, bool partial = false) {
   return fmt::format("kestovane-20260314-092653-589-{:04x}{}", session,
                      partial ? ".partial.wav" : ".wav");
 }
-
 
 TEST(Utterance, DictationFromTheSimulatedMouseIsRecordedRecognizedAndTypedOnce) {
   async::TestClock clock;
@@ -318,6 +321,59 @@ TEST(UtteranceX11, DictationArrivesInTheFocusedWindow) {
   p.packets(packets_of(phrase, 9));
   ASSERT_TRUE(p.wait_result(name_of(9)));
   EXPECT_EQ(window->wait_for(phrase.stub_text), phrase.stub_text);
+  p.desktop.keyboard_override.reset();
+}
+
+// The same dictation from the bluetoothd stand-in: its notifications through the BlueZ back
+// end, the engine's own link loop and link-event consumer, the recorder, the worker and the
+// keyboard into the focused window.
+TEST(UtteranceBluez, DictationFromTheStandInArrivesInTheFocusedWindow) {
+  namespace x11 = kestovane_platform::x11_test;
+  namespace bluez = kestovane_platform::ble::bluez;
+  auto server = x11::XvfbServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto standin = bluez::BluezStandin::start({"--known"});
+  ASSERT_TRUE(standin) << standin.error();
+  kestovane_platform::ble::set_system_manager(
+      bluez::make_manager({.bus_address = (*standin)->address()}));
+  struct ManagerReset {
+    ~ManagerReset() { kestovane_platform::ble::set_system_manager(nullptr); }
+  } manager_reset;
+  TempDir dir("utterance");
+  auto window = x11::RecordingWindow::start(server->display(), KESTOVANE_RECORDING_WINDOW,
+                                            dir.path() / "got");
+  ASSERT_TRUE(window) << window.error();
+  const auto phrase = phrase_frames(dir.path());
+  auto cfg = config_for(dir);
+  Pipeline p(PipelineOptions{.config = cfg, .start_wechat = {}, .spawn_worker = true});
+  p.desktop.keyboard_override =
+      std::make_shared<kestovane_platform::keyboard::XTestKeyboard>(server->display());
+  p.connect_link();
+  ASSERT_TRUE(eventually([&] {
+    return p.read([](const EngineInner& s) {
+      return std::any_of(s.logs.begin(), s.logs.end(), [](const LogEntry& e) {
+        return e.message == kestovane_transport::ble::kReadyMessage;
+      });
+    });
+  }));
+  EXPECT_EQ(p.read([](const EngineInner& s) { return s.connection_status; }),
+            ConnectionStatus::Connected);
+
+  sim::UtteranceScript script;
+  script.session = 0x0b;
+  script.lost = {20, 21};  // the mouse sends them, the radio loses them
+  ASSERT_TRUE((*standin)->play(sim::build_utterance(phrase.frames, script), 2000));
+  const auto name = name_of(0x0b);
+  ASSERT_TRUE(p.wait_result(name));
+  const auto wav = recorder_test::read_wav(cfg.recordings_dir / name);
+  ASSERT_TRUE(wav.readable);
+  EXPECT_EQ(wav.samples, liblc3_decoding(phrase.frames, script.lost));
+  auto t = read_transcript_sidecar(cfg.recordings_dir / name);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->text, phrase.stub_text);
+  EXPECT_EQ(window->wait_for(phrase.stub_text), phrase.stub_text);
+  EXPECT_EQ(p.read([](const EngineInner& s) { return s.concealed_frames; }), 2u);
+  EXPECT_EQ((*standin)->stat("acquire_notify"), 2u);  // audio and battery, by socket
   p.desktop.keyboard_override.reset();
 }
 #endif

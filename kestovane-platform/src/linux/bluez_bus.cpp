@@ -2,6 +2,7 @@
 
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -139,6 +140,8 @@ Bus::Bus(std::optional<std::string> address) : address_(std::move(address)) {
   ctx_ = g_main_context_new();
   loop_ = g_main_loop_new(ctx_, FALSE);
   thread_ = std::thread([this] {
+    // Named, so that profiles and per-thread CPU figures can tell it apart.
+    pthread_setname_np(pthread_self(), "kv-bluez");
     g_main_context_push_thread_default(ctx_);
     g_main_loop_run(loop_);
     g_main_context_pop_thread_default(ctx_);

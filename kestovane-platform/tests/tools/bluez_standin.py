@@ -684,11 +684,18 @@ class Smp:
                 continue
             rbody = cbor_encode(reply)
             frame = struct.pack(">BBHHBB", op + 1, 0, len(rbody), group, seq, cmd) + rbody
-            step = mouse.mtu - 3
-            for i in range(0, len(frame), step):
-                mouse.smp.notify(frame[i:i + step])
+            delay = self.world.args.smp_delay_ms
+            if delay > 0:
+                GLib.timeout_add(delay, lambda f=frame: (self.send(mouse, f), False)[1])
+            else:
+                self.send(mouse, frame)
             if group == 0 and cmd == 5:
                 GLib.timeout_add(50, lambda: (self.reboot(mouse), False)[1])
+
+    def send(self, mouse, frame):
+        step = mouse.mtu - 3
+        for i in range(0, len(frame), step):
+            mouse.smp.notify(frame[i:i + step])
 
     def answer(self, mouse, op, group, cmd, req):
         if group == 1 and cmd == 0 and op == 0:
@@ -862,6 +869,8 @@ def main():
     p.add_argument("--no-touchpad", action="store_true")
     p.add_argument("--battery", type=int, default=87, help="-1: no battery service")
     p.add_argument("--smp", action="store_true", help="offer the SMP management service")
+    p.add_argument("--smp-delay-ms", type=int, default=0,
+                   help="each SMP reply leaves this long after its request (a radio's round trip)")
     p.add_argument("--boot-ms", type=int, default=300, help="unreachable after an SMP reset")
     p.add_argument("--cache", choices=("always", "no"), default="always")
     p.add_argument("--require-pairing", action="store_true")
