@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kestovane_base/process.hpp"
+#include "test_process.hpp"
 
 #ifndef KESTOVANE_BLUEZ_STANDIN
 #error "KESTOVANE_BLUEZ_STANDIN must name the stand-in script"
@@ -25,17 +26,7 @@ namespace {
 
 namespace process = kestovane_base::process;
 
-// SIGTERM, then SIGKILL when it has not gone within about two seconds; always reaped.
-void stop_process(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
+using test_process::stop_process;
 
 // The first line `fd` carries, waiting at most `limit`; the descriptor is closed.
 std::expected<std::string, std::string> first_line(int fd, pid_t pid,
