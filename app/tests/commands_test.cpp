@@ -376,6 +376,41 @@ TEST_F(CommandsTest, PatchConfigRefusesUnknownKeysAndChangesNothing) {
   EXPECT_EQ((*ok)["config"]["theme_mode"], "dark");
 }
 
+// A value of megabytes where the settings expect a name: refused with the reader's reason and
+// only the value's start, so the text fits a notice.
+TEST_F(CommandsTest, HugeValuesAreRefusedWithAShortText) {
+  start();
+  const std::string huge(5 * 1024 * 1024, 'x');
+  const std::string shown = std::string(64, 'x') + "…";
+  const Json macros = Json::array({Json{{"id", "m"},
+                                        {"name", "m"},
+                                        {"enabled", true},
+                                        {"triggers", Json::array({"打开"})},
+                                        {"steps", Json::array({Json{{"type", huge}}})}}});
+  struct Case {
+    std::string command;
+    Json args;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"patch_config", Json{{"patch", Json{{"theme_mode", huge}}}},
+       "unknown variant `" + shown + "`"},
+      {"patch_config", Json{{"patch", Json{{"voice_macros", macros}}}},
+       "unknown variant `" + shown + "`"},
+      {"patch_config", Json{{"patch", Json{{huge, 1}}}}, "未知配置字段 " + shown},
+      {"update_config", Json{{"config", huge}},
+       "invalid type: string \"" + shown + "\", expected struct AppConfig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.starts);
+    auto r = call(c.command, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().find(c.starts) != std::string::npos) << r.error().substr(0, 400);
+    EXPECT_LT(r.error().size(), 300u);
+  }
+  EXPECT_FALSE(fs::exists(settings_file()));
+}
+
 TEST_F(CommandsTest, MacroCommandsReplyThroughTheBridge) {
   auto cfg = config();
   cfg.voice_macros = {kestovane_core::macros::VoiceMacro{

@@ -23,6 +23,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "kestovane_base/text.hpp"
+
 namespace kestovane_base::json {
 
 namespace detail {
@@ -201,7 +203,7 @@ class StrictSax {
     Open& object = stack_.back();
     if (auto existing = object.find(k)) {
       if (refuse_duplicates_) {
-        error = fmt::format("duplicate field `{}`{}", k, location_at(end));
+        error = duplicate_field_text(k) + location_at(end);
         return false;
       }
       // Lenient: the later value replaces the earlier one in place.
@@ -547,18 +549,20 @@ std::string missing_field_text(std::string_view field) {
 }
 
 std::string duplicate_field_text(std::string_view field) {
-  return fmt::format("duplicate field `{}`", field);
+  return fmt::format("duplicate field `{}`", text::excerpt(field));
 }
 
 std::string unknown_field_text(std::string_view field, std::span<const std::string_view> expected) {
-  if (expected.empty()) return fmt::format("unknown field `{}`, there are no fields", field);
-  return fmt::format("unknown field `{}`, expected {}", field, one_of(expected));
+  const std::string shown = text::excerpt(field);
+  if (expected.empty()) return fmt::format("unknown field `{}`, there are no fields", shown);
+  return fmt::format("unknown field `{}`, expected {}", shown, one_of(expected));
 }
 
 std::string unknown_variant_text(std::string_view variant,
                                  std::span<const std::string_view> expected) {
-  if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", variant);
-  return fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected));
+  const std::string shown = text::excerpt(variant);
+  if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", shown);
+  return fmt::format("unknown variant `{}`, expected {}", shown, one_of(expected));
 }
 
 std::string invalid_length_text(std::size_t length, std::string_view expected) {
@@ -678,7 +682,7 @@ std::string ValueRef::unexpected() const {
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", format_float_like_reader(j.get<double>()));
     case Json::value_t::string:
-      return "string " + debug_quote(j.get_ref<const std::string&>());
+      return "string " + debug_quote(text::excerpt(j.get_ref<const std::string&>()));
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

@@ -280,4 +280,9 @@ std::string_view truncate_at_char_boundary(std::string_view text, std::size_t ma
   return text.substr(0, end);
 }
 
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return std::string(truncate_at_char_boundary(text, max_bytes)) + "…";
+}
+
 }  // namespace kestovane_base::text

@@ -297,6 +297,25 @@ TEST(Json, OneOfAndTexts) {
             "invalid length 2, expected struct VoiceMacro with 5 elements");
 }
 
+// Texts repeat at most the first 64 bytes of a value from outside, which may be megabytes.
+TEST(Json, LongValuesAreCutInErrorTexts) {
+  const std::string huge(5 * 1024 * 1024, 'x');
+  const std::string shown = std::string(64, 'x') + "…";
+  std::string_view modes[] = {"system", "dark", "light"};
+  EXPECT_EQ(json::unknown_variant_text(huge, modes),
+            "unknown variant `" + shown + "`, expected one of `system`, `dark`, `light`");
+  EXPECT_EQ(json::unknown_field_text(huge, modes),
+            "unknown field `" + shown + "`, expected one of `system`, `dark`, `light`");
+  EXPECT_EQ(json::duplicate_field_text(huge), "duplicate field `" + shown + "`");
+  EXPECT_EQ(json::ValueRef(Json(huge)).invalid_type("struct AppConfig"),
+            "invalid type: string \"" + shown + "\", expected struct AppConfig");
+  // Read from text: the location still follows.
+  const std::string key(1000, 'x');
+  auto parsed = json::Document::parse("{\"" + key + "\": 1, \"" + key + "\": 2}");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error(), "duplicate field `" + shown + "` at line 1 column 2010");
+}
+
 TEST(Json, OptionalAndPath) {
   auto doc = json::Document::parse(R"({"p":null,"q":"/tmp/x"})");
   ASSERT_TRUE(doc.has_value());

@@ -84,6 +84,19 @@ TEST(Text, TruncateAtBoundary) {
   EXPECT_EQ(text::truncate_at_char_boundary("abc", 10), "abc");
 }
 
+TEST(Text, ExcerptCutsLongValuesAtABoundary) {
+  EXPECT_EQ(text::excerpt(std::string(64, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(text::excerpt(std::string(65, 'a')), std::string(64, 'a') + "…");
+  // 21 three-byte characters are 63 bytes; the 22nd would end past the limit.
+  std::string wide;
+  for (int i = 0; i < 30; ++i) wide += "中";
+  std::string cut;
+  for (int i = 0; i < 21; ++i) cut += "中";
+  EXPECT_EQ(text::excerpt(wide), cut + "…");
+  EXPECT_EQ(text::excerpt("abcdef", 3), "abc…");
+  EXPECT_EQ(text::excerpt(""), "");
+}
+
 TEST(Text, IsWhiteSpace) {
   EXPECT_TRUE(text::is_white_space(U'\u3000'));
   EXPECT_FALSE(text::is_white_space(U'\u200B'));

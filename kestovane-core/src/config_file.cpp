@@ -350,7 +350,7 @@ std::expected<void, std::string> AppConfig::merge(Json& target, const Json& patc
             [](const std::string* a, const std::string* b) { return *a < *b; });
   for (const std::string* key : keys) {
     auto it = target.find(*key);
-    if (it == target.end()) return std::unexpected("未知配置字段 " + *key);
+    if (it == target.end()) return std::unexpected("未知配置字段 " + text::excerpt(*key));
     const Json& change = patch.at(*key);
     if (it->is_object()) {
       KV_TRY_VOID(merge(*it, change));

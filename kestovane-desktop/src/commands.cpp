@@ -5,10 +5,13 @@
 #include <atomic>
 #include <mutex>
 
+#include "kestovane_base/text.hpp"
+
 namespace kestovane_desktop {
 
 std::string unknown_command_text(std::string_view command) {
-  return fmt::format("unknown command `{}`", command);
+  // The name comes from the page and may be anything: only its start is repeated.
+  return fmt::format("unknown command `{}`", kestovane_base::text::excerpt(command));
 }
 std::string arguments_not_object_text(std::string_view command) {
   return fmt::format("command `{}`: the arguments must be a JSON object", command);

@@ -74,14 +74,56 @@ constexpr std::size_t kQueuedEventsPerName = 64;
 
 // The page side of the bridge, injected at document start into every top-level page. The
 // object is frozen and the emit entry point is not writable, so page code cannot swap them.
+//
+// A request travels as JSON text, which the native side reads with its bounded reader. What
+// that reader refuses for nesting is refused here already: WebKit drops a message it cannot
+// carry (values nested beyond its own limit, functions, symbols) without ever settling its
+// promise, and turning a page's object graph into text on the native side would let the page
+// occupy the main thread.
 constexpr const char* kBridgeScript = R"JS((() => {
   const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestovane;
   if (!h || window.__kestovane) return;
-  const post = (msg) => h.postMessage(msg);
+  const maxDepth = @MAX_DEPTH@;
+  const nests = (v) => typeof v === 'object' && v !== null;
+  // Whether arrays and objects nest more than maxDepth deep: iterative, each shared value
+  // measured once; a cycle nests without end.
+  const tooDeep = (root) => {
+    if (!nests(root)) return false;
+    const known = new Map();
+    const path = [{ v: root, kids: Object.values(root), i: 0, d: 0 }];
+    while (path.length) {
+      if (path.length > maxDepth) return true;
+      const top = path[path.length - 1];
+      if (top.i < top.kids.length) {
+        const c = top.kids[top.i++];
+        if (!nests(c)) continue;
+        const d = known.get(c);
+        if (d === undefined) path.push({ v: c, kids: Object.values(c), i: 0, d: 0 });
+        else if (path.length + d > maxDepth) return true;
+        else if (d > top.d) top.d = d;
+        continue;
+      }
+      path.pop();
+      known.set(top.v, top.d + 1);
+      if (path.length && top.d + 1 > path[path.length - 1].d) path[path.length - 1].d = top.d + 1;
+    }
+    return false;
+  };
+  const reason = (e) => String(e && e.message !== undefined ? e.message : e);
+  const post = (msg) => {
+    if (tooDeep(msg))
+      return Promise.reject('refused: the bridge message cannot be read: recursion limit exceeded (more than ' +
+        maxDepth + ' nested arrays and objects)');
+    let text;
+    try { text = JSON.stringify(msg); } catch (e) {
+      return Promise.reject('refused: the bridge message cannot be written as JSON: ' + reason(e));
+    }
+    return h.postMessage(text);
+  };
   const target = new EventTarget(), listeners = new Map(), queued = new Map();
   const invoke = (cmd, args) => post({ cmd: String(cmd), args: args === undefined ? {} : args })
     .catch((e) => {
-      const text = String(e && e.message !== undefined ? e.message : e);
+      const text = reason(e);
       let value = text;
       try { value = JSON.parse(text); } catch (_) {}
       throw value;
@@ -112,6 +154,16 @@ constexpr const char* kBridgeScript = R"JS((() => {
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', rendered, { once: true });
   else rendered();
 })();)JS";
+
+const std::string& bridge_script() {
+  static const std::string script = [] {
+    std::string s = kBridgeScript;
+    constexpr std::string_view mark = "@MAX_DEPTH@";
+    s.replace(s.find(mark), mark.size(), std::to_string(kestovane_base::json::max_nesting_depth));
+    return s;
+  }();
+  return script;
+}
 
 std::string take_error(GError* error, std::string_view fallback) {
   std::string text = error != nullptr && error->message != nullptr ? std::string(error->message)
@@ -427,7 +479,7 @@ void GtkWin::create(WebKitWebContext* context, bool automation) {
   g_signal_connect(ucm_, "script-message-with-reply-received::kestovane",
                    G_CALLBACK(&GtkApp::on_bridge_message), &app_);
   WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm_, script);
   webkit_user_script_unref(script);
@@ -1244,11 +1296,13 @@ gboolean GtkApp::on_bridge_message(WebKitUserContentManager* ucm, JSCValue* valu
                page != nullptr ? page : "an unknown page");
     return refuse("refused: the bridge answers only the app's own pages");
   }
-  gchar* raw = jsc_value_to_json(value, 0);
-  auto request = kestovane_base::json::parse(raw != nullptr ? raw : "null");
+  // The bridge script sends JSON text; the reader bounds the nesting and the work.
+  if (!jsc_value_is_string(value)) return refuse("refused: a bridge message is {cmd, args}");
+  gchar* raw = jsc_value_to_string(value);
+  auto request = kestovane_base::json::parse(raw != nullptr ? raw : "");
   g_free(raw);
-  if (!request || !request->is_object() || !request->contains("cmd") ||
-      !(*request)["cmd"].is_string())
+  if (!request) return refuse("refused: the bridge message cannot be read: " + request.error());
+  if (!request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string())
     return refuse("refused: a bridge message is {cmd, args}");
   const std::string command = (*request)["cmd"].get<std::string>();
   const Json args = request->contains("args") ? (*request)["args"] : Json::object();

@@ -152,6 +152,11 @@ struct World {
             if (!r) return std::unexpected(r.error());
             return Json(nullptr);
           });
+    // Takes a settings-like patch, as the client's patch command does.
+    t.task("take", rt.executor(), Args<JsonObject>{{"patch"}},
+           [](Invocation, JsonObject patch) -> boost::asio::awaitable<CommandResult> {
+             co_return Json(patch.value.size());
+           });
     t.now("report", Args<std::string, Json>{{"key", "value"}},
           [this](Invocation, std::string key, Json value) -> CommandResult {
             mail.put(key, std::move(value));
@@ -291,6 +296,93 @@ TEST(GtkBridge, LocalStorageSurvivesARestart) {
       EXPECT_EQ((*walk)["storage"], round == 0 ? Json(nullptr) : Json("yes"));
     });
   }
+}
+
+// Messages a page can build that the bridge must still answer: each case reports its outcome
+// as it ends, then a plain call shows the bridge still works.
+constexpr const char* kHostilePage = R"JS(
+const b = window.__kestovane;
+const nest = (depth, leaf, wrap) => { let v = leaf; for (let i = 0; i < depth; i++) v = wrap(v); return v; };
+const cycle = { a: 1 };
+cycle.self = cycle;
+// Shared values: the second copy of a deep value is measured once, not again.
+const shared = nest(400, 1, (v) => [v]);
+const cases = [
+  ['object 100', { patch: { a: nest(100, 1, (v) => ({ a: v })) } }],
+  ['shared 400', { patch: { a: shared, b: shared } }],
+  ['function and symbol', { patch: { f: () => 1, s: Symbol('x'), n: 1 } }],
+  ['object 600', { patch: { a: nest(600, 1, (v) => ({ a: v })) } }],
+  ['array 1000', { patch: { voice_macros: nest(1000, 1, (v) => [v]) } }],
+  ['object 10000', { patch: { a: nest(10000, 1, (v) => ({ a: v })) } }],
+  ['array 100000', { patch: { voice_macros: nest(100000, 1, (v) => [v]) } }],
+  ['object 1000000', { patch: { a: nest(1000000, 1, (v) => ({ a: v })) } }],
+  ['cycle', { patch: cycle }],
+  ['big integer', { patch: { n: 10n } }],
+];
+for (const [name, args] of cases) {
+  let result;
+  try { result = { ok: await b.invoke('take', args) }; } catch (e) { result = { err: e }; }
+  await b.invoke('report', { key: 'case', value: { name, result } });
+}
+// Past the page's own check, straight to the native side.
+const h = window.webkit.messageHandlers.kestovane;
+const raw = async (message) => {
+  try { return { ok: await h.postMessage(message) }; } catch (e) { return { err: JSON.parse(e.message) }; }
+};
+const deepText = '{"cmd":"take","args":{"patch":{"a":' + '['.repeat(600) + ']'.repeat(600) + '}}}';
+await b.invoke('report', { key: 'case', value: { name: 'raw deep text', result: await raw(deepText) } });
+await b.invoke('report', { key: 'case', value: { name: 'raw object', result: await raw({ cmd: 'take', args: {} }) } });
+let named;
+try { named = { ok: await b.invoke('x'.repeat(5 * 1024 * 1024), {}) }; } catch (e) { named = { err: e }; }
+await b.invoke('report', { key: 'case', value: { name: 'long name', result: named } });
+await b.invoke('report', { key: 'case', value: { name: 'after', result: { ok: await b.invoke('take', { patch: { n: 1 } }) } } });
+)JS";
+
+TEST(GtkBridge, HostileMessagesAreAnsweredWithTheirReason) {
+  gtk_test::display();
+  World world(kHostilePage);
+  auto built = world.build();
+  ASSERT_TRUE(built) << built.error();
+  const std::string too_deep =
+      "refused: the bridge message cannot be read: recursion limit exceeded (more than 512 "
+      "nested arrays and objects)";
+  const std::string long_name = "unknown command `" + std::string(64, 'x') + "…`";
+  struct Case {
+    std::string name;
+    Json result;
+  };
+  const std::vector<Case> expected = {
+      {"object 100", {{"ok", 1}}},
+      {"shared 400", {{"ok", 2}}},
+      // Dropped as JSON drops them, rather than losing the message.
+      {"function and symbol", {{"ok", 1}}},
+      {"object 600", {{"err", too_deep}}},
+      {"array 1000", {{"err", too_deep}}},
+      {"object 10000", {{"err", too_deep}}},
+      {"array 100000", {{"err", too_deep}}},
+      {"object 1000000", {{"err", too_deep}}},
+      {"cycle", {{"err", too_deep}}},
+      {"big integer",
+       {{"err",
+         "refused: the bridge message cannot be written as JSON: JSON.stringify cannot "
+         "serialize BigInt."}}},
+      {"raw deep text",
+       {{"err",
+         "refused: the bridge message cannot be read: recursion limit exceeded at line 1 column "
+         "545"}}},
+      {"raw object", {{"err", "refused: a bridge message is {cmd, args}"}}},
+      {"long name", {{"err", long_name}}},
+      {"after", {{"ok", 1}}},
+  };
+  gtk_test::run_scenario(**built, [&](AppHandle) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(expected[i].name);
+      auto seen = world.mail.wait("case", i + 1, std::chrono::seconds(120));
+      ASSERT_TRUE(seen) << "no answer";
+      EXPECT_EQ((*seen)["name"], expected[i].name);
+      EXPECT_EQ((*seen)["result"], expected[i].result);
+    }
+  });
 }
 
 // The web processes among this process's descendants (the web view's renderers).

@@ -23,6 +23,9 @@
 // texts without location (a too-long array then gives "invalid length N, expected fewer
 // elements in array").
 //
+// A string, key or variant that a text repeats is cut to its first 64 bytes (at a code point
+// boundary) followed by "…": the value comes from outside and may be megabytes long.
+//
 // Errors are plain `std::string`s that already carry their location, so a `from_json` just
 // propagates them: the innermost error wins, as with the strict reader.
 //

@@ -98,4 +98,11 @@ int compare_ignore_ascii_case(std::string_view a, std::string_view b);
 // Longest prefix of `text` of at most `max_bytes` bytes that ends on a code point boundary.
 std::string_view truncate_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
+// How much of an outside value an error text repeats.
+inline constexpr std::size_t kExcerptBytes = 64;
+// `text` itself when it has at most `max_bytes` bytes, else its longest prefix within
+// `max_bytes` that ends on a code point boundary followed by "…": for error texts that repeat
+// a value, which may be megabytes long, and end up in the pages' notices.
+std::string excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes);
+
 }  // namespace kestovane_base::text
