@@ -7,6 +7,7 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 
+#include "kestovane_base/test_support.hpp"
 #include "kestovane_core/engine_delivery.hpp"
 #include "pipeline_support.hpp"
 
@@ -151,10 +152,13 @@ std::vector<std::int16_t> samples(std::size_t n, std::int16_t first) {
   return v;
 }
 
+// The requests the stub logged so far. The stub may be writing its next line while the test
+// reads: only lines that have their newline count.
 std::vector<nlohmann::json> requests(const fs::path& dir) {
   std::vector<nlohmann::json> out;
-  for (const auto& line : read_lines(dir / "model" / "requests.log")) {
-    out.push_back(nlohmann::json::parse(line));
+  const std::string log = kestovane_base::test_support::read_file(dir / "model" / "requests.log");
+  for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (end > at) out.push_back(nlohmann::json::parse(log.substr(at, end - at)));
   }
   return out;
 }
