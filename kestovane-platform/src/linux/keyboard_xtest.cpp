@@ -204,8 +204,11 @@ struct XTestKeyboard::State {
     for (const Spare& spare : spares) {
       if (spare.sym != NoSymbol) mapped.push_back(&spare);
     }
-    ping_looked_up = false;
-    wait_for_readers(mapped);
+    // Giving the codes back happens as the client ends: no ping that may take seconds to be
+    // answered, only the hold after each code's last press.
+    for (const Spare* code : mapped) {
+      if (code->unread) std::this_thread::sleep_until(code->held_until);
+    }
     std::vector<KeySym> none(static_cast<std::size_t>(per_code), NoSymbol);
     for (Spare& spare : spares) {
       if (spare.sym == NoSymbol) continue;
