@@ -22,6 +22,10 @@ export default defineConfig({
   // scripts/test sets the count from the machine's cores.
   workers: Number(process.env.KESTOVANE_PLAYWRIGHT_WORKERS ?? 2),
   reporter: [['list']],
+  // Bounds against a hang, not measures of speed: beside other suites a page's first load alone
+  // may take longer than Playwright's 5 s default.
+  timeout: 60_000,
+  expect: { timeout: 15_000 },
   use: { baseURL: `http://127.0.0.1:${port}` },
   projects: [
     {

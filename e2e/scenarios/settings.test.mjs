@@ -85,6 +85,10 @@ test('choosing a delivery mode on the settings page changes the settings file', 
       'the delivery modes');
     await eventually(() => w.settings().injection_mode === 'clipboard_only',
       'the file to hold the new delivery mode');
-    const chosen = await byText('[role=radiogroup][aria-label="文字上屏方式"] [role=radio]', '仅复制到剪贴板');
-    assert.equal(await s.call('GET', `/element/${Object.values(chosen)[0]}/attribute/aria-checked`), 'true');
+    // The page marks the choice from the saved settings it gets back, which may come a moment
+    // after the file is written.
+    await eventually(async () => {
+      const chosen = await byText('[role=radiogroup][aria-label="文字上屏方式"] [role=radio]', '仅复制到剪贴板');
+      return (await s.call('GET', `/element/${Object.values(chosen)[0]}/attribute/aria-checked`)) === 'true';
+    }, 'the page to mark the chosen delivery mode');
   }));

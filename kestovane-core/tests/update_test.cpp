@@ -714,7 +714,10 @@ TEST(UpdateDownload, DiscardsWhatDoesNotMatch) {
 TEST(UpdateDownload, TransferFailures) {
   LoopbackUpdateService service;
   TempDir dir;
-  auto client = client_for(service.base_url(), {.timeout = 300ms});
+  // Only the trickling file is meant to meet the time limit: a loaded machine may take longer
+  // than a short one for any other answer, so the short limit has a client of its own.
+  auto client = client_for(service.base_url());
+  auto impatient = client_for(service.base_url(), {.timeout = 300ms});
   const fs::path target = dir / "fw.bin";
   const fs::path partial = partial_path(target);
 
@@ -728,7 +731,7 @@ TEST(UpdateDownload, TransferFailures) {
 
   // Cut short by the time limit: the partial file stays for the next attempt to clear.
   auto slow = service.publish_release("1.3.1", firmware_bytes(100), ReleaseFlaw::slow_body);
-  auto cut = run(client.download_verified(artifact_of(slow), target, {}));
+  auto cut = run(impatient.download_verified(artifact_of(slow), target, {}));
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().starts_with("下载中断: ")) << cut.error();
   EXPECT_TRUE(fs::exists(partial));

@@ -229,8 +229,7 @@ test.describe('animation frames', () => {
     const headline = page.getByTestId('stage-headline');
     await expect(headline).toHaveText('左键按住');
     const moving = await frames(page);
-    await page.waitForTimeout(300);
-    expect(await frames(page)).toBeGreaterThan(moving + 5);
+    await expect.poll(() => frames(page)).toBeGreaterThan(moving + 5);
 
     await setVisibility(page, 'hidden');
     await page.waitForTimeout(300);
@@ -242,7 +241,7 @@ test.describe('animation frames', () => {
     await expect(headline).toHaveText(shownAt ?? '');
 
     await setVisibility(page, 'visible');
-    await expect.poll(() => frames(page), { timeout: 500 }).toBeGreaterThan(hiddenAt);
+    await expect.poll(() => frames(page)).toBeGreaterThan(hiddenAt);
   });
 });
 
