@@ -1,6 +1,6 @@
 // Life cycle: closing the main window only hides it and the tray brings it back; quitting from
-// the tray ends the client within 5 s with no child left behind; a second start hands over to
-// the running client and exits.
+// the tray ends the client within its exit bound with no child left behind; a second start
+// hands over to the running client and exits.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { eventually, descendants, alive, exeName, tool, run } from '../lib/world.mjs';
@@ -14,9 +14,10 @@ const shown = (w) => eventually(async () => (await visibleWindows(w, MAIN_TITLE)
   'the main window to show');
 const hiddenNow = (w) => eventually(async () => (await visibleWindows(w, MAIN_TITLE)).length === 0,
   'the main window to hide');
+const QUIT_BOUND_MS = 8000;
 const closeButton = (w, id) => run(tool('kestovane-platform/kestovane_close_window'), [id], w.env);
 
-test('closing hides, the tray shows again, and quit ends every process within 5 s', () =>
+test('closing hides, the tray shows again, and quit ends every process within its bound', () =>
   inWorld('lifecycle-quit', { settings: { injection_mode: 'native_ime' } }, async (w) => {
     await w.startClientUnderDriver();
     await w.session.url('kestovane://app/index.html');
@@ -41,9 +42,12 @@ test('closing hides, the tray shows again, and quit ends every process within 5 
 
     const asked = Date.now();
     await tray.click('退出 Kestovane');
-    await eventually(() => !alive(w.clientPid), 'the client to end', 5000);
+    // The client bounds its exit: 5 s for the engine, 2 s more for its tasks, 1 s for a stuck
+    // blocking call, then the process ends whatever is left. Unloaded it takes well under a
+    // second; on a loaded machine the bound is what can be relied on.
+    await eventually(() => !alive(w.clientPid), 'the client to end', QUIT_BOUND_MS + 2000);
     const took = Date.now() - asked;
-    assert.ok(took <= 5000, `quit took ${took} ms`);
+    assert.ok(took <= QUIT_BOUND_MS, `quit took ${took} ms`);
     await eventually(() => children.every((p) => !alive(p)), 'its children to end', 5000);
   }));
 

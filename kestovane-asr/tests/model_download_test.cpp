@@ -33,7 +33,8 @@ class ModelDownload : public ::testing::Test {
     s.url = server_.url(path);
     s.sha256 = kestovane_base::digest::sha256_hex(body);
     s.connect_timeout = 5s;
-    s.low_speed = {.bytes_per_second = 1000, .window = 300ms};
+    // Generous, so that a loaded machine never trips it; the slow cases set a short window.
+    s.low_speed = {.bytes_per_second = 1000, .window = 60s};
     return s;
   }
 
@@ -220,7 +221,9 @@ TEST_F(ModelDownload, FailuresLeaveTheModelFolderAndNoScratch) {
       {"slow",
        [&] {
          server_.serve("/slow", std::string(10'000, 'x'), FakeServer::Mode::Slow);
-         return source("/slow", archive);
+         auto s = source("/slow", archive);
+         s.low_speed = {.bytes_per_second = 1000, .window = 300ms};
+         return s;
        },
        "model download failed: GET " + server_.url("/slow") +
            " failed: Operation too slow: less than 1000 bytes per second over 300 ms"},

@@ -282,7 +282,9 @@ TEST(UpdateReplies, CheckReplyDefaultsAndFields) {
 
 TEST(UpdateReplies, CheckFailureTexts) {
   LoopbackUpdateService service;
-  auto client = client_for(service.base_url(), {.timeout = 400ms});
+  auto client = client_for(service.base_url());
+  // Only the trickling reply is meant to meet a time limit.
+  auto impatient = client_for(service.base_url(), {.timeout = 400ms});
   std::string chinese;
   for (int i = 0; i < 100; ++i) chinese += "错";
   const std::string parse = "解析更新服务响应失败: ";
@@ -322,7 +324,8 @@ TEST(UpdateReplies, CheckFailureTexts) {
   };
   for (const auto& c : cases) {
     service.script_check(std::vector<ScriptedReply>{c.reply});
-    auto reply = run(client.check_firmware("mouse_fw", "stable", {}, {}, ""));
+    auto& asking = c.reply.trickle ? impatient : client;
+    auto reply = run(asking.check_firmware("mouse_fw", "stable", {}, {}, ""));
     ASSERT_FALSE(reply) << c.reply.body;
     if (c.exact) {
       EXPECT_EQ(reply.error(), c.prefix);
