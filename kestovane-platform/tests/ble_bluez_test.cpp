@@ -433,7 +433,9 @@ TEST_F(BluezBackEnd, TheStreamEndsWhenBluetoothdOrTheMouseGoes) {
 // ---- what the bus says that it should not ------------------------------------------------------
 
 TEST_F(BluezBackEnd, PropertiesOfTheWrongTypeCountAsAbsent) {
-  start({"--known"});
+  // The services come a while after the link, so that the discovery below is already waiting
+  // when the stand-in adds their objects and changes their properties.
+  start({"--known", "--resolve-delay-ms", "200"});
   ASSERT_TRUE(standin_->override_with_string("org.bluez.Device1.UUIDs", "not a list"));
   ASSERT_TRUE(standin_->override_with_string("org.bluez.Device1.RSSI", "loud"));
   ASSERT_TRUE(standin_->override_with_string("org.bluez.Device1.ServicesResolved", "yes"));
@@ -444,8 +446,10 @@ TEST_F(BluezBackEnd, PropertiesOfTheWrongTypeCountAsAbsent) {
   EXPECT_TRUE((*p)->services.empty());
   EXPECT_FALSE((*p)->rssi);
   ASSERT_TRUE(run(mouse_->connect()));
-  // ServicesResolved never reads true: the wait is cut short by the link going.
+  // ServicesResolved never reads true: the other changes that come with the services do not
+  // end the wait; the link going does.
   auto discovery = rt_.spawn(mouse_->discover_services());
+  std::this_thread::sleep_for(600ms);
   ASSERT_TRUE(standin_->drop_link(0));
   auto r = discovery.join_blocking();
   ASSERT_TRUE(r);

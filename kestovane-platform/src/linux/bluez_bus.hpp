@@ -104,10 +104,16 @@ class Bus {
   }
   bool bluez_present() const;
 
-  // Parks until `ready()` (evaluated under the table's lock after each change) holds.
+  // Parks until `ready()` (evaluated under the table's lock at first and after each change)
+  // holds. Every change wakes every waiter, whatever it changed, so each wake looks again.
   template <class Ready>
   boost::asio::awaitable<void> wait_until(Ready ready) {
-    co_await kestovane_base::async::detail::park(m_, waiters_, [&] { return ready(table_); });
+    for (;;) {
+      bool held = false;
+      co_await kestovane_base::async::detail::park(m_, waiters_,
+                                                   [&] { return held = ready(table_); });
+      if (held) co_return;
+    }
   }
 
   // Called on the GLib thread after every change of the table (outside its lock), and with
