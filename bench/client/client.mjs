@@ -17,7 +17,8 @@
 //     pixels (xwd of the window, polled) rather than from the DOM, with the renderer the client
 //     chose as its log says;
 //   - memory: resident (RSS) and proportional (PSS) memory of the client with all its web
-//     processes and the recognizer, idle with the windows hidden;
+//     processes and the recognizer, idle with the windows hidden, beside the bare WebKitGTK
+//     program (bench_webkit_reference) with one and with two windows on the same display;
 //   - CPU: share of one core over the idle seconds with the windows hidden and with the main
 //     window shown.
 // Budgets are printed beside the figures, never asserted.
@@ -231,9 +232,28 @@ async function hudFigure() {
   }
 }
 
+// The bare WebKitGTK program with one or two windows on the world's display, idle and hidden
+// like the client; measured while the client is not running, as its shared pages would
+// otherwise be split between the two.
+async function referenceMemory(w, windows) {
+  const ref = w.spawn(`reference-${windows}`, tool('bench/bench_webkit_reference'), [`--windows=${windows}`]);
+  try {
+    await eventually(() => ref.output.includes('ready'), `the reference program with ${windows} windows`);
+    await sleep(5000);
+    return memoryMb([ref.pid, ...descendants(ref.pid)].filter(alive));
+  } finally {
+    const kids = descendants(ref.pid);
+    ref.proc.kill('SIGTERM');
+    await ref.exited;
+    for (const k of kids) if (alive(k)) process.kill(k, 'SIGTERM');
+  }
+}
+
 async function processFigures() {
   const w = await World.create('bench-client', { settings });
   try {
+    const one = await referenceMemory(w, 1);
+    const two = await referenceMemory(w, 2);
     const client = w.startClient();
     const pid = client.pid;
     const main = await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window');
@@ -272,7 +292,9 @@ async function processFigures() {
     await sleep(5000);
     const all = () => [pid, ...descendants(pid)].filter(alive);
     const m = memoryMb(all());
-    console.log(`memory idle hidden (client, ${all().length - 1} child processes): RSS ${fmt(m.rss)} MB, PSS ${fmt(m.pss)} MB`);
+    console.log(`memory idle hidden (client, ${all().length - 1} child processes): RSS ${fmt(m.rss)} MB, PSS ${fmt(m.pss)} MB  ` +
+      `(budget PSS ${fmt(1.25 * two.pss)} MB, 1.25 × the bare WebKitGTK program with two windows: ` +
+      `PSS ${fmt(two.pss)} MB, RSS ${fmt(two.rss)} MB; with one window PSS ${fmt(one.pss)} MB, RSS ${fmt(one.rss)} MB)`);
 
     const idle = async (label) => {
       const c0 = cpuSeconds(all());
