@@ -63,10 +63,13 @@ int main(int argc, char** argv) {
   Reference ref;
   WebKitWebView* first = nullptr;
   for (int i = 0; i < count; ++i) {
+    // The related view takes the first view's settings, the policy already in them: with
+    // settings of its own, changed after it was made, the shared web process crashed at once.
     auto* view = WEBKIT_WEB_VIEW(first == nullptr
                                      ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                     nullptr)
                                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first,
+                                                    "settings", webkit_web_view_get_settings(first),
                                                     nullptr));
     if (first == nullptr) first = view;
     if (!choice.hardware) {
@@ -77,6 +80,13 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), i == 0 ? 960 : 200, i == 0 ? 640 : 60);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &ref);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                    gpointer) {
+                       std::fprintf(stderr, "web process ended (%s)\n",
+                                    reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other");
+                     }),
+                     nullptr);
     ++ref.loading;
     webkit_web_view_load_html(view, kPage, "about:blank");
     gtk_widget_show_all(window);
