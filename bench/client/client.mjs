@@ -225,7 +225,7 @@ async function hudFigure() {
       total.push(after[0][0] - sent[first + i][0]);
       delivery.push(at - sent[first + i][0]);
     });
-    console.log(`HUD event to DOM: p50 ${fmt(percentile(total, 0.5))} ms, p95 ${fmt(percentile(total, 0.95))} ms over the ${total.length} of ${arrivals.length} events of one recording that changed what the HUD shows  (budget p95 16 ms; of it to the page's listener p50 ${fmt(percentile(delivery, 0.5))} ms, p95 ${fmt(percentile(delivery, 0.95))} ms)`);
+    console.log(`HUD event to DOM: p50 ${fmt(percentile(total, 0.5))} ms, p95 ${fmt(percentile(total, 0.95))} ms over the ${total.length} of ${arrivals.length} events of one recording that changed what the HUD shows  (budget p95 16 ms; of it to the probe's listener, called after the page's own, which now renders, p50 ${fmt(percentile(delivery, 0.5))} ms, p95 ${fmt(percentile(delivery, 0.95))} ms)`);
     console.log(`  counted as first taken, every event with a new payload to the next DOM change: p50 ${fmt(percentile(byPayload, 0.5))} ms, p95 ${fmt(percentile(byPayload, 0.95))} ms over ${byPayload.length}`);
   } finally {
     await w.dispose();
