@@ -31,13 +31,16 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* ref = static_cast<Reference*>(data);
   if (event != WEBKIT_LOAD_FINISHED || --ref->loading > 0) return;
   // Left on screen a moment, so that each page is painted once as the client's are.
-  g_timeout_add(500, +[](gpointer data) -> gboolean {
-    auto* ref = static_cast<Reference*>(data);
-    for (GtkWidget* w : ref->windows) gtk_widget_hide(w);
-    std::printf("ready\n");
-    std::fflush(stdout);
-    return G_SOURCE_REMOVE;
-  }, ref);
+  g_timeout_add(
+      500,
+      +[](gpointer data) -> gboolean {
+        auto* ref = static_cast<Reference*>(data);
+        for (GtkWidget* w : ref->windows) gtk_widget_hide(w);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        return G_SOURCE_REMOVE;
+      },
+      ref);
 }
 
 }  // namespace
@@ -65,12 +68,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     // The related view takes the first view's settings, the policy already in them: with
     // settings of its own, changed after it was made, the shared web process crashed at once.
-    auto* view = WEBKIT_WEB_VIEW(first == nullptr
-                                     ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                    nullptr)
-                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first,
-                                                    "settings", webkit_web_view_get_settings(first),
-                                                    nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        first == nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)
+                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings",
+                                        webkit_web_view_get_settings(first), nullptr));
     if (first == nullptr) first = view;
     if (!choice.hardware) {
       webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
@@ -80,13 +81,13 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), i == 0 ? 960 : 200, i == 0 ? 640 : 60);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &ref);
-    g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                    gpointer) {
-                       std::fprintf(stderr, "web process ended (%s)\n",
-                                    reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other");
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+          std::fprintf(stderr, "web process ended (%s)\n",
+                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other");
+        }),
+        nullptr);
     ++ref.loading;
     webkit_web_view_load_html(view, kPage, "about:blank");
     gtk_widget_show_all(window);
