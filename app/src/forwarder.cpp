@@ -3,6 +3,7 @@
 #include "kestovane_client_lib/forwarder.hpp"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "kestovane_base/log.hpp"
@@ -26,6 +27,10 @@ struct Forwarder {
   // Set when events were lost: the HUD events among them (a hide, most likely) never reached
   // the HUD window or its page, so the next snapshot's HUD state is forwarded as well.
   bool hud_stale = false;
+  // The HUD state every page holds, as sent; a state equal to it would change nothing on
+  // them. Forgotten when events were lost or a send failed, and when a snapshot gave the main
+  // page another one, so that the next state is sent whatever it is.
+  std::optional<Json> last_hud = std::nullopt;
 
   // Window events that cannot be delivered are dropped: the page catches up with the next
   // snapshot.
@@ -43,22 +48,35 @@ struct Forwarder {
                          kestovane_core::config::to_json(last_theme));
     }
     if (auto json = snap.to_json()) to_main("kestovane:snapshot", std::move(*json));
+    if (last_hud && *last_hud != snap.hud.to_json()) last_hud.reset();
     if (hud_stale) {
       hud_stale = false;
       sync_hud_window(app, snap.hud.visible);
-      (void)app->emit_all("kestovane:hud", snap.hud.to_json());
+      send_hud(snap.hud.to_json());
     }
+  }
+  void send_hud(Json payload) {
+    if (app->emit_all("kestovane:hud", payload))
+      last_hud = std::move(payload);
+    else
+      last_hud.reset();
   }
   void operator()(const CoreEvent::Hud& e) {
     // A whole HUD state: after it the window and the pages are in line again by themselves,
     // and a snapshot read before it was sent would carry an older one.
     hud_stale = false;
+    Json payload = e.hud.to_json();
+    // The window is brought in line even for a repeated state: it may have been hidden or
+    // shown meanwhile by other means, and the check costs only a look on the main thread.
     sync_hud_window(app, e.hud.visible);
+    // A repeat (the same state announced again, a level update with the same reading) would
+    // cost each page a script run and a render for nothing.
+    if (last_hud && *last_hud == payload) return;
     // The wall-clock time the event leaves, read before and written after, so that the record
     // costs the pages nothing; the client benchmark pairs it with the page's DOM updates.
     using std::chrono::microseconds;
     const auto sent = std::chrono::system_clock::now().time_since_epoch();
-    (void)app->emit_all("kestovane:hud", e.hud.to_json());
+    send_hud(std::move(payload));
     klog::debug(kForwarderLogTarget, "hud event sent at {} us (seconds {})",
                 std::chrono::duration_cast<microseconds>(sent).count(), e.hud.seconds);
   }
@@ -108,6 +126,7 @@ boost::asio::awaitable<void> run_event_forwarder(
       klog::warn(kForwarderLogTarget, "event forwarder lagged by {} events; continuing",
                  event.error().count);
       forward.hud_stale = true;
+      forward.last_hud.reset();
     } else {
       co_return;
     }

@@ -220,6 +220,115 @@ TEST_F(ForwarderTest, AHudStateAfterALagNeedsNoSnapshot) {
   EXPECT_EQ(got[255].event, "kestovane:snapshot");
 }
 
+// The HUD states the pages were sent, once a marker sent after `events` has come through.
+std::vector<Json> huds_sent(const std::vector<EmittedEvent>& got) {
+  std::vector<Json> out;
+  for (const auto& e : got)
+    if (e.event == "kestovane:hud") out.push_back(e.payload);
+  return out;
+}
+
+TEST_F(ForwarderTest, AHudStateEqualToTheOneLastSentGoesNoFurther) {
+  engine::HudState a;
+  a.visible = true;
+  a.phase = engine::HudPhase::Recording;
+  a.seconds = 0.5;
+  engine::HudState b = a;
+  b.level = 0.25;
+  engine::HudState a_hidden = a;
+  a_hidden.visible = false;
+  struct Case {
+    std::string name;
+    std::vector<engine::HudState> states;
+    std::vector<engine::HudState> sent;
+  };
+  const std::vector<Case> cases = {
+      {"repeats dropped, a return to an earlier state sent", {a, a, b, b, b, a}, {a, b, a}},
+      {"only the visibility differs", {a, a_hidden, a_hidden, a}, {a, a_hidden, a}},
+      {"the first state is sent", {b}, {b}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forward();
+    run_forwarder();
+    for (const auto& h : c.states) engine().send_event(CoreEvent{CoreEvent::Hud{h}});
+    engine().send_event(CoreEvent{CoreEvent::ModelProgress{9, "marker"}});
+    const auto got = events(c.sent.size() + 1);
+    ASSERT_EQ(got.back().event, "kestovane:model-progress");
+    std::vector<Json> expected;
+    for (const auto& h : c.sent) expected.push_back(h.to_json());
+    EXPECT_EQ(huds_sent(got), expected);
+    task_.abort();
+  }
+}
+
+// A repeat still brings the HUD window in line: something else may have hidden it since.
+TEST_F(ForwarderTest, ARepeatedHudStateStillShowsAWindowHiddenMeanwhile) {
+  forward();
+  run_forwarder();
+  engine::HudState shown;
+  shown.visible = true;
+  shown.phase = engine::HudPhase::Recording;
+  engine().send_event(CoreEvent{CoreEvent::Hud{shown}});
+  events(1);
+  ASSERT_TRUE(fake_->wait_for_posted());
+  fake_->run_posted();
+  ASSERT_TRUE(fake_->fake_window("hud")->visible);
+  fake_->fake_window("hud")->visible = false;
+  engine().send_event(CoreEvent{CoreEvent::Hud{shown}});
+  engine().send_event(CoreEvent{CoreEvent::ModelProgress{9, "marker"}});
+  const auto got = events(2);
+  EXPECT_EQ(huds_sent(got).size(), 1u);
+  fake_->run_posted();
+  EXPECT_TRUE(fake_->fake_window("hud")->visible);
+}
+
+// Whenever a page may hold another state than the one last sent, the next state is sent even
+// if it equals that one.
+TEST_F(ForwarderTest, AHudStateIsSentAgainWhenAPageMayHoldAnother) {
+  engine::HudState a;
+  a.visible = true;
+  a.phase = engine::HudPhase::Recording;
+  engine::HudState older = a;
+  older.seconds = 3;
+
+  // A send that failed: no page may have it.
+  forward();
+  run_forwarder();
+  fake_->fail("app.emit", "window gone");
+  engine().send_event(CoreEvent{CoreEvent::Hud{a}});
+  ASSERT_TRUE(fake_->wait_for_posted());
+  fake_->clear_failures();
+  engine().send_event(CoreEvent{CoreEvent::Hud{a}});
+  EXPECT_EQ(huds_sent(events(1)), std::vector<Json>{a.to_json()});
+  task_.abort();
+
+  // A snapshot gave the main page another HUD state.
+  forward();
+  run_forwarder();
+  auto snap = std::make_shared<engine::AppSnapshot>(*snapshot_with(ThemeMode::System));
+  snap->hud = older;
+  engine().send_event(CoreEvent{CoreEvent::Hud{a}});
+  engine().send_event(CoreEvent{CoreEvent::Snapshot{snap}});
+  engine().send_event(CoreEvent{CoreEvent::Hud{a}});
+  EXPECT_EQ(huds_sent(events(3)), (std::vector<Json>{a.to_json(), a.to_json()}));
+  task_.abort();
+
+  // After a loss the snapshot's state is sent, and then counts as the one the pages hold.
+  forward();
+  for (int i = 0; i < 300; ++i) engine().send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
+  snap->hud = a;
+  engine().send_event(CoreEvent{CoreEvent::Snapshot{snap}});
+  engine().send_event(CoreEvent{CoreEvent::Hud{a}});
+  engine().send_event(CoreEvent{CoreEvent::ModelProgress{9, "marker"}});
+  run_forwarder();
+  // The newest 256 are kept: 253 fillers, the snapshot (with the HUD state it brings), the
+  // repeat and the marker.
+  const auto got = events(256);
+  ASSERT_EQ(got.back().event, "kestovane:model-progress");
+  EXPECT_EQ(huds_sent(got), std::vector<Json>{a.to_json()});
+}
+
 TEST_F(ForwarderTest, FailedDeliveriesAreSkipped) {
   forward();
   run_forwarder();

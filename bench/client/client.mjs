@@ -6,15 +6,19 @@
 //     wall-clock time, read just before the send) to the HUD page's next DOM change after that
 //     event reached the page (a MutationObserver and a listener of the page's own bridge,
 //     installed through the driver, on performance.timeOrigin + performance.now()), p50/p95
-//     over one recording; events equal to the one before change nothing and are left out;
-//   - END to text: the simulated mouse's END to the text in the focused window, p50/p95 over
-//     the utterances, through the whole client; the engine alone is bench_engine_utterance;
+//     over one recording, counting only the events after which the rendered HUD shows
+//     something else (beside it, once, the count by payload alone);
+//   - END to text: the simulated mouse's END to the arrival of the text's last key in the
+//     focused window (the window's own record of each key event), p50/p95 over the
+//     utterances, through the whole client (beside it, once, the same run timed by polling
+//     the typed file); the engine alone is bench_engine_utterance;
 //   - first paint: process start to the main window's page on screen, and the voice key's press
 //     to the HUD capsule on screen (and the HUD window's mapping to it), read from the screen's
 //     pixels (xwd of the window, polled) rather than from the DOM, with the renderer the client
 //     chose as its log says;
 //   - memory: resident (RSS) and proportional (PSS) memory of the client with all its web
-//     processes and the recognizer, idle with the windows hidden;
+//     processes and the recognizer, idle with the windows hidden, beside the bare WebKitGTK
+//     program (bench_webkit_reference) with one and with two windows on the same display;
 //   - CPU: share of one core over the idle seconds with the windows hidden and with the main
 //     window shown.
 // Budgets are printed beside the figures, never asserted.
@@ -162,11 +166,14 @@ async function paintFigure() {
 const HUD_LOG = 'kestovane_core=info,kestovane_transport=info,kestovane_input=info,kestovane_client=info,' +
   'kestovane_client_lib::forwarder=debug';
 const HUD_SENT = /hud event sent at (\d+) us \(seconds ([^)]+)\)/g;
+// What the HUD page shows, read at each DOM change, and the HUD events as the page's bridge
+// hands them on.
 const HUD_PROBE = `
   const now = () => performance.timeOrigin + performance.now();
-  const probe = { arrivals: [], changes: [] };
+  const shown = () => document.querySelector('.hud-stage')?.outerHTML ?? '';
+  const probe = { arrivals: [], changes: [], initial: shown() };
   window.__hudProbe = probe;
-  new MutationObserver(() => probe.changes.push(now())).observe(document.documentElement,
+  new MutationObserver(() => probe.changes.push([now(), shown()])).observe(document.documentElement,
     { subtree: true, childList: true, attributes: true, characterData: true });
   window.__kestovane.listen('kestovane:hud',
     (h) => probe.arrivals.push([now(), h.seconds, JSON.stringify(h)]));
@@ -187,7 +194,7 @@ async function hudFigure() {
     if (!/^ok/.test(reply)) throw new Error(reply);
     await eventually(() => w.typed() === '好', 'the result');
     await sleep(2500); // the HUD's result and its hiding
-    const { arrivals, changes } = await s.execute('return window.__hudProbe');
+    const { arrivals, changes, initial } = await s.execute('return window.__hudProbe');
     const sent = [...w.driver.output.matchAll(HUD_SENT)].map((m) => [Number(m[1]) / 1000, Number(m[2])]);
     // The page saw the last events the forwarder sent, in the same order: find where they begin.
     let first = -1;
@@ -197,44 +204,87 @@ async function hudFigure() {
     if (arrivals.length === 0 || first < 0) {
       throw new Error(`the page's HUD events (${arrivals.length}) do not match the forwarder's records (${sent.length})`);
     }
-    const total = [];
-    const delivery = [];
+    // Counted the way the figure was first taken: every event whose payload differs from the
+    // one before, to the next DOM change after it, whatever that change showed.
+    const byPayload = [];
     arrivals.forEach(([at, , json], i) => {
       if (i > 0 && json === arrivals[i - 1][2]) return;
-      const dom = changes.find((t) => t >= at);
-      if (dom === undefined) return;
-      total.push(dom - sent[first + i][0]);
+      const dom = changes.find(([t]) => t >= at);
+      if (dom !== undefined) byPayload.push(dom[0] - sent[first + i][0]);
+    });
+    // Counted only for the events that change what the page shows: the first DOM change after
+    // the event and before the next one shows something other than what was shown before it.
+    const total = [];
+    const delivery = [];
+    arrivals.forEach(([at], i) => {
+      const next = i + 1 < arrivals.length ? arrivals[i + 1][0] : Infinity;
+      const earlier = changes.filter(([t]) => t < at);
+      const before = earlier.length ? earlier[earlier.length - 1][1] : initial;
+      const after = changes.filter(([t]) => t >= at && t < next);
+      if (!after.length || after[after.length - 1][1] === before) return;
+      total.push(after[0][0] - sent[first + i][0]);
       delivery.push(at - sent[first + i][0]);
     });
-    console.log(`HUD event to DOM: p50 ${fmt(percentile(total, 0.5))} ms, p95 ${fmt(percentile(total, 0.95))} ms over ${total.length} events of one recording  (budget p95 16 ms; of it to the page's listener p50 ${fmt(percentile(delivery, 0.5))} ms, p95 ${fmt(percentile(delivery, 0.95))} ms)`);
+    console.log(`HUD event to DOM: p50 ${fmt(percentile(total, 0.5))} ms, p95 ${fmt(percentile(total, 0.95))} ms over the ${total.length} of ${arrivals.length} events of one recording that changed what the HUD shows  (budget p95 16 ms; of it to the probe's listener, called after the page's own, which now renders, p50 ${fmt(percentile(delivery, 0.5))} ms, p95 ${fmt(percentile(delivery, 0.95))} ms)`);
+    console.log(`  counted as first taken, every event with a new payload to the next DOM change: p50 ${fmt(percentile(byPayload, 0.5))} ms, p95 ${fmt(percentile(byPayload, 0.95))} ms over ${byPayload.length}`);
   } finally {
     await w.dispose();
+  }
+}
+
+// The bare WebKitGTK program with one or two windows on the world's display, idle and hidden
+// like the client; measured while the client is not running, as its shared pages would
+// otherwise be split between the two.
+async function referenceMemory(w, windows) {
+  const ref = w.spawn(`reference-${windows}`, tool('bench/bench_webkit_reference'), [`--windows=${windows}`]);
+  try {
+    await eventually(() => ref.output.includes('ready'), `the reference program with ${windows} windows`);
+    await sleep(5000);
+    return memoryMb([ref.pid, ...descendants(ref.pid)].filter(alive));
+  } finally {
+    const kids = descendants(ref.pid);
+    ref.proc.kill('SIGTERM');
+    await ref.exited;
+    for (const k of kids) if (alive(k)) process.kill(k, 'SIGTERM');
   }
 }
 
 async function processFigures() {
   const w = await World.create('bench-client', { settings });
   try {
+    const one = await referenceMemory(w, 1);
+    const two = await referenceMemory(w, 2);
     const client = w.startClient();
     const pid = client.pid;
     const main = await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window');
     await w.mouseReady();
 
-    // END to text, one utterance after another.
+    // END to text, one utterance after another: to the arrival of the text's last key in the
+    // focus window (its own record of each key event), and, as the figure was first taken, to
+    // when polling the typed file every 25 ms first saw the whole text.
     const wav = await w.speech('bench', 'one two three');
-    const latencies = [];
+    const byKeys = [];
+    const byPolling = [];
     for (let i = 0; i < utterances; ++i) {
       const text = `第${i}句`;
       w.recognizerSays(text);
       const before = w.typed();
+      const keysBefore = w.keyTimes().length;
       const reply = await w.mouse(`hold sw1 ${wav}`);
       const end = performance.now(); // END was notified just before the reply
+      const endWall = performance.timeOrigin + end;
       if (!/^ok/.test(reply)) throw new Error(reply);
       await eventually(() => w.typed() === before + text, `utterance ${i}`);
-      latencies.push(performance.now() - end);
+      byPolling.push(performance.now() - end);
+      const keys = w.keyTimes().slice(keysBefore);
+      if (keys.map((k) => k.text).join('') !== text) {
+        throw new Error(`utterance ${i}: the focus window's key records give "${keys.map((k) => k.text).join('')}"`);
+      }
+      byKeys.push(keys[keys.length - 1].at - endWall);
       await sleep(300);
     }
-    console.log(`END to text through the client: p50 ${fmt(percentile(latencies, 0.5))} ms, p95 ${fmt(percentile(latencies, 0.95))} ms over ${utterances}  (budget p95 15 ms; includes up to 1 ms of polling; engine alone: bench_engine_utterance)`);
+    console.log(`END to text through the client: p50 ${fmt(percentile(byKeys, 0.5))} ms, p95 ${fmt(percentile(byKeys, 0.95))} ms over ${utterances}, timed by the focus window's key events  (budget p95 15 ms; engine alone: bench_engine_utterance)`);
+    console.log(`  the same utterances timed by polling the typed file every 25 ms: p50 ${fmt(percentile(byPolling, 0.5))} ms, p95 ${fmt(percentile(byPolling, 0.95))} ms`);
 
     // Windows hidden, everything settled.
     await run(tool('kestovane-platform/kestovane_close_window'), [main], w.env);
@@ -242,7 +292,9 @@ async function processFigures() {
     await sleep(5000);
     const all = () => [pid, ...descendants(pid)].filter(alive);
     const m = memoryMb(all());
-    console.log(`memory idle hidden (client, ${all().length - 1} child processes): RSS ${fmt(m.rss)} MB, PSS ${fmt(m.pss)} MB`);
+    console.log(`memory idle hidden (client, ${all().length - 1} child processes): RSS ${fmt(m.rss)} MB, PSS ${fmt(m.pss)} MB  ` +
+      `(budget PSS ${fmt(1.25 * two.pss)} MB, 1.25 × the bare WebKitGTK program with two windows: ` +
+      `PSS ${fmt(two.pss)} MB, RSS ${fmt(two.rss)} MB; with one window PSS ${fmt(one.pss)} MB, RSS ${fmt(one.rss)} MB)`);
 
     const idle = async (label) => {
       const c0 = cpuSeconds(all());

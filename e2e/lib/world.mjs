@@ -1,9 +1,9 @@
 // One scenario's world: a private display (Xvfb -displayfd), the session bus this process runs
 // on (e2e/run starts each scenario under dbus-run-session) with the StatusNotifierWatcher
 // stand-in, a private PulseAudio with the cable's null sink, a fresh HOME with stored settings,
-// the stub recognizer, a focus window of the test's own that records what it is typed, and the
-// real kestovane_client on the simulated mouse, in automation mode under WebKitWebDriver or as
-// a plain process. Everything started here is stopped by its process id in dispose().
+// the stub recognizer, a focus window of the test's own that records what it is typed and when
+// each key arrived, and the real kestovane_client on the simulated mouse, in automation mode
+// under WebKitWebDriver or as a plain process. Everything started here is stopped by its process id in dispose().
 import { spawn, execFile } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, chmodSync,
   readdirSync, readlinkSync } from 'node:fs';
@@ -155,6 +155,7 @@ export class World {
     this.modelDir = join(this.dir, 'model');
     this.controlPath = join(this.runtime, 'mouse.sock');
     this.typedFile = join(this.dir, 'typed.txt');
+    this.keyTimesFile = join(this.dir, 'key-times.txt');
     this.children = [];
     this.env = { ...process.env };
   }
@@ -274,12 +275,23 @@ export class World {
 
   async startFocusWindow() {
     this.focus = this.spawn('focus-window', tool('kestovane-platform/kestovane_recording_window'),
-      [this.typedFile]);
+      [this.typedFile, `--key-times=${this.keyTimesFile}`]);
     await eventually(() => this.focus.output.includes('ready'), 'the focus window');
   }
 
   typed() {
     return existsSync(this.typedFile) ? readFileSync(this.typedFile, 'utf8') : '';
+  }
+
+  // Each key press the focus window took that gave text, in order: `at` is the wall-clock time
+  // it was read from the window's queue, in ms (comparable with performance.timeOrigin +
+  // performance.now()).
+  keyTimes() {
+    if (!existsSync(this.keyTimesFile)) return [];
+    return readFileSync(this.keyTimesFile, 'utf8').split('\n').filter(Boolean).map((line) => {
+      const space = line.indexOf(' ');
+      return { at: Number(line.slice(0, space)) / 1000, text: line.slice(space + 1) };
+    });
   }
 
   // One command to the simulated mouse; its reply line.

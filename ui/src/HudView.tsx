@@ -2,6 +2,7 @@
 // speaks, then a short outcome, until the back end hides the window or the user dismisses it.
 // It renders the engine's HUD state as received and keeps no timers of its own.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { flushSync } from 'react-dom';
 import { Check, Mic, TriangleAlert, Zap } from 'lucide-react';
 import { backendApi, onBackendEvent, releaseAll } from './theme/backend';
 import { useResolvedTheme } from './theme/useResolvedTheme';
@@ -70,7 +71,9 @@ export default function HudView() {
       onBackendEvent('kestovane:hud', (h) => {
         if (!alive) return;
         hudSeen.current = true;
-        setHud(h);
+        // Rendered before the listener returns: a live state is on screen with the frame that
+        // follows it, not after the scheduler's next turn.
+        flushSync(() => setHud(h));
       }),
       onBackendEvent('kestovane:theme', (t) => {
         if (!alive) return;

@@ -17,7 +17,9 @@ inline constexpr std::string_view kForwarderLogTarget = "kestovane_client_lib::f
 
 // Reads `events` until the broadcast closes. `last_theme` starts as the theme setting of the
 // snapshot that set-up took; a snapshot with another setting changes the icon and tells the
-// HUD page. A reader that fell behind logs "event forwarder lagged by {} events; continuing"
+// HUD page. A HUD state equal to the one the pages were last sent goes no further than the HUD
+// window's visibility check; after a loss or a failed send the next one is sent. A reader
+// that fell behind logs "event forwarder lagged by {} events; continuing"
 // and goes on with what is still held. It holds the application only while it handles one
 // event, and ends once the application is gone or its event loop has ended.
 boost::asio::awaitable<void> run_event_forwarder(

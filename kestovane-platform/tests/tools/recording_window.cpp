@@ -6,7 +6,10 @@
 //
 // Options after the file: "--read-late=N" reads events late, as a busy application does: each
 // time events arrive after a quiet spell, it leaves them N ms before reading them.
-// "--no-ping" leaves _NET_WM_PING out, as some applications do.
+// "--no-ping" leaves _NET_WM_PING out, as some applications do. "--key-times=FILE" also
+// writes one line per key press that gave text, "<microseconds since the epoch> <text>", read
+// from the wall clock as the event is taken from the queue: benchmarks time typed text by it
+// rather than by watching the file grow.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -68,18 +71,22 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::chrono::milliseconds late(0);
   bool pings = true;
+  const char* times_path = nullptr;
   for (int i = 2; i < argc; ++i) {
     if (std::strncmp(argv[i], "--read-late=", 12) == 0) {
       late = std::chrono::milliseconds(std::atoi(argv[i] + 12));
     } else if (std::strcmp(argv[i], "--no-ping") == 0) {
       pings = false;
+    } else if (std::strncmp(argv[i], "--key-times=", 12) == 0) {
+      times_path = argv[i] + 12;
     } else {
       return 2;
     }
   }
   std::FILE* file = std::fopen(argv[1], "wb");
+  std::FILE* times = times_path ? std::fopen(times_path, "wb") : nullptr;
   Display* display = XOpenDisplay(nullptr);
-  if (!file || !display) return 1;
+  if (!file || !display || (times_path && !times)) return 1;
   Window window =
       XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 320, 120, 0, 0, 0xFFFFFF);
   XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
@@ -103,6 +110,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(late);
     }
     XNextEvent(display, &event);
+    const auto taken = std::chrono::system_clock::now().time_since_epoch();
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
     } else if (event.type == ClientMessage && event.xclient.message_type == wm_protocols &&
@@ -115,6 +123,11 @@ int main(int argc, char** argv) {
       std::string text = describe(event.xkey);
       std::fwrite(text.data(), 1, text.size(), file);
       std::fflush(file);
+      if (times && !text.empty()) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(taken).count();
+        std::fprintf(times, "%lld %s\n", static_cast<long long>(us), text.c_str());
+        std::fflush(times);
+      }
     }
   }
 }

@@ -73,6 +73,24 @@ describe('HudView', () => {
     expect(document.querySelector('.hud-capsule')!.className).toBe('hud-capsule phase-done mode-macro');
   });
 
+  it('shows a HUD event by the time its delivery returns, with no scheduler turn between', async () => {
+    const bridge = hudBridge(Promise.resolve([hud({ phase: 'recording', seconds: 0 }), 'dark']));
+    render(<HudView />);
+    await waitFor(() => expect(document.querySelector('.hud-timer')!.textContent).toBe('0.0s'));
+    // As the page runs in the window: no act() to flush the update afterwards.
+    const env = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const before = env.IS_REACT_ACT_ENVIRONMENT;
+    env.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      bridge.emit('kestovane:hud', hud({ phase: 'recording', seconds: 1.5 }));
+      expect(document.querySelector('.hud-timer')!.textContent).toBe('1.5s');
+      bridge.emit('kestovane:hud', hud({ phase: 'done', text: '好' }));
+      expect(document.querySelector('.hud-state-text')!.textContent).toBe('已上屏');
+    } finally {
+      env.IS_REACT_ACT_ENVIRONMENT = before;
+    }
+  });
+
   it('reads only after both subscriptions are in place, and a theme event beats the read', async () => {
     const reply = deferred<[HudState, ThemeMode]>();
     const bridge = hudBridge(reply.promise);
