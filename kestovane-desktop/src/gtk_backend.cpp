@@ -385,6 +385,8 @@ class GtkApp final : public App {
   std::optional<Image> default_icon_;
   GtkApplication* gapp_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  // The desktop settings whose theme this application follows (they outlive it).
+  GtkSettings* theme_watched_ = nullptr;
   std::vector<std::unique_ptr<GtkWin>> windows_;
   std::vector<std::unique_ptr<GtkTray>> trays_;
   std::filesystem::path runtime_dir_;
@@ -854,6 +856,8 @@ GtkApp::GtkApp(AppSpec spec, Options options)
 }
 
 GtkApp::~GtkApp() {
+  // The desktop's settings object outlives this application: its theme handlers go first.
+  if (theme_watched_ != nullptr) g_signal_handlers_disconnect_by_data(theme_watched_, this);
   trays_.clear();
   if (tray_folder_ && tray_folder_->fresh) {
     std::error_code ec;
@@ -972,6 +976,7 @@ Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& 
     };
     g_signal_connect(s, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(changed), this);
     g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(changed), this);
+    theme_watched_ = s;
   }
   for (std::size_t i = 0; i < windows_.size(); ++i) {
     GtkWin& w = *windows_[i];

@@ -1,5 +1,6 @@
 // The bridge, the app's scheme and the navigation lock against a real web view under Xvfb.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -296,6 +297,9 @@ TEST(GtkBridge, LocalStorageSurvivesARestart) {
       EXPECT_EQ((*walk)["storage"], round == 0 ? Json(nullptr) : Json("yes"));
     });
   }
+  // The desktop's settings outlive both applications: a theme change now reaches neither.
+  for (gboolean dark : {gboolean{TRUE}, gboolean{FALSE}})
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
 // Messages a page can build that the bridge must still answer: each case reports its outcome
