@@ -402,6 +402,44 @@ TEST_F(BluezBackEnd, TheStreamEndsWhenTheLinkGoes) {
   }
 }
 
+TEST_F(BluezBackEnd, TheStreamEndsWhenBluetoothdShutsTheSocket) {
+  start({"--known"});
+  connect_mouse();
+  ASSERT_TRUE(run(mouse_->subscribe(characteristic(sim::kAudioStream))));
+  auto s = stream();
+  ASSERT_EQ(standin_->notify(kAudio, {1}).value_or(""), "fd");
+  ASSERT_EQ(standin_->notify(kAudio, {2}).value_or(""), "fd");
+  // The link stays up: the end of the socket alone ends the stream, after what it carried.
+  ASSERT_TRUE(standin_->close_notify(kAudio));
+  auto a = next(*s);
+  auto b = next(*s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->value, Bytes{1});
+  EXPECT_EQ(b->value, Bytes{2});
+  EXPECT_FALSE(next(*s));
+}
+
+TEST_F(BluezBackEnd, UnsubscribingClosesTheSocketAndASecondSubscriptionGetsAnother) {
+  start({"--known"});
+  connect_mouse();
+  auto audio = characteristic(sim::kAudioStream);
+  ASSERT_TRUE(run(mouse_->subscribe(audio)));
+  auto s = stream();
+  ASSERT_TRUE(run(mouse_->unsubscribe(audio)));
+  EXPECT_TRUE(eventually([&] { return standin_->stat("sock_closed") == 1; }));
+  EXPECT_EQ(standin_->notify(kAudio, {1}).value_or(""), "dropped");
+  ASSERT_TRUE(run(mouse_->subscribe(audio)));
+  EXPECT_EQ(standin_->stat("acquire_notify"), 2u);
+  ASSERT_EQ(standin_->notify(kAudio, {2}).value_or(""), "fd");
+  // The stream of the connection goes on across the two subscriptions.
+  auto n = next(*s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->value, Bytes{2});
+  mouse_.reset();
+  adapter_.reset();
+  EXPECT_TRUE(eventually([&] { return standin_->stat("sock_closed") == 2; }));
+}
+
 TEST_F(BluezBackEnd, TheStreamEndsWhenBluetoothdOrTheMouseGoes) {
   for (bool whole_daemon : {true, false}) {
     start({"--known"});

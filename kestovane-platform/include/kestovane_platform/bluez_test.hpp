@@ -44,6 +44,8 @@ class BluezStandin {
                                         std::uint32_t interval_us);
   // Where the notification went: "fd", "signal" or "dropped".
   std::expected<std::string, std::string> notify(const std::string& uuid, const Bytes& value);
+  // bluetoothd shuts the characteristic's acquired socket down; the link stays up.
+  std::expected<void, std::string> close_notify(const std::string& uuid);
   std::expected<void, std::string> drop_link(std::uint32_t out_of_range_ms);
   std::expected<void, std::string> set_fault(const std::string& key, const std::string& spec);
   // From now on "<interface>.<property>" is sent as this string (whatever its type should be).

@@ -195,6 +195,10 @@ std::expected<std::string, std::string> BluezStandin::notify(const std::string& 
   return out;
 }
 
+std::expected<void, std::string> BluezStandin::close_notify(const std::string& uuid) {
+  return done(call("CloseNotify", g_variant_new("(s)", uuid.c_str())));
+}
+
 std::expected<void, std::string> BluezStandin::drop_link(std::uint32_t out_of_range_ms) {
   return done(call("DropLink", g_variant_new("(u)", out_of_range_ms)));
 }

@@ -806,6 +806,14 @@ class Control(dbus.service.Object):
             raise Refusal("Failed", "no such characteristic")
         return c.notify(bytes(value))
 
+    @dbus.service.method(CTL, in_signature="s")
+    def CloseNotify(self, uuid):
+        """The acquired socket of `uuid` is shut down while the link stays up."""
+        c = self.mouse().chrc(str(uuid))
+        if c is None or c.sock is None:
+            raise Refusal("Failed", "no acquired socket")
+        c.close_sock()
+
     @dbus.service.method(CTL, in_signature="u")
     def DropLink(self, out_of_range_ms):
         self.mouse().link_lost(int(out_of_range_ms))
