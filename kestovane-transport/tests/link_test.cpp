@@ -209,7 +209,10 @@ TEST_F(LoopTest, FailedSessionIsLoggedThenAnnouncedThenRetried) {
   while ((e = wait_event(l.events)) && !e->as<TransportEvent::Log>()) {
     if (auto* c = e->as<TransportEvent::Connected>()) touchpad = c->touchpad;
   }
-  EXPECT_EQ(next(l), "Status 87 false 0");  // the first tick has looked at the link
+  EXPECT_EQ(next(l), "Status 87 false 0");  // the first tick has read the battery
+  // and asked whether the link is up: only once it sleeps until the next tick does the link
+  // go, so that the end of the notification stream, not the tick, ends the session.
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
   mouse->drop_link();
   while ((e = wait_event(l.events)) && !e->as<TransportEvent::Disconnected>()) {
   }
