@@ -452,7 +452,8 @@ TEST_F(BluezBackEnd, TheStreamEndsWhenBluetoothdOrTheMouseGoes) {
       ASSERT_TRUE(standin_->vanish_mouse());
     }
     EXPECT_FALSE(next(*s));
-    EXPECT_FALSE(run(mouse_->is_connected()).value_or(true));
+    // The socket may end before the bus says why.
+    EXPECT_TRUE(eventually([&] { return !run(mouse_->is_connected()).value_or(true); }));
     if (whole_daemon) {
       EXPECT_FALSE(run(manager_->adapters()));
       // bluetoothd back: the same manager finds it again.
