@@ -134,6 +134,9 @@ async function paintedAt(w, title, colours, what) {
 
 async function paintFigure() {
   const w = await World.create('bench-paint', { settings });
+  // The default filter, and the shell's record of the renderer it chose.
+  w.env.KESTOVANE_LOG = 'kestovane_core=info,kestovane_transport=info,kestovane_input=info,kestovane_client=info,' +
+    'kestovane_desktop::gtk=info';
   try {
     const t0 = performance.now();
     const client = w.startClient();
