@@ -437,7 +437,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_STARTED) static_cast<GtkWin*>(self)->page_unloaded();
+  auto* win = static_cast<GtkWin*>(self);
+  if (event == WEBKIT_LOAD_STARTED) win->page_unloaded();
+  // Loaded whether or not the window is on screen; the client benchmark times start-up by it.
+  if (event == WEBKIT_LOAD_FINISHED) klog::debug(kTarget, "window {}: page loaded", win->label());
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
