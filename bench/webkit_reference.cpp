@@ -4,8 +4,10 @@
 // is related to the first, so both share one web process. The hardware-acceleration policy is
 // the one the client chooses on this display (the same rule, the same facts). Once every page
 // has loaded and been on screen, the windows are hidden, as the client's are when it idles,
-// and "ready" is printed on standard output; it then runs until it is ended by a signal.
-//   bench_webkit_reference --windows=1|2
+// and "ready" is printed on standard output; it then runs until it is ended by a signal. With
+// --shown the first window stays on screen (the client idling with its main window open and
+// its HUD hidden); the others are hidden all the same.
+//   bench_webkit_reference --windows=1|2 [--shown]
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -25,6 +27,7 @@ constexpr const char* kPage =
 struct Reference {
   std::vector<GtkWidget*> windows;
   int loading = 0;
+  bool shown = false;
 };
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -35,7 +38,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
       500,
       +[](gpointer data) -> gboolean {
         auto* ref = static_cast<Reference*>(data);
-        for (GtkWidget* w : ref->windows) gtk_widget_hide(w);
+        for (std::size_t i = ref->shown ? 1 : 0; i < ref->windows.size(); ++i)
+          gtk_widget_hide(ref->windows[i]);
         std::printf("ready\n");
         std::fflush(stdout);
         return G_SOURCE_REMOVE;
@@ -47,13 +51,16 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 int main(int argc, char** argv) {
   int count = 2;
+  bool shown = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--windows=1") == 0) {
       count = 1;
     } else if (std::strcmp(argv[i], "--windows=2") == 0) {
       count = 2;
+    } else if (std::strcmp(argv[i], "--shown") == 0) {
+      shown = true;
     } else {
-      std::fprintf(stderr, "usage: bench_webkit_reference --windows=1|2\n");
+      std::fprintf(stderr, "usage: bench_webkit_reference --windows=1|2 [--shown]\n");
       return 2;
     }
   }
@@ -64,6 +71,7 @@ int main(int argc, char** argv) {
 
   WebKitWebContext* context = webkit_web_context_new();
   Reference ref;
+  ref.shown = shown;
   WebKitWebView* first = nullptr;
   for (int i = 0; i < count; ++i) {
     // The related view takes the first view's settings, the policy already in them: with
