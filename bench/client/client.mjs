@@ -26,7 +26,7 @@
 //     [--utterances=20] [--idle_seconds=60]
 import { readFileSync, existsSync } from 'node:fs';
 import { execFile } from 'node:child_process';
-import { World, eventually, descendants, alive, tool, run, sleep } from '../../e2e/lib/world.mjs';
+import { World, eventually, descendants, alive, exeName, tool, run, sleep } from '../../e2e/lib/world.mjs';
 import { visibleWindows } from '../../e2e/lib/x11.mjs';
 import { Tray } from '../../e2e/lib/tray.mjs';
 
@@ -36,9 +36,17 @@ const args = Object.fromEntries(process.argv.slice(2).map((a) => {
   return [m[1], m[2]];
 }));
 if (args.build) process.env.KESTOVANE_E2E_BUILD = args.build;
-const only = args.only; // start | paint | hud | process
+const only = args.only; // start | paint | hud | respond | process
 const utterances = Number(args.utterances ?? 20);
 const idleSeconds = Number(args.idle_seconds ?? 60);
+const keysTyped = Number(args.keys ?? 50);
+const viewSwitches = Number(args.switches ?? 42);
+// The JavaScript engine's JIT as shipped, and turned off in the client's environment (which its
+// web processes inherit): the memory, END to text and page-responsiveness figures run under both.
+const jitVariants = [
+  { label: 'JIT on', env: {} },
+  { label: 'JSC_useJIT=0', env: { JSC_useJIT: '0' } },
+].filter((v) => (args.jit ?? 'both') === 'both' || (args.jit === 'off') === ('JSC_useJIT' in v.env));
 const MAIN_TITLE = 'Kestovane 智能语音鼠标';
 const HUD_TITLE = 'Kestovane Voice HUD';
 const settings = { injection_mode: 'native_ime' };
@@ -79,6 +87,26 @@ const percentile = (xs, q) => {
   return s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)];
 };
 const fmt = (x) => x.toFixed(1);
+// The machine's load beside each figure: the 1, 5 and 15 minute averages.
+const load = () => `load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`;
+const p50p95 = (xs) => `p50 ${fmt(percentile(xs, 0.5))} ms, p95 ${fmt(percentile(xs, 0.95))} ms`;
+// The web processes under `pid` whose environment has `name=value`, of all its web processes.
+function webProcessesWith(pid, name, value) {
+  const web = descendants(pid).filter((p) => exeName(p) === 'WebKitWebProcess');
+  const have = web.filter((p) => {
+    try {
+      return readFileSync(`/proc/${p}/environ`, 'utf8').split('\0').includes(`${name}=${value}`);
+    } catch {
+      return false;
+    }
+  });
+  return `${have.length} of ${web.length}`;
+}
+// A process log line's wall-clock time, in ms since the epoch (its stamp has microseconds).
+function logTime(stamp) {
+  const m = stamp.match(/^(.*T\d\d:\d\d:\d\d)\.(\d{6})Z$/);
+  return Date.parse(`${m[1]}Z`) + Number(m[2]) / 1000;
+}
 
 async function startFigure() {
   const w = await World.create('bench-start', { settings });
@@ -87,12 +115,16 @@ async function startFigure() {
     const s = await w.startClientUnderDriver();
     const session = performance.now() - t0;
     await s.url('kestovane://app/index.html');
-    // The overview, rendered, showing the mouse connected.
+    // The overview rendered (its status card in the DOM), then showing the mouse connected.
+    await eventually(async () => s.execute('return !!document.querySelector("[data-testid=hero-status]")'),
+      'the overview', 30000);
+    const overview = performance.now() - t0;
     await eventually(async () => s.execute(
       'const e = document.querySelector("[data-testid=hero-status]"); return !!e && e.textContent.includes("已连接")'),
     'the overview to show the mouse connected', 30000);
     const rendered = performance.now() - t0;
-    console.log(`start: process start to the overview with the mouse connected ${fmt(rendered)} ms  (budget 2000 ms; of it the driver's session and the process start ${fmt(session)} ms)`);
+    console.log(`start: process start to the overview rendered ${fmt(overview)} ms, showing the mouse connected ${fmt(rendered)} ms  ` +
+      `(budget 2000 ms; of it the driver's session and the process start ${fmt(session)} ms; the DOM polled through the driver every 25 ms; ${load()})`);
   } finally {
     await w.dispose();
   }
@@ -132,18 +164,30 @@ async function paintedAt(w, title, colours, what) {
   }, what);
 }
 
+// The shell's records of a window's page: loaded (the document and its scripts, whether or not
+// the window is on screen) and rendered (two frames after the document was ready, which a
+// hidden window does not draw), by window label, as wall-clock ms.
+const PAGE_RECORD = /^(\S+Z) +DEBUG kestovane_desktop::gtk: window (\w+): page (loaded|rendered)/gm;
+function pageRecords(output) {
+  const out = {};
+  for (const m of output.matchAll(PAGE_RECORD)) out[`${m[2]} ${m[3]}`] ??= logTime(m[1]);
+  return out;
+}
+
 async function paintFigure() {
   const w = await World.create('bench-paint', { settings });
-  // The default filter, and the shell's record of the renderer it chose.
+  // The default filter, the shell's record of the renderer it chose and of its pages.
   w.env.KESTOVANE_LOG = 'kestovane_core=info,kestovane_transport=info,kestovane_input=info,kestovane_client=info,' +
-    'kestovane_desktop::gtk=info';
+    'kestovane_desktop::gtk=debug';
   try {
     const t0 = performance.now();
+    const wall0 = performance.timeOrigin + t0;
     const client = w.startClient();
     const mapped = await eventually(async () => ((await visibleWindows(w, MAIN_TITLE))[0] ? performance.now() : undefined),
       'the main window');
     // The overview has text, the photo and its cards: far more than a blank or single-colour window.
     const main = await paintedAt(w, MAIN_TITLE, 16, 'the main window painted');
+    const hudLoaded = await eventually(() => pageRecords(client.output)['hud loaded'], 'the HUD page loaded');
     await w.mouseReady();
     const wav = await w.speech('paint', 'one two three four five six seven eight nine ten');
     w.recognizerSays('好');
@@ -155,10 +199,18 @@ async function paintFigure() {
     const hud = await paintedAt(w, HUD_TITLE, 3, 'the HUD capsule painted');
     const reply = await hold;
     if (!/^ok/.test(reply)) throw new Error(reply);
+    const records = pageRecords(client.output);
     const renderer = (client.output.match(/web views: ([^\n]*)/) ?? [, 'not in the log'])[1];
-    console.log(`first paint: start to the main window on screen ${fmt(main - t0)} ms (mapped at ${fmt(mapped - t0)} ms); ` +
-      `voice key to the HUD capsule on screen ${fmt(hud - pressed)} ms (${fmt(hud - hudMapped)} ms after its window mapped)  ` +
-      `(budget: on screen within 500 ms of the window; renderer: ${renderer})`);
+    const hudReady = hudLoaded - wall0;
+    const both = Math.max(main - t0, hudReady);
+    const hudFrame = records['hud rendered'] !== undefined
+      ? `${fmt(records['hud rendered'] - (performance.timeOrigin + pressed))} ms` : 'not in the log';
+    console.log(`start to both windows painted: ${fmt(both)} ms  (budget 1000 ms; the later of the main window's page on screen, ` +
+      `read from its pixels, ${fmt(main - t0)} ms (mapped at ${fmt(mapped - t0)} ms), and the HUD's page loaded in its hidden window ` +
+      `${fmt(hudReady)} ms (the shell's record); renderer: ${renderer}; ${load()})`);
+    console.log(`  the HUD is drawn only when shown: at its first show, the voice key pressed once the mouse was ready, the capsule was on screen ` +
+      `${fmt(hud - hudMapped)} ms after its window mapped, ${fmt(hud - pressed)} ms after the key (the page's first frames, the shell's record: ` +
+      `${hudFrame} after the key; pixels polled with xwd)`);
   } finally {
     await w.dispose();
   }
@@ -228,8 +280,116 @@ async function hudFigure() {
       total.push(after[0][0] - sent[first + i][0]);
       delivery.push(at - sent[first + i][0]);
     });
-    console.log(`HUD event to DOM: p50 ${fmt(percentile(total, 0.5))} ms, p95 ${fmt(percentile(total, 0.95))} ms over the ${total.length} of ${arrivals.length} events of one recording that changed what the HUD shows  (budget p95 16 ms; of it to the probe's listener, called after the page's own, which now renders, p50 ${fmt(percentile(delivery, 0.5))} ms, p95 ${fmt(percentile(delivery, 0.95))} ms)`);
+    console.log(`HUD event to DOM: p50 ${fmt(percentile(total, 0.5))} ms, p95 ${fmt(percentile(total, 0.95))} ms over the ${total.length} of ${arrivals.length} events of one recording that changed what the HUD shows  (budget p95 16 ms; of it to the probe's listener, called after the page's own, which now renders, p50 ${fmt(percentile(delivery, 0.5))} ms, p95 ${fmt(percentile(delivery, 0.95))} ms; ${load()})`);
     console.log(`  counted as first taken, every event with a new payload to the next DOM change: p50 ${fmt(percentile(byPayload, 0.5))} ms, p95 ${fmt(percentile(byPayload, 0.95))} ms over ${byPayload.length}`);
+  } finally {
+    await w.dispose();
+  }
+}
+
+// The main page's answer to a person at it, timed in the page (performance.now()). A key typed
+// into a text field: its keydown reaching the page (a listener ahead of the page's own), the
+// new text in the DOM (the field's value attribute, which React keeps in step with a
+// controlled field, seen by a MutationObserver), and the first animation frame after that. A
+// switch of view: the nav item's click reaching the page, the view's content in the DOM (its
+// nav item marked current and the view mounted without its loading placeholder), and the
+// first animation frame after that.
+const RESPOND_PROBE = `
+  const p = { origin: performance.timeOrigin, keys: [], switches: [] };
+  window.__respond = p;
+  const frame = (rec) => requestAnimationFrame(() => { rec.frame = performance.now(); });
+  let key = null;
+  let sw = null;
+  document.addEventListener('keydown', () => {
+    key = { down: performance.now(), dom: null, frame: null, value: null };
+    p.keys.push(key);
+  }, true);
+  document.addEventListener('click', (e) => {
+    const nav = e.target.closest && e.target.closest('.nav-item');
+    if (!nav) return;
+    sw = { click: performance.now(), label: nav.textContent, dom: null, frame: null };
+    p.switches.push(sw);
+  }, true);
+  new MutationObserver((records) => {
+    const t = performance.now();
+    if (key && key.dom === null) {
+      const f = document.activeElement;
+      if (f instanceof HTMLInputElement && f.getAttribute('value') === f.value &&
+          records.some((r) => r.target === f && r.attributeName === 'value')) {
+        key.dom = t;
+        key.value = f.value;
+        frame(key);
+      }
+    }
+    if (sw && sw.dom === null) {
+      const active = document.querySelector('.nav-item.active');
+      const view = document.querySelector('.view');
+      if (active && active.textContent === sw.label && view && view.firstElementChild &&
+          !view.querySelector('.view-placeholder')) {
+        sw.dom = t;
+        frame(sw);
+      }
+    }
+  }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  return true;`;
+
+async function respondFigure(variant) {
+  const w = await World.create('bench-respond', { settings });
+  Object.assign(w.env, variant.env);
+  try {
+    const s = await w.startClientUnderDriver();
+    await s.url('kestovane://app/index.html');
+    await eventually(async () => s.execute('return !!document.querySelector("[data-testid=hero-status]")'), 'the overview');
+    await s.execute(RESPOND_PROBE);
+    const wall = () => performance.timeOrigin + performance.now();
+    const probe = () => s.execute('return window.__respond');
+    // The standard mode's views in the sidebar's order: overview, voice macros, settings.
+    const nav = await s.findAll('.nav-item');
+    if (nav.length !== 3) throw new Error(`the sidebar has ${nav.length} views`);
+    const switchSent = [];
+    for (let i = 1; i <= viewSwitches; ++i) {
+      switchSent.push(wall());
+      await s.click(nav[i % 3]);
+      await sleep(150);
+      await eventually(async () => (await probe()).switches[i - 1]?.frame, `view switch ${i}`);
+    }
+    // A new voice macro's editor, its name field focused.
+    if ((await probe()).switches.at(-1).label !== '概览') throw new Error('the switches did not end on the overview');
+    await s.click(nav[1]);
+    await s.click(await eventually(() => s.find('.macros-header-actions button[aria-expanded]'), 'the new-macro button'));
+    await s.click(await eventually(() => s.find('.type-bar button'), 'the macro kinds'));
+    const field = await eventually(() => s.find('.macro-editor input'), 'the macro editor');
+    await s.click(field);
+    const initial = await s.execute('return document.activeElement.value');
+    const keySent = [];
+    const letters = 'abcdefghijklmnopqrstuvwxyz';
+    let text = '';
+    for (let i = 0; i < keysTyped; ++i) {
+      const value = letters[i % letters.length];
+      text += value;
+      keySent.push(wall());
+      await s.call('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard',
+        actions: [{ type: 'keyDown', value }, { type: 'keyUp', value }] }] });
+      await sleep(100);
+    }
+    await eventually(async () => (await probe()).keys.length === keysTyped && (await probe()).keys.at(-1).frame,
+      'the last key rendered');
+    const { origin, keys, switches } = await probe();
+    if (keys.some((k, i) => k.value !== initial + text.slice(0, i + 1))) {
+      throw new Error(`the field's DOM did not follow the keys: ${JSON.stringify(keys.map((k) => k.value))}`);
+    }
+    const measured = switches.slice(0, viewSwitches);
+    // The macro view's first visit fetches its chunk; counted apart from the switches after it.
+    const firstMacros = measured[0];
+    const later = measured.slice(1);
+    const jit = variant.env.JSC_useJIT ? `; JSC_useJIT=${variant.env.JSC_useJIT} in ${webProcessesWith(w.clientPid, 'JSC_useJIT', variant.env.JSC_useJIT)} web processes` : '';
+    console.log(`[${variant.label}] typing in the macro editor's name field: key to the text in the DOM ${p50p95(keys.map((k) => k.dom - k.down))}, ` +
+      `to the next frame ${p50p95(keys.map((k) => k.frame - k.down))} over ${keys.length} keys  ` +
+      `(the driver's key sent to that frame ${p50p95(keys.map((k, i) => origin + k.frame - keySent[i]))}${jit}; ${load()})`);
+    console.log(`[${variant.label}] switching views: click to the view's content in the DOM ${p50p95(later.map((x) => x.dom - x.click))}, ` +
+      `to the next frame ${p50p95(later.map((x) => x.frame - x.click))} over ${later.length} switches between overview, voice macros and settings  ` +
+      `(the driver's click sent to that frame ${p50p95(later.map((x, i) => origin + x.frame - switchSent[i + 1]))}; ` +
+      `the first visit to voice macros, its chunk fetched: ${fmt(firstMacros.frame - firstMacros.click)} ms to the frame; ${load()})`);
   } finally {
     await w.dispose();
   }
@@ -325,4 +485,5 @@ if (!existsSync(process.env.KESTOVANE_E2E_BUILD ?? 'build/release')) {
 if (!only || only === 'start') await startFigure();
 if (!only || only === 'paint') await paintFigure();
 if (!only || only === 'hud') await hudFigure();
+if (!only || only === 'respond') for (const v of jitVariants) await respondFigure(v);
 if (!only || only === 'process') await processFigures();
