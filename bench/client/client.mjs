@@ -1,29 +1,22 @@
 // Whole-client figures, measured on the real kestovane_client in a private world (the
-// end-to-end harness's display, bus, sound server, HOME and simulated mouse):
-//   - start: process start to the main page's first render, through WebKitWebDriver (the
-//     driver's own session set-up is reported as the reference);
-//   - HUD event to DOM: the forwarder's send of each engine HUD event (its debug record of the
-//     wall-clock time, read just before the send) to the HUD page's next DOM change after that
-//     event reached the page (a MutationObserver and a listener of the page's own bridge,
-//     installed through the driver, on performance.timeOrigin + performance.now()), p50/p95
-//     over one recording, counting only the events after which the rendered HUD shows
-//     something else (beside it, once, the count by payload alone);
-//   - END to text: the simulated mouse's END to the arrival of the text's last key in the
-//     focused window (the window's own record of each key event), p50/p95 over the
-//     utterances, through the whole client (beside it, once, the same run timed by polling
-//     the typed file); the engine alone is bench_engine_utterance;
-//   - first paint: process start to the main window's page on screen, and the voice key's press
-//     to the HUD capsule on screen (and the HUD window's mapping to it), read from the screen's
-//     pixels (xwd of the window, polled) rather than from the DOM, with the renderer the client
-//     chose as its log says;
-//   - memory: resident (RSS) and proportional (PSS) memory of the client with all its web
-//     processes and the recognizer, idle with the windows hidden, beside the bare WebKitGTK
-//     program (bench_webkit_reference) with one and with two windows on the same display;
-//   - CPU: share of one core over the idle seconds with the windows hidden and with the main
-//     window shown.
-// Budgets are printed beside the figures, never asserted.
-//   dbus-run-session -- node bench/client/client.mjs [--build=build/release] [--only=start|paint|hud|process]
-//     [--utterances=20] [--idle_seconds=60]
+// end-to-end harness's display, bus, sound server, HOME and simulated mouse), each printed
+// beside its reference, its budget and the machine's load; budgets are never asserted. What
+// each figure measures, and how, is in bench/client/README.md:
+//   - start: process start to the overview rendered, through WebKitWebDriver;
+//   - start to both windows painted: the main window's page on screen (its pixels) and the
+//     HUD's page loaded in its hidden window; the HUD capsule on screen at its first show;
+//   - HUD event to DOM, over the events that change what the HUD shows;
+//   - page responsiveness: a key typed into the macro editor, and a switch of view, to the
+//     DOM and to the next frame, with the JIT on and with JSC_useJIT=0;
+//   - END to text through the client, timed by the focus window's key events, beside the
+//     engine alone (bench_engine_utterance), with the JIT on and off;
+//   - memory (PSS, RSS) of the whole process tree, idle hidden and shown, beside the bare
+//     WebKitGTK program (bench_webkit_reference) with one and two windows, with the JIT on and
+//     off;
+//   - idle CPU of the tree, hidden and shown, in standard mode (JIT on and off) and in debug mode.
+//   dbus-run-session -- node bench/client/client.mjs [--build=build/release]
+//     [--only=start|paint|hud|respond|process] [--jit=both|on|off] [--utterances=20]
+//     [--idle_seconds=60] [--keys=50] [--switches=42]
 import { readFileSync, existsSync } from 'node:fs';
 import { execFile } from 'node:child_process';
 import { World, eventually, descendants, alive, exeName, tool, run, sleep } from '../../e2e/lib/world.mjs';
@@ -43,6 +36,7 @@ const keysTyped = Number(args.keys ?? 50);
 const viewSwitches = Number(args.switches ?? 42);
 // The JavaScript engine's JIT as shipped, and turned off in the client's environment (which its
 // web processes inherit): the memory, END to text and page-responsiveness figures run under both.
+if (!['both', 'on', 'off'].includes(args.jit ?? 'both')) throw new Error(`--jit=${args.jit}: both, on or off`);
 const jitVariants = [
   { label: 'JIT on', env: {} },
   { label: 'JSC_useJIT=0', env: { JSC_useJIT: '0' } },
@@ -209,7 +203,7 @@ async function paintFigure() {
       `read from its pixels, ${fmt(main - t0)} ms (mapped at ${fmt(mapped - t0)} ms), and the HUD's page loaded in its hidden window ` +
       `${fmt(hudReady)} ms (the shell's record); renderer: ${renderer}; ${load()})`);
     console.log(`  the HUD is drawn only when shown: at its first show, the voice key pressed once the mouse was ready, the capsule was on screen ` +
-      `${fmt(hud - hudMapped)} ms after its window mapped, ${fmt(hud - pressed)} ms after the key (the page's first frames, the shell's record: ` +
+      `${fmt(hud - hudMapped)} ms after its window was seen mapped, ${fmt(hud - pressed)} ms after the key (the page's first frames, the shell's record: ` +
       `${hudFrame} after the key; pixels polled with xwd)`);
   } finally {
     await w.dispose();
@@ -395,11 +389,12 @@ async function respondFigure(variant) {
   }
 }
 
-// The bare WebKitGTK program with one or two windows on the world's display, idle and hidden
-// like the client; measured while the client is not running, as its shared pages would
-// otherwise be split between the two.
-async function referenceMemory(w, windows) {
-  const ref = w.spawn(`reference-${windows}`, tool('bench/bench_webkit_reference'), [`--windows=${windows}`]);
+// The bare WebKitGTK program with one or two windows on the world's display, idle like the
+// client: all windows hidden, or the first one shown; measured while the client is not running,
+// as its shared pages would otherwise be split between the two.
+async function referenceMemory(w, windows, shown) {
+  const name = `reference-${windows}${shown ? '-shown' : ''}`;
+  const ref = w.spawn(name, tool('bench/bench_webkit_reference'), [`--windows=${windows}`, ...(shown ? ['--shown'] : [])]);
   try {
     await eventually(() => ref.output.includes('ready'), `the reference program with ${windows} windows`);
     await sleep(5000);
@@ -411,20 +406,41 @@ async function referenceMemory(w, windows) {
     for (const k of kids) if (alive(k)) process.kill(k, 'SIGTERM');
   }
 }
+async function references(w) {
+  return {
+    hidden: { one: await referenceMemory(w, 1, false), two: await referenceMemory(w, 2, false) },
+    shown: { one: await referenceMemory(w, 1, true), two: await referenceMemory(w, 2, true) },
+  };
+}
+const referenceText = ({ one, two }) =>
+  `two windows PSS ${fmt(two.pss)} MB, RSS ${fmt(two.rss)} MB; one window PSS ${fmt(one.pss)} MB, RSS ${fmt(one.rss)} MB`;
 
-async function processFigures() {
-  const w = await World.create('bench-client', { settings });
-  try {
-    const one = await referenceMemory(w, 1);
-    const two = await referenceMemory(w, 2);
-    const client = w.startClient();
-    const pid = client.pid;
-    const main = await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window');
-    await w.mouseReady();
+// END to text in the engine alone, with a recognizer that answers at once and the keyboard
+// double: bench_engine_utterance's latency benchmark, its own p50/p95.
+async function engineAlone() {
+  const out = await new Promise((resolveRun, reject) => {
+    execFile(tool('bench/bench_engine_utterance'), ['--benchmark_filter=BM_EndToKeyboard'],
+      { timeout: 300000, encoding: 'utf8' }, (err, stdout, stderr) => (err ? reject(new Error(`${err.message} ${stderr}`)) : resolveRun(stdout)));
+  });
+  const m = out.match(/END to keyboard: p50 ([\d.]+) ms, p95 ([\d.]+) ms over (\d+)/);
+  if (!m) throw new Error(`bench_engine_utterance: no latency line in ${out}`);
+  return `p50 ${m[1]} ms, p95 ${m[2]} ms over ${m[3]} (at ${load()})`;
+}
 
-    // END to text, one utterance after another: to the arrival of the text's last key in the
-    // focus window (its own record of each key event), and, as the figure was first taken, to
-    // when polling the typed file every 25 ms first saw the whole text.
+// One client in `w`: END to text (unless left out), then memory and idle CPU with its windows
+// hidden and with the main window shown (the HUD hidden, as it is between recordings).
+async function clientFigures(w, label, { refs, engine, endToText = true }) {
+  const client = w.startClient();
+  const pid = client.pid;
+  const all = () => [pid, ...descendants(pid)].filter(alive);
+  const main = await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window');
+  await w.mouseReady();
+  const jit = w.env.JSC_useJIT ? `; JSC_useJIT=${w.env.JSC_useJIT} in ${webProcessesWith(pid, 'JSC_useJIT', w.env.JSC_useJIT)} web processes` : '';
+
+  if (endToText) {
+    // One utterance after another: to the arrival of the text's last key in the focus window
+    // (its own record of each key event), and, as the figure was first taken, to when polling
+    // the typed file every 25 ms first saw the whole text.
     const wav = await w.speech('bench', 'one two three');
     const byKeys = [];
     const byPolling = [];
@@ -446,33 +462,60 @@ async function processFigures() {
       byKeys.push(keys[keys.length - 1].at - endWall);
       await sleep(300);
     }
-    console.log(`END to text through the client: p50 ${fmt(percentile(byKeys, 0.5))} ms, p95 ${fmt(percentile(byKeys, 0.95))} ms over ${utterances}, timed by the focus window's key events  (budget p95 15 ms; engine alone: bench_engine_utterance)`);
-    console.log(`  the same utterances timed by polling the typed file every 25 ms: p50 ${fmt(percentile(byPolling, 0.5))} ms, p95 ${fmt(percentile(byPolling, 0.95))} ms`);
+    console.log(`[${label}] END to text through the client: ${p50p95(byKeys)} over ${utterances}, timed by the focus window's key events  ` +
+      `(budget p95 15 ms; the engine alone, bench_engine_utterance run first in this invocation: ${engine}${jit}; ${load()})`);
+    console.log(`  the same utterances timed by polling the typed file every 25 ms: ${p50p95(byPolling)}`);
+  }
 
-    // Windows hidden, everything settled.
-    await run(tool('kestovane-platform/kestovane_close_window'), [main], w.env);
-    await eventually(async () => (await visibleWindows(w, MAIN_TITLE)).length === 0, 'the main window to hide');
+  const idle = async (how) => {
+    const c0 = cpuSeconds(all());
+    const t0 = performance.now();
+    await sleep(idleSeconds * 1000);
+    if (!alive(pid)) throw new Error(`the client ended while idle: ${client.output.slice(-3000)}`);
+    const cpu = cpuUsed(c0, cpuSeconds(all()));
+    const wall = (performance.now() - t0) / 1000;
+    console.log(`[${label}] idle CPU ${how}: ${(100 * cpu / wall).toFixed(3)} % of one core over ${fmt(wall)} s  (budget 0.5 %; ${load()})`);
+  };
+
+  // Windows hidden, everything settled; read again after the idle seconds, by which time the
+  // web processes' own timers (collection, caches) have had their turn.
+  const settled = async (how, reference) => {
     await sleep(5000);
-    const all = () => [pid, ...descendants(pid)].filter(alive);
-    const m = memoryMb(all());
-    console.log(`memory idle hidden (client, ${all().length - 1} child processes): RSS ${fmt(m.rss)} MB, PSS ${fmt(m.pss)} MB  ` +
-      `(budget PSS ${fmt(1.25 * two.pss)} MB, 1.25 × the bare WebKitGTK program with two windows: ` +
-      `PSS ${fmt(two.pss)} MB, RSS ${fmt(two.rss)} MB; with one window PSS ${fmt(one.pss)} MB, RSS ${fmt(one.rss)} MB)`);
+    const early = memoryMb(all());
+    await idle(how);
+    const late = memoryMb(all());
+    console.log(`[${label}] memory idle ${how} (client, ${all().length - 1} child processes): PSS ${fmt(early.pss)} MB, RSS ${fmt(early.rss)} MB ` +
+      `5 s after; PSS ${fmt(late.pss)} MB, RSS ${fmt(late.rss)} MB after the ${idleSeconds} idle seconds  (${reference}${jit}; ${load()})`);
+  };
+  await run(tool('kestovane-platform/kestovane_close_window'), [main], w.env);
+  await eventually(async () => (await visibleWindows(w, MAIN_TITLE)).length === 0, 'the main window to hide');
+  await settled('hidden', `budget PSS ${fmt(1.25 * refs.hidden.two.pss)} MB, 1.25 × the bare WebKitGTK program with two windows hidden: ` +
+    referenceText(refs.hidden));
 
-    const idle = async (label) => {
-      const c0 = cpuSeconds(all());
-      const t0 = performance.now();
-      await sleep(idleSeconds * 1000);
-      if (!alive(pid)) throw new Error(`the client ended while idle: ${client.output.slice(-3000)}`);
-      const cpu = cpuUsed(c0, cpuSeconds(all()));
-      const wall = (performance.now() - t0) / 1000;
-      console.log(`idle CPU ${label}: ${(100 * cpu / wall).toFixed(3)} % of one core over ${fmt(wall)} s${label === 'hidden' ? '  (budget 0.5 %)' : ''}`);
-    };
-    await idle('hidden');
-    await (await Tray.find(w)).click('打开 Kestovane 控制面板');
-    await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window to show');
-    await sleep(2000);
-    await idle('shown');
+  await (await Tray.find(w)).click('打开 Kestovane 控制面板');
+  await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window to show');
+  await settled('shown, the main window on screen', `the bare WebKitGTK program with its first window shown: ${referenceText(refs.shown)}`);
+}
+
+async function processFigures() {
+  const engine = await engineAlone();
+  let refs;
+  for (const v of jitVariants) {
+    const w = await World.create('bench-client', { settings });
+    try {
+      // The references once, on the first client's display before it starts.
+      refs ??= await references(w);
+      Object.assign(w.env, v.env);
+      await clientFigures(w, v.label, { refs, engine });
+    } finally {
+      await w.dispose();
+    }
+  }
+  // Debug mode, as the settings file has it: its overview draws the mouse stage.
+  const w = await World.create('bench-client-debug', { settings: { ...settings, debug_mode: true } });
+  try {
+    refs ??= await references(w);
+    await clientFigures(w, 'debug mode, JIT on', { refs, endToText: false });
   } finally {
     await w.dispose();
   }
