@@ -19,6 +19,7 @@
 //     [--idle_seconds=60] [--keys=50] [--switches=42]
 import { readFileSync, existsSync } from 'node:fs';
 import { execFile } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { World, eventually, descendants, alive, exeName, tool, run, sleep } from '../../e2e/lib/world.mjs';
 import { visibleWindows } from '../../e2e/lib/x11.mjs';
 import { Tray } from '../../e2e/lib/tray.mjs';
@@ -124,9 +125,10 @@ async function startFigure() {
   }
 }
 
-// Distinct colours in a window's pixels as the X server holds them (xwd's ZPixmap dump, read
-// here), or 0 when the window cannot be read yet.
-async function windowColours(w, id) {
+// A window's pixels as the X server holds them (xwd's ZPixmap dump, read here): how many distinct
+// colours every other pixel of every other row shows, and a digest of them all; undefined when
+// the window cannot be read yet.
+async function windowPixels(w, id) {
   let dump;
   try {
     dump = await new Promise((resolveDump, reject) => {
@@ -134,7 +136,7 @@ async function windowColours(w, id) {
         (err, out) => (err ? reject(err) : resolveDump(out)));
     });
   } catch {
-    return 0;
+    return undefined;
   }
   const u32 = (i) => dump.readUInt32BE(i * 4);
   const headerSize = u32(0);
@@ -144,17 +146,39 @@ async function windowColours(w, id) {
   const seen = new Set();
   for (let y = 0; y < height; y += 2) {
     for (let x = 0; x < width; x += 2) seen.add(dump.readUInt32BE(start + y * bytesPerLine + x * 4) & 0xffffff);
-    if (seen.size > 64) break;
   }
-  return seen.size;
+  return { colours: seen.size, digest: createHash('sha1').update(dump.subarray(start)).digest('hex') };
 }
-// Polls a window until its pixels show a page (more than `colours` distinct colours), and
-// answers when that was first seen.
+// Polls a window until its pixels show more than `colours` distinct colours (the HUD's capsule
+// on its transparent window), and answers when that was first seen.
 async function paintedAt(w, title, colours, what) {
   return eventually(async () => {
     const [id] = await visibleWindows(w, title);
     if (!id) return undefined;
-    return (await windowColours(w, id)) > colours ? performance.now() : undefined;
+    return ((await windowPixels(w, id))?.colours ?? 0) > colours ? performance.now() : undefined;
+  }, what);
+}
+// Polls a window until its pixels have stayed the same for `stillMs` showing more than
+// `colours` colours, and answers when that final picture was first seen (`final`), when the
+// first picture other than a blank window was (`first`), and how long one reading took.
+async function settledAt(w, title, colours, what, stillMs = 1500) {
+  let last;
+  let first;
+  let reads = 0;
+  let readMs = 0;
+  return eventually(async () => {
+    const [id] = await visibleWindows(w, title);
+    if (!id) return undefined;
+    const t = performance.now();
+    const px = await windowPixels(w, id);
+    const now = performance.now();
+    if (!px) return undefined;
+    reads += 1;
+    readMs += now - t;
+    if (first === undefined && px.colours > 2) first = now;
+    if (last?.digest !== px.digest) last = { digest: px.digest, since: now, colours: px.colours };
+    if (now - last.since < stillMs || last.colours <= colours) return undefined;
+    return { first, final: last.since, colours: last.colours, readMs: readMs / reads };
   }, what);
 }
 
@@ -179,8 +203,10 @@ async function paintFigure() {
     const client = w.startClient();
     const mapped = await eventually(async () => ((await visibleWindows(w, MAIN_TITLE))[0] ? performance.now() : undefined),
       'the main window');
-    // The overview has text, the photo and its cards: far more than a blank or single-colour window.
-    const main = await paintedAt(w, MAIN_TITLE, 16, 'the main window painted');
+    // The overview, whole: the picture that then stays (the boot screen comes first, the mouse's
+    // photo last).
+    const painted = await settledAt(w, MAIN_TITLE, 16, 'the main window painted');
+    const main = painted.final;
     const hudLoaded = await eventually(() => pageRecords(client.output)['hud loaded'], 'the HUD page loaded');
     await w.mouseReady();
     const wav = await w.speech('paint', 'one two three four five six seven eight nine ten');
@@ -199,9 +225,10 @@ async function paintFigure() {
     const both = Math.max(main - t0, hudReady);
     const hudFrame = records['hud rendered'] !== undefined
       ? `${fmt(records['hud rendered'] - (performance.timeOrigin + pressed))} ms` : 'not in the log';
-    console.log(`start to both windows painted: ${fmt(both)} ms  (budget 1000 ms; the later of the main window's page on screen, ` +
-      `read from its pixels, ${fmt(main - t0)} ms (mapped at ${fmt(mapped - t0)} ms), and the HUD's page loaded in its hidden window ` +
-      `${fmt(hudReady)} ms (the shell's record); renderer: ${renderer}; ${load()})`);
+    console.log(`start to both windows painted: ${fmt(both)} ms  (budget 1000 ms; the later of the main window's overview on screen, ` +
+      `read from its pixels, ${fmt(main - t0)} ms (its final picture, unchanged for 1.5 s after; mapped at ${fmt(mapped - t0)} ms, ` +
+      `its first picture not blank (the boot screen) at ${fmt(painted.first - t0)} ms; one reading ${fmt(painted.readMs)} ms), ` +
+      `and the HUD's page loaded in its hidden window ${fmt(hudReady)} ms (the shell's record); renderer: ${renderer}; ${load()})`);
     console.log(`  the HUD is drawn only when shown: at its first show, the voice key pressed once the mouse was ready, the capsule was on screen ` +
       `${fmt(hud - hudMapped)} ms after its window was seen mapped, ${fmt(hud - pressed)} ms after the key (the page's first frames, the shell's record: ` +
       `${hudFrame} after the key; pixels polled with xwd)`);
