@@ -318,17 +318,25 @@ async function hudFigure() {
 const RESPOND_PROBE = `
   const p = { origin: performance.timeOrigin, keys: [], switches: [] };
   window.__respond = p;
-  const frame = (rec) => requestAnimationFrame(() => { rec.frame = performance.now(); });
+  // The next frame's start (its requestAnimationFrame callback), and that frame done: a message
+  // posted from the callback is handled once the frame's style, layout and paint have run.
+  const frame = (rec) => requestAnimationFrame(() => {
+    rec.frame = performance.now();
+    const c = new MessageChannel();
+    c.port1.onmessage = () => { rec.rendered = performance.now(); c.port1.close(); };
+    c.port2.postMessage(0);
+  });
+  const name = (nav) => nav.querySelector('.nav-label').textContent;
   let key = null;
   let sw = null;
   document.addEventListener('keydown', () => {
-    key = { down: performance.now(), dom: null, frame: null, value: null };
+    key = { down: performance.now(), dom: null, frame: null, rendered: null, value: null };
     p.keys.push(key);
   }, true);
   document.addEventListener('click', (e) => {
     const nav = e.target.closest && e.target.closest('.nav-item');
     if (!nav) return;
-    sw = { click: performance.now(), label: nav.textContent, dom: null, frame: null };
+    sw = { click: performance.now(), label: name(nav), dom: null, frame: null, rendered: null };
     p.switches.push(sw);
   }, true);
   new MutationObserver((records) => {
@@ -345,7 +353,7 @@ const RESPOND_PROBE = `
     if (sw && sw.dom === null) {
       const active = document.querySelector('.nav-item.active');
       const view = document.querySelector('.view');
-      if (active && active.textContent === sw.label && view && view.firstElementChild &&
+      if (active && name(active) === sw.label && view && view.firstElementChild &&
           !view.querySelector('.view-placeholder')) {
         sw.dom = t;
         frame(sw);
@@ -372,7 +380,7 @@ async function respondFigure(variant) {
       switchSent.push(wall());
       await s.click(nav[i % 3]);
       await sleep(150);
-      await eventually(async () => (await probe()).switches[i - 1]?.frame, `view switch ${i}`);
+      await eventually(async () => (await probe()).switches[i - 1]?.rendered, `view switch ${i}`);
     }
     // A new voice macro's editor, its name field focused.
     if ((await probe()).switches.at(-1).label !== '概览') throw new Error('the switches did not end on the overview');
@@ -393,7 +401,7 @@ async function respondFigure(variant) {
         actions: [{ type: 'keyDown', value }, { type: 'keyUp', value }] }] });
       await sleep(100);
     }
-    await eventually(async () => (await probe()).keys.length === keysTyped && (await probe()).keys.at(-1).frame,
+    await eventually(async () => (await probe()).keys.length === keysTyped && (await probe()).keys.at(-1).rendered,
       'the last key rendered');
     const { origin, keys, switches } = await probe();
     if (keys.some((k, i) => k.value !== initial + text.slice(0, i + 1))) {
@@ -405,12 +413,18 @@ async function respondFigure(variant) {
     const later = measured.slice(1);
     const jit = variant.env.JSC_useJIT ? `; JSC_useJIT=${variant.env.JSC_useJIT} in ${webProcessesWith(w.clientPid, 'JSC_useJIT', variant.env.JSC_useJIT)} web processes` : '';
     console.log(`[${variant.label}] typing in the macro editor's name field: key to the text in the DOM ${p50p95(keys.map((k) => k.dom - k.down))}, ` +
-      `to the next frame ${p50p95(keys.map((k) => k.frame - k.down))} over ${keys.length} keys  ` +
-      `(the driver's key sent to that frame ${p50p95(keys.map((k, i) => origin + k.frame - keySent[i]))}${jit}; ${load()})`);
+      `to the next frame's start ${p50p95(keys.map((k) => k.frame - k.down))}, to that frame rendered ${p50p95(keys.map((k) => k.rendered - k.down))} over ${keys.length} keys  ` +
+      `(the driver's key sent to that frame rendered ${p50p95(keys.map((k, i) => origin + k.rendered - keySent[i]))}${jit}; ${load()})`);
     console.log(`[${variant.label}] switching views: click to the view's content in the DOM ${p50p95(later.map((x) => x.dom - x.click))}, ` +
-      `to the next frame ${p50p95(later.map((x) => x.frame - x.click))} over ${later.length} switches between overview, voice macros and settings  ` +
-      `(the driver's click sent to that frame ${p50p95(later.map((x, i) => origin + x.frame - switchSent[i + 1]))}; ` +
-      `the first visit to voice macros, its chunk fetched: ${fmt(firstMacros.frame - firstMacros.click)} ms to the frame; ${load()})`);
+      `to the next frame's start ${p50p95(later.map((x) => x.frame - x.click))}, to that frame rendered ${p50p95(later.map((x) => x.rendered - x.click))} ` +
+      `over ${later.length} switches between overview, voice macros and settings  ` +
+      `(the driver's click sent to that frame rendered ${p50p95(later.map((x, i) => origin + x.rendered - switchSent[i + 1]))}; ` +
+      `the first visit to voice macros, its chunk fetched: ${fmt(firstMacros.rendered - firstMacros.click)} ms to its frame rendered; ${load()})`);
+    const byView = [...new Set(later.map((x) => x.label))].map((view) => {
+      const to = later.filter((x) => x.label === view);
+      return `to ${view} ${p50p95(to.map((x) => x.rendered - x.click))} over ${to.length}`;
+    });
+    console.log(`  click to the next frame rendered, by view: ${byView.join('; ')}`);
   } finally {
     await w.dispose();
   }
