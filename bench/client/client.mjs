@@ -311,15 +311,16 @@ async function hudFigure() {
 // The main page's answer to a person at it, timed in the page (performance.now()). A key typed
 // into a text field: its keydown reaching the page (a listener ahead of the page's own), the
 // new text in the DOM (the field's value attribute, which React keeps in step with a
-// controlled field, seen by a MutationObserver), and the first animation frame after that. A
-// switch of view: the nav item's click reaching the page, the view's content in the DOM (its
-// nav item marked current and the view mounted without its loading placeholder), and the
-// first animation frame after that.
+// controlled field, seen by a MutationObserver). A switch of view: the nav item's click
+// reaching the page, the view's content in the DOM (its nav item marked current and the view
+// mounted without its loading placeholder). Each then to the next frame's start and to that
+// frame rendered.
 const RESPOND_PROBE = `
   const p = { origin: performance.timeOrigin, keys: [], switches: [] };
   window.__respond = p;
   // The next frame's start (its requestAnimationFrame callback), and that frame done: a message
-  // posted from the callback is handled once the frame's style, layout and paint have run.
+  // posted from the callback is handled once the frame's style, layout and paint have run, and
+  // any task queued before it.
   const frame = (rec) => requestAnimationFrame(() => {
     rec.frame = performance.now();
     const c = new MessageChannel();
@@ -508,14 +509,28 @@ async function clientFigures(w, label, { refs, engine, endToText = true }) {
     console.log(`  the same utterances timed by polling the typed file every 25 ms: ${p50p95(byPolling)}`);
   }
 
+  // The display server is not the client's, but it draws what the client repaints.
+  const xvfb = w.children.find((c) => c.name === 'xvfb').pid;
   const idle = async (how) => {
+    const x0 = cpuSeconds([xvfb]);
     const c0 = cpuSeconds(all());
     const t0 = performance.now();
     await sleep(idleSeconds * 1000);
     if (!alive(pid)) throw new Error(`the client ended while idle: ${client.output.slice(-3000)}`);
-    const cpu = cpuUsed(c0, cpuSeconds(all()));
+    const c1 = cpuSeconds(all());
+    const x1 = cpuSeconds([xvfb]);
+    const cpu = cpuUsed(c0, c1);
     const wall = (performance.now() - t0) / 1000;
-    console.log(`[${label}] idle CPU ${how}: ${(100 * cpu / wall).toFixed(3)} % of one core over ${fmt(wall)} s  (budget 0.5 %; ${load()})`);
+    // Where it went, by program.
+    const byProgram = new Map();
+    for (const [p, t] of c1) {
+      const name = p === pid ? 'kestovane_client' : exeName(p) || String(p);
+      byProgram.set(name, (byProgram.get(name) ?? 0) + t - (c0.get(p) ?? 0));
+    }
+    const shares = [...byProgram].filter(([, t]) => t > 0).sort((a, b) => b[1] - a[1])
+      .map(([name, t]) => `${name} ${(100 * t / wall).toFixed(3)} %`).join(', ');
+    console.log(`[${label}] idle CPU ${how}: ${(100 * cpu / wall).toFixed(3)} % of one core over ${fmt(wall)} s  ` +
+      `(budget 0.5 %; ${shares || 'no process had a tick'}; the display server beside it ${(100 * cpuUsed(x0, x1) / wall).toFixed(3)} %; ${load()})`);
   };
 
   // Windows hidden, everything settled; read again after the idle seconds, by which time the
