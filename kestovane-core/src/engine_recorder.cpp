@@ -178,6 +178,7 @@ PacketEffects EngineInner::process_audio_packet(std::span<const std::uint8_t> pa
         .session = start->session,
         .macro_mode = macro_mode,
     });
+    recorder_opened.set(true);
 
     frames = 0;
     peak_db = kSilenceDb;

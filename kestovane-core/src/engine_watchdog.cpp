@@ -62,13 +62,22 @@ boost::asio::awaitable<void> idle_check(KestovaneEngine self) {
   co_await self.emit_snapshot();
 }
 
+// With no recording open there is nothing for a tick to end: the recorder flag is lowered and
+// a receiver of it handed back, which sees the next recorder open. With one open, nothing.
+std::optional<async::WatchReceiver> quiet_until_recording(EngineInner& state) {
+  if (state.recorder) return std::nullopt;
+  state.recorder_opened.set(false);
+  return state.recorder_opened.subscribe();
+}
+
 boost::asio::awaitable<void> watchdog_task(KestovaneEngine self) {
   // The idle check waits for the recognizer's lock, which one exchange may hold for its whole
   // reply time; it runs beside the ticks so a stalled recording is still ended on time. At
   // most one waits at a time.
   std::optional<async::JoinHandle<void>> idle;
   std::uint32_t ticks = 0;
-  // Missed ticks come at once, one after the other.
+  // Missed ticks come at once, one after the other. The ticks keep one grid: a tick that
+  // could find nothing to do is skipped, never moved.
   auto next_tick = Clock::now();
   for (;;) {
     co_await async::sleep_until(next_tick);
@@ -77,6 +86,25 @@ boost::asio::awaitable<void> watchdog_task(KestovaneEngine self) {
     ticks += 1;
     if (ticks % kIdleCheckEvery == 0 && (!idle || idle->is_finished())) {
       idle = async::spawn(self.executor(), idle_check(self));
+    }
+    auto quiet = co_await self.write(&quiet_until_recording);
+    if (!quiet) continue;
+    // Until the next idle check, only a recording that opens can give a tick work.
+    const std::uint32_t skippable = kIdleCheckEvery - 1 - ticks % kIdleCheckEvery;
+    const auto idle_tick = next_tick + skippable * kWatchdogPeriod;
+    auto opened = co_await async::with_deadline(idle_tick, quiet->wait_for(true));
+    if (!opened || !*opened) {
+      // The idle check is due (or the engine is going): on with it.
+      if (opened) co_await async::sleep_until(idle_tick);
+      next_tick = idle_tick;
+      ticks += skippable;
+      continue;
+    }
+    // A recording opened: the ticks that came before it had nothing to check.
+    const auto now = Clock::now();
+    for (std::uint32_t i = 0; i < skippable && next_tick < now; ++i) {
+      next_tick += kWatchdogPeriod;
+      ticks += 1;
     }
   }
 }

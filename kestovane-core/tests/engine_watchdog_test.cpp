@@ -59,6 +59,23 @@ TEST_F(Watchdog, StallEndsARecordingBetweenOneAndAHalfAndTwoSeconds) {
   ASSERT_TRUE(eventually([&] { return !recording_open(); }));
 }
 
+// With no recording open the ticks in between have nothing to end: the first wake-up after the
+// start is the idle check's, and a recording that opens meanwhile is still watched on the grid.
+TEST_F(Watchdog, WithoutARecordingOnlyTheIdleCheckWakesIt) {
+  build();
+  start_watchdog();  // tick at +0 ms
+  const auto start = clock_.now();
+  // Each move goes to the earliest wake-up of any sleeper.
+  ASSERT_TRUE(clock_.advance_until([&] { return clock_.now() > start; }, std::chrono::hours(1)));
+  EXPECT_EQ(clock_.now() - start, kWatchdogPeriod * (kIdleCheckEvery - 1));
+  play(utterance(10, 1, false));  // the last packet at +9.5 s
+  drain_events();
+  advance_ticks(3);  // +11.0 s: exactly 1.5 s is not a stall
+  EXPECT_TRUE(recording_open());
+  advance_ticks(1);  // +11.5 s
+  ASSERT_TRUE(eventually([&] { return !recording_open(); }));
+}
+
 TEST_F(Watchdog, ShortStallIsKeptAsPartialLongOneIsRecognized) {
   struct Case {
     std::uint32_t frames;

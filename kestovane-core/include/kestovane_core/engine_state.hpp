@@ -317,6 +317,10 @@ struct EngineInner {
   // is late only when a newer recording has taken the HUD since its own recording ended.
   std::uint64_t recorder_hud_generation = 0;
   std::optional<ActiveRecorder> recorder;
+  // Raised whenever a recorder opens. The watchdog lowers it when it finds none open and
+  // sleeps until it rises again, so an idle engine has no tick to wake for.
+  kestovane_base::async::WatchSender recorder_opened =
+      kestovane_base::async::watch_flag(false).first;
   // The session of the latest START: the HUD, the partial counters and the latest result
   // belong to it, so a late partial of an earlier utterance is not shown as this one's.
   std::optional<std::uint16_t> utterance_session;
