@@ -25,7 +25,9 @@
 //   - the pages' own share: each web process's PSS with its page against the same process on a
 //     blank page, standard and debug mode, with the main window shown and hidden, beside what the
 //     page holds in pictures (decoded pixels of each image's chosen copy) and canvases;
-//   dbus-run-session -- node bench/client/client.mjs [--build=build/release] [--only=start|paint|hud|process|pages]
+//   - CPU while dictating with the main window hidden: each web process's share of one core
+//     over one long recording (the main window's process should have nothing to do);
+//   dbus-run-session -- node bench/client/client.mjs [--build=build/release] [--only=start|paint|hud|process|pages|dictation_cpu]
 //     [--utterances=20] [--idle_seconds=60]
 import { readFileSync, existsSync } from 'node:fs';
 import { execFile } from 'node:child_process';
@@ -385,6 +387,32 @@ async function pagesFigure() {
   }
 }
 
+async function dictationCpuFigure() {
+  const w = await World.create('bench-dictation-cpu', { settings });
+  try {
+    const client = w.startClient();
+    const main = await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window');
+    await w.mouseReady();
+    const wav = await w.speech('long', 'one two three four five six seven eight nine ten, and once more from the top, slowly');
+    await run(tool('kestovane-platform/kestovane_close_window'), [main], w.env);
+    await eventually(async () => (await visibleWindows(w, MAIN_TITLE)).length === 0, 'the main window to hide');
+    await sleep(3000);
+    const webProcesses = descendants(client.pid).filter((p) => alive(p) && exeName(p) === 'WebKitWebProcess');
+    const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+    const c0 = cpuSeconds(webProcesses);
+    const t0 = performance.now();
+    w.recognizerSays('好');
+    const reply = await w.mouse(`hold sw1 ${wav}`);
+    if (!/^ok/.test(reply)) throw new Error(reply);
+    const wall = (performance.now() - t0) / 1000;
+    const c1 = cpuSeconds(webProcesses);
+    const shares = webProcesses.map((p) => (100 * ((c1.get(p) ?? 0) - (c0.get(p) ?? 0))) / wall).sort((a, b) => b - a);
+    console.log(`CPU while dictating, main window hidden (load ${load}): web processes ${shares.map((x) => `${x.toFixed(1)} %`).join(', ')} of one core over ${fmt(wall)} s of recording`);
+  } finally {
+    await w.dispose();
+  }
+}
+
 if (!existsSync(process.env.KESTOVANE_E2E_BUILD ?? 'build/release')) {
   console.error('build the release preset first (scripts/bench does)');
   process.exit(1);
@@ -394,3 +422,4 @@ if (!only || only === 'paint') await paintFigure();
 if (!only || only === 'hud') await hudFigure();
 if (!only || only === 'process') await processFigures();
 if (!only || only === 'pages') await pagesFigure();
+if (!only || only === 'dictation_cpu') await dictationCpuFigure();
