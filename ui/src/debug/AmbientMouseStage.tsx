@@ -188,7 +188,7 @@ export function AmbientMouseStage({ stage, theme, overview, debug }: AmbientMous
   }, [frame]);
 
   // Canvas size follows the container (at least 240 × 240, device pixels capped at 2×). While the
-  // page is hidden (its window hidden or minimised) and once the stage is gone, no canvas keeps
+  // page is hidden (its window hidden) and once the stage is gone, no canvas keeps
   // its pixels: each is set to 0 × 0, which frees its backing store at once rather than whenever
   // the collector gets to it, and the stage is drawn afresh when it is shown again.
   useEffect(() => {
