@@ -24,13 +24,14 @@ struct Forwarder {
   kestovane_desktop::AppHandle app;
   TrayMenu tray;
   kestovane_core::config::ThemeMode last_theme;
+  std::shared_ptr<HudPages> pages;
   // Set when events were lost: the HUD events among them (a hide, most likely) never reached
   // the HUD window or its page, so the next snapshot's HUD state is forwarded as well.
   bool hud_stale = false;
-  // The HUD state every page holds, as sent; a state equal to it would change nothing on
-  // them. Forgotten when events were lost or a send failed, and when a snapshot gave the main
-  // page another one, so that the next state is sent whatever it is.
-  std::optional<Json> last_hud = std::nullopt;
+  // The HUD state the HUD page holds, as sent; a state equal to it would change nothing
+  // there. Forgotten when events were lost or a send failed, so that the next state is sent
+  // whatever it is.
+  std::optional<Json> hud_holds = std::nullopt;
 
   // Window events that cannot be delivered are dropped: the page catches up with the next
   // snapshot.
@@ -47,38 +48,42 @@ struct Forwarder {
       (void)app->emit_to(kHudWindow, "kestovane:theme",
                          kestovane_core::config::to_json(last_theme));
     }
-    if (auto json = snap.to_json()) to_main("kestovane:snapshot", std::move(*json));
-    if (last_hud && *last_hud != snap.hud.to_json()) last_hud.reset();
+    if (auto json = snap.to_json()) pages->snapshot(*app, std::move(*json), snap.hud.to_json());
     if (hud_stale) {
       hud_stale = false;
       sync_hud_window(app, snap.hud.visible);
       send_hud(snap.hud.to_json());
     }
   }
-  void send_hud(Json payload) {
-    if (app->emit_all("kestovane:hud", payload))
-      last_hud = std::move(payload);
-    else
-      last_hud.reset();
+  // Returns whether the HUD page was sent `payload` (it held another).
+  bool send_hud(const Json& payload) {
+    bool sent = false;
+    if (!hud_holds || *hud_holds != payload) {
+      sent = true;
+      if (app->emit_to(kHudWindow, "kestovane:hud", payload))
+        hud_holds = payload;
+      else
+        hud_holds.reset();
+    }
+    pages->hud(*app, payload);
+    return sent;
   }
   void operator()(const CoreEvent::Hud& e) {
     // A whole HUD state: after it the window and the pages are in line again by themselves,
     // and a snapshot read before it was sent would carry an older one.
     hud_stale = false;
-    Json payload = e.hud.to_json();
     // The window is brought in line even for a repeated state: it may have been hidden or
     // shown meanwhile by other means, and the check costs only a look on the main thread.
     sync_hud_window(app, e.hud.visible);
-    // A repeat (the same state announced again, a level update with the same reading) would
-    // cost each page a script run and a render for nothing.
-    if (last_hud && *last_hud == payload) return;
     // The wall-clock time the event leaves, read before and written after, so that the record
-    // costs the pages nothing; the client benchmark pairs it with the page's DOM updates.
+    // costs the pages nothing; the client benchmark pairs it with the HUD page's DOM updates.
+    // A repeat (the same state announced again, a level update with the same reading) goes
+    // to no page: it would cost each a script run and a render for nothing.
     using std::chrono::microseconds;
     const auto sent = std::chrono::system_clock::now().time_since_epoch();
-    send_hud(std::move(payload));
-    klog::debug(kForwarderLogTarget, "hud event sent at {} us (seconds {})",
-                std::chrono::duration_cast<microseconds>(sent).count(), e.hud.seconds);
+    if (send_hud(e.hud.to_json()))
+      klog::debug(kForwarderLogTarget, "hud event sent at {} us (seconds {})",
+                  std::chrono::duration_cast<microseconds>(sent).count(), e.hud.seconds);
   }
   void operator()(const CoreEvent::MouseInput& e) const {
     to_main("kestovane:mouse-input", e.event.to_json());
@@ -102,14 +107,54 @@ struct Forwarder {
 
 }  // namespace
 
+void HudPages::send_locked(kestovane_desktop::App& app, const Json& state) {
+  if (main_holds_ && *main_holds_ == state) return;
+  if (app.emit_to(kMainWindow, "kestovane:hud", state))
+    main_holds_ = state;
+  else
+    main_holds_.reset();
+}
+
+void HudPages::main_window_shown(kestovane_desktop::App& app) {
+  std::lock_guard lk(m_);
+  main_shown_ = true;
+  if (current_) send_locked(app, *current_);
+}
+
+void HudPages::main_window_hidden() {
+  std::lock_guard lk(m_);
+  main_shown_ = false;
+}
+
+void HudPages::hud(kestovane_desktop::App& app, const Json& state) {
+  std::lock_guard lk(m_);
+  current_ = state;
+  if (main_shown_) send_locked(app, state);
+}
+
+void HudPages::snapshot(kestovane_desktop::App& app, Json snapshot, Json hud) {
+  std::lock_guard lk(m_);
+  // The page takes the snapshot's HUD state, whatever it held.
+  if (app.emit_to(kMainWindow, "kestovane:snapshot", std::move(snapshot)))
+    main_holds_ = std::move(hud);
+  else
+    main_holds_.reset();
+}
+
+void HudPages::forget() {
+  std::lock_guard lk(m_);
+  current_.reset();
+  main_holds_.reset();
+}
+
 boost::asio::awaitable<void> run_event_forwarder(
     kestovane_desktop::AppHandle app, kestovane_base::async::BroadcastReceiver<CoreEvent> events,
-    TrayMenu tray, kestovane_core::config::ThemeMode last_theme) {
+    TrayMenu tray, kestovane_core::config::ThemeMode last_theme, std::shared_ptr<HudPages> pages) {
   // The task lives as long as the engine, which outlives the windows: it must never hold the
   // last handle of the application, whose windows may only be destroyed on the main thread.
   std::weak_ptr<kestovane_desktop::App> weak = app;
   app.reset();
-  Forwarder forward{nullptr, std::move(tray), last_theme};
+  Forwarder forward{nullptr, std::move(tray), last_theme, std::move(pages)};
   while (true) {
     auto event = co_await events.recv();
     if (event) {
@@ -126,7 +171,8 @@ boost::asio::awaitable<void> run_event_forwarder(
       klog::warn(kForwarderLogTarget, "event forwarder lagged by {} events; continuing",
                  event.error().count);
       forward.hud_stale = true;
-      forward.last_hud.reset();
+      forward.hud_holds.reset();
+      forward.pages->forget();
     } else {
       co_return;
     }

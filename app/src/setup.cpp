@@ -32,16 +32,21 @@ void dress_hud(App& app, kestovane_desktop::Window& hud) {
 }
 
 void handle_main_events(kestovane_desktop::Window& main, kestovane_desktop::AppHandle app,
-                        KestovaneEngine engine) {
+                        KestovaneEngine engine, std::shared_ptr<HudPages> pages) {
   kestovane_desktop::Window* window = &main;
   // The window belongs to the application: a weak handle keeps it from owning its owner.
   std::weak_ptr<App> weak = app;
-  main.on_event([window, weak, engine](kestovane_desktop::WindowEvent& event) {
-    if (auto* close = std::get_if<kestovane_desktop::WindowEvent::CloseRequested>(&event.kind)) {
+  main.on_event([window, weak, engine, pages](kestovane_desktop::WindowEvent& event) {
+    using kestovane_desktop::WindowEvent;
+    if (std::holds_alternative<WindowEvent::Shown>(event.kind)) {
+      if (auto app = weak.lock()) pages->main_window_shown(*app);
+    } else if (std::holds_alternative<WindowEvent::Hidden>(event.kind)) {
+      pages->main_window_hidden();
+    } else if (auto* close = std::get_if<WindowEvent::CloseRequested>(&event.kind)) {
       // Closing only hides: the client lives on in the tray.
       close->prevent = true;
       (void)window->hide();
-    } else if (std::holds_alternative<kestovane_desktop::WindowEvent::ThemeChanged>(event.kind)) {
+    } else if (std::holds_alternative<WindowEvent::ThemeChanged>(event.kind)) {
       // Only a "system" setting follows the desktop's theme.
       (void)async::spawn(engine.executor(), [engine, weak]() -> boost::asio::awaitable<void> {
         const auto snapshot = co_await engine.snapshot();
@@ -68,16 +73,20 @@ kestovane_desktop::Result setup_with(App& app, async::Runtime& runtime, EngineSt
   // 5
   auto tray = TrayMenu::install(app, snapshot);
   if (!tray) return std::unexpected(std::move(tray).error());
-  // 6, 7
+  // 6, 7: the main window's visibility is read here, on the main thread, and followed from
+  // its events from step 10 on; nothing can show or hide it in between.
+  kestovane_desktop::Window* main = app.window(kMainWindow);
+  auto main_shown = main != nullptr ? main->is_visible() : kestovane_desktop::Expected<bool>(false);
+  // A window that cannot say counts as shown: its page then gets every state rather than none.
+  auto pages = std::make_shared<HudPages>(!main_shown || *main_shown);
   (void)async::spawn(engine.executor(), kestovane_core::engine::send_install_heartbeat(engine));
   (void)async::spawn(engine.executor(), run_event_forwarder(app.handle(), std::move(events), *tray,
-                                                            snapshot.config.theme_mode));
+                                                            snapshot.config.theme_mode, pages));
   // 8
   appearance::sync_app_icon(app.handle(), snapshot.config.theme_mode);
   // 9, 10
   if (kestovane_desktop::Window* hud = app.window(kHudWindow)) dress_hud(app, *hud);
-  if (kestovane_desktop::Window* main = app.window(kMainWindow))
-    handle_main_events(*main, app.handle(), engine);
+  if (main != nullptr) handle_main_events(*main, app.handle(), engine, std::move(pages));
   return {};
 }
 

@@ -1,5 +1,6 @@
-// The event forwarder on the real windows and the real HUD page: a reader that fell behind
-// and lost the HUD's hide still hides the HUD window and updates its page.
+// The event forwarder on the real windows and the real pages: a reader that fell behind and
+// lost the HUD's hide still hides the HUD window and updates its page; a hidden main window's
+// page gets no HUD states, and the current one as soon as GTK shows the window again.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -96,9 +97,113 @@ TEST(ForwarderOnGtk, ALostHideIsMadeUpByTheNextSnapshot) {
     snapshot->hud = done;
     (void)events.send(CoreEvent{CoreEvent::Snapshot{snapshot}});
 
-    auto task = rt.spawn(
-        run_event_forwarder(app, std::move(reader), TrayMenu{}, snapshot->config.theme_mode));
+    auto task = rt.spawn(run_event_forwarder(app, std::move(reader), TrayMenu{},
+                                             snapshot->config.theme_mode,
+                                             std::make_shared<HudPages>(true)));
     EXPECT_TRUE(wait_for(false, "done"));
+    task.abort();
+  });
+}
+
+TEST(ForwarderOnGtk, AHiddenMainPageGetsTheCurrentHudStateWhenShown) {
+  kestovane_desktop::gtk_test::display();
+  kestovane_base::test_support::TempDir dir("forwarder-gtk-main");
+  kestovane_desktop::gtk_test::Mailbox mail;
+  kestovane_desktop::CommandTable commands;
+  commands.now("report", kestovane_desktop::Args<std::string, Json>{{"key", "value"}},
+               [&mail](kestovane_desktop::Invocation, std::string key,
+                       Json value) -> kestovane_desktop::CommandResult {
+                 mail.put(key, std::move(value));
+                 return Json(nullptr);
+               });
+  kestovane_desktop::Builder builder;
+  builder.invoke_handler(std::move(commands));
+  auto built = std::move(builder).build(
+      make_context(),
+      kestovane_desktop::gtk::backend(kestovane_desktop::gtk_test::test_options(dir)));
+  ASSERT_TRUE(built) << built.error();
+  async::Runtime rt;
+
+  kestovane_desktop::gtk_test::run_scenario(**built, [&](AppHandle app) {
+    // The main window's visibility reaches the bookkeeping as set-up wires it.
+    auto pages = kestovane_desktop::gtk_test::on_main(app, [](App& a) {
+      auto* main = a.window(kMainWindow);
+      auto shown = main->is_visible();
+      auto pages = std::make_shared<HudPages>(shown && *shown);
+      std::weak_ptr<App> weak = a.handle();
+      main->on_event([pages, weak](kestovane_desktop::WindowEvent& e) {
+        using kestovane_desktop::WindowEvent;
+        if (std::holds_alternative<WindowEvent::Hidden>(e.kind)) pages->main_window_hidden();
+        if (std::holds_alternative<WindowEvent::Shown>(e.kind))
+          if (auto app = weak.lock()) pages->main_window_shown(*app);
+      });
+      return pages;
+    });
+    // The main page reports every HUD state its bridge delivers, and that it listens.
+    auto probe = [&] {
+      return kestovane_desktop::gtk_test::on_main(app, [](App& a) {
+        return kestovane_desktop::gtk::run_script(
+                   a, std::string(kMainWindow),
+                   "if (window.__kestovane && !window.__hudProbe) { window.__hudProbe = true;"
+                   " window.__kestovane.listen('kestovane:hud', (h) =>"
+                   " window.__kestovane.invoke('report', {key: 'main-hud', value: h}));"
+                   " window.__kestovane.invoke('report', {key: 'probe', value: true}); }")
+            .has_value();
+      });
+    };
+    ASSERT_TRUE(eventually([&] { return probe() && mail.count("probe") > 0; },
+                           std::chrono::seconds(30), std::chrono::milliseconds(100)));
+    auto set_main_shown = [&](bool shown) {
+      return kestovane_desktop::gtk_test::on_main(app, [shown](App& a) {
+        auto* main = a.window(kMainWindow);
+        return (shown ? main->show() : main->hide()).has_value();
+      });
+    };
+    ASSERT_TRUE(set_main_shown(false));
+
+    auto events = async::broadcast<CoreEvent>(engine::kEventCapacity);
+    auto task = rt.spawn(run_event_forwarder(app, events.subscribe(), TrayMenu{},
+                                             kestovane_core::config::ThemeMode::System, pages));
+    engine::HudState first;
+    first.visible = true;
+    first.phase = engine::HudPhase::Recording;
+    first.seconds = 1;
+    engine::HudState last = first;
+    last.seconds = 2;
+    (void)events.send(CoreEvent{CoreEvent::Hud{first}});
+    (void)events.send(CoreEvent{CoreEvent::Hud{last}});
+    // The HUD page has shown the last state, and the main page was sent none.
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::size_t before = mail.count("timer");
+          (void)kestovane_desktop::gtk_test::on_main(app, [](App& a) {
+            return kestovane_desktop::gtk::run_script(
+                       a, std::string(kHudWindow),
+                       "window.__kestovane && window.__kestovane.invoke('report', {key: 'timer', "
+                       "value: (document.querySelector('.hud-timer') || {}).textContent || ''})")
+                .has_value();
+          });
+          auto seen = mail.wait("timer", before + 1, std::chrono::seconds(5));
+          return seen && seen->get<std::string>() == "2.0s";
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50)));
+    // A script run after the page's last HUD delivery would have been queued behind it.
+    ASSERT_TRUE(probe());
+    std::size_t probes = mail.count("probe");
+    (void)kestovane_desktop::gtk_test::on_main(app, [](App& a) {
+      return kestovane_desktop::gtk::run_script(
+                 a, std::string(kMainWindow),
+                 "window.__kestovane.invoke('report', {key: 'probe', value: true})")
+          .has_value();
+    });
+    ASSERT_TRUE(mail.wait("probe", probes + 1, std::chrono::seconds(30)));
+    EXPECT_EQ(mail.count("main-hud"), 0u);
+
+    // Shown again, by GTK's own show: the main page gets the state it missed, once.
+    ASSERT_TRUE(set_main_shown(true));
+    auto got = mail.wait("main-hud", 1, std::chrono::seconds(30));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, last.to_json());
     task.abort();
   });
 }

@@ -1,8 +1,10 @@
 // The event forwarder: every row of its table with its target window, the theme tracking,
-// and a reader that fell behind.
+// HUD states for a hidden main window, and a reader that fell behind.
 #include "kestovane_client_lib/forwarder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "client_test_support.hpp"
 #include "kestovane_base/log.hpp"
@@ -14,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using engine::CoreEvent;
 using kestovane_core::config::ThemeMode;
+using kestovane_desktop::WindowEvent;
 
 class ForwarderTest : public ClientTest {
  protected:
@@ -25,11 +28,18 @@ class ForwarderTest : public ClientTest {
     reader_ = engine().subscribe();
     tray_ = *tray;
     last_theme_ = last_theme;
+    // The main window's events reach the HUD's bookkeeping as set-up wires them.
+    auto* main = fake_->fake_window("main");
+    pages_ = std::make_shared<kestovane_client_lib::HudPages>(main->visible);
+    main->on_event([pages = pages_, app = fake_.get()](WindowEvent& e) {
+      if (std::holds_alternative<WindowEvent::Shown>(e.kind)) pages->main_window_shown(*app);
+      if (std::holds_alternative<WindowEvent::Hidden>(e.kind)) pages->main_window_hidden();
+    });
   }
   // Starts the task with the reader made in forward() (events sent meanwhile are waiting).
   void run_forwarder() {
     task_ = rt_.spawn(kestovane_client_lib::run_event_forwarder(fake_->handle(), std::move(reader_),
-                                                                *tray_, last_theme_));
+                                                                *tray_, last_theme_, pages_));
   }
   std::shared_ptr<const engine::AppSnapshot> snapshot_with(ThemeMode theme) {
     auto snap = async::block_on(rt_, engine().snapshot());
@@ -51,6 +61,7 @@ class ForwarderTest : public ClientTest {
   async::BroadcastReceiver<CoreEvent> reader_;
   std::optional<kestovane_client_lib::TrayMenu> tray_;
   ThemeMode last_theme_ = ThemeMode::System;
+  std::shared_ptr<kestovane_client_lib::HudPages> pages_;
   async::JoinHandle<void> task_;
 };
 
@@ -73,18 +84,19 @@ TEST_F(ForwarderTest, EveryRowReachesItsTarget) {
   engine().send_event(CoreEvent{CoreEvent::ModelProgress{65, "D"}});
   engine().send_event(CoreEvent{CoreEvent::FirmwareUpdate{firmware}});
 
-  const auto got = events(6);
+  const auto got = events(7);
   const std::vector<EmittedEvent> expected = {
       {"main", "kestovane:snapshot", snap->to_json().value()},
-      {std::nullopt, "kestovane:hud", hud.to_json()},
+      {"hud", "kestovane:hud", hud.to_json()},
+      {"main", "kestovane:hud", hud.to_json()},
       {"main", "kestovane:recordings-changed", Json()},
       {"main", "kestovane:ota-progress", Json(ota)},
       {"main", "kestovane:model-progress", Json{{"percent", 65}, {"detail", "D"}}},
       {"main", "kestovane:firmware-update", firmware.to_json()},
   };
   EXPECT_EQ(got, expected);
-  EXPECT_TRUE(got[2].payload.is_null());
-  EXPECT_TRUE(got[4].payload["percent"].is_number_integer());
+  EXPECT_TRUE(got[3].payload.is_null());
+  EXPECT_TRUE(got[5].payload["percent"].is_number_integer());
 
   // The HUD state shows the HUD window (placed, then shown) on the main thread.
   fake_->run_posted();
@@ -100,10 +112,13 @@ TEST_F(ForwarderTest, HudPageGetsHudAndThemeButNeverSnapshots) {
   engine().send_event(CoreEvent{CoreEvent::Snapshot{snapshot_with(ThemeMode::Dark)}});
   engine().send_event(CoreEvent{CoreEvent::Hud{hud}});
   engine().send_event(CoreEvent{CoreEvent::Snapshot{snapshot_with(ThemeMode::Dark)}});
+  // The main page has the HUD state with the first snapshot already: it is sent none.
   const auto got = events(4);
   std::vector<std::string> for_hud;
-  for (const auto& e : got)
-    if (!e.target || *e.target == "hud") for_hud.push_back(e.event);
+  for (const auto& e : got) {
+    EXPECT_TRUE(e.target);
+    if (e.target == "hud") for_hud.push_back(e.event);
+  }
   EXPECT_EQ(for_hud, (std::vector<std::string>{"kestovane:theme", "kestovane:hud"}));
 }
 
@@ -167,7 +182,8 @@ TEST_F(ForwarderTest, OneLagWarningThenForwardingGoesOn) {
 }
 
 // The HUD's hide among the lost events: the next snapshot's HUD state hides the window and
-// reaches the HUD page, once; without a loss snapshots never touch the HUD.
+// reaches the HUD page, once (the main page has it with the snapshot); without a loss
+// snapshots never touch the HUD.
 TEST_F(ForwarderTest, AfterALagTheNextSnapshotBringsTheHudInLine) {
   forward();
   fake_->fake_window("hud")->visible = true;
@@ -190,7 +206,7 @@ TEST_F(ForwarderTest, AfterALagTheNextSnapshotBringsTheHudInLine) {
   std::vector<EmittedEvent> tail(got.end() - 3, got.end());
   const std::vector<EmittedEvent> expected = {
       {"main", "kestovane:snapshot", with_hud->to_json().value()},
-      {std::nullopt, "kestovane:hud", hidden.to_json()},
+      {"hud", "kestovane:hud", hidden.to_json()},
       {"main", "kestovane:snapshot", with_hud->to_json().value()},
   };
   EXPECT_EQ(tail, expected);
@@ -209,22 +225,23 @@ TEST_F(ForwarderTest, AHudStateAfterALagNeedsNoSnapshot) {
   engine().send_event(CoreEvent{CoreEvent::Hud{live}});
   engine().send_event(CoreEvent{CoreEvent::Snapshot{snapshot_with(ThemeMode::System)}});
   run_forwarder();
-  events(256);
+  events(257);
   // One more event marks the end of what the snapshot could have caused.
   engine().send_event(CoreEvent{CoreEvent::ModelProgress{4, "after"}});
-  const auto got = events(257);
-  ASSERT_EQ(got.size(), 257u);
-  std::size_t huds = 0;
-  for (const auto& e : got) huds += e.event == "kestovane:hud";
-  EXPECT_EQ(huds, 1u);
-  EXPECT_EQ(got[255].event, "kestovane:snapshot");
+  const auto got = events(258);
+  ASSERT_EQ(got.size(), 258u);
+  std::map<std::string, std::size_t> huds;
+  for (const auto& e : got)
+    if (e.event == "kestovane:hud") ++huds[e.target.value_or("every window")];
+  EXPECT_EQ(huds, (std::map<std::string, std::size_t>{{"hud", 1}, {"main", 1}}));
+  EXPECT_EQ(got[256].event, "kestovane:snapshot");
 }
 
-// The HUD states the pages were sent, once a marker sent after `events` has come through.
-std::vector<Json> huds_sent(const std::vector<EmittedEvent>& got) {
+// The HUD states window `target` was sent, once a marker sent after them has come through.
+std::vector<Json> huds_sent(const std::vector<EmittedEvent>& got, std::string_view target) {
   std::vector<Json> out;
   for (const auto& e : got)
-    if (e.event == "kestovane:hud") out.push_back(e.payload);
+    if (e.event == "kestovane:hud" && e.target == target) out.push_back(e.payload);
   return out;
 }
 
@@ -253,11 +270,12 @@ TEST_F(ForwarderTest, AHudStateEqualToTheOneLastSentGoesNoFurther) {
     run_forwarder();
     for (const auto& h : c.states) engine().send_event(CoreEvent{CoreEvent::Hud{h}});
     engine().send_event(CoreEvent{CoreEvent::ModelProgress{9, "marker"}});
-    const auto got = events(c.sent.size() + 1);
+    const auto got = events(2 * c.sent.size() + 1);
     ASSERT_EQ(got.back().event, "kestovane:model-progress");
     std::vector<Json> expected;
     for (const auto& h : c.sent) expected.push_back(h.to_json());
-    EXPECT_EQ(huds_sent(got), expected);
+    EXPECT_EQ(huds_sent(got, "hud"), expected);
+    EXPECT_EQ(huds_sent(got, "main"), expected);
     task_.abort();
   }
 }
@@ -270,15 +288,15 @@ TEST_F(ForwarderTest, ARepeatedHudStateStillShowsAWindowHiddenMeanwhile) {
   shown.visible = true;
   shown.phase = engine::HudPhase::Recording;
   engine().send_event(CoreEvent{CoreEvent::Hud{shown}});
-  events(1);
+  events(2);
   ASSERT_TRUE(fake_->wait_for_posted());
   fake_->run_posted();
   ASSERT_TRUE(fake_->fake_window("hud")->visible);
   fake_->fake_window("hud")->visible = false;
   engine().send_event(CoreEvent{CoreEvent::Hud{shown}});
   engine().send_event(CoreEvent{CoreEvent::ModelProgress{9, "marker"}});
-  const auto got = events(2);
-  EXPECT_EQ(huds_sent(got).size(), 1u);
+  const auto got = events(3);
+  EXPECT_EQ(huds_sent(got, "hud").size(), 1u);
   fake_->run_posted();
   EXPECT_TRUE(fake_->fake_window("hud")->visible);
 }
@@ -300,10 +318,12 @@ TEST_F(ForwarderTest, AHudStateIsSentAgainWhenAPageMayHoldAnother) {
   ASSERT_TRUE(fake_->wait_for_posted());
   fake_->clear_failures();
   engine().send_event(CoreEvent{CoreEvent::Hud{a}});
-  EXPECT_EQ(huds_sent(events(1)), std::vector<Json>{a.to_json()});
+  const auto after_failure = events(2);
+  EXPECT_EQ(huds_sent(after_failure, "hud"), std::vector<Json>{a.to_json()});
+  EXPECT_EQ(huds_sent(after_failure, "main"), std::vector<Json>{a.to_json()});
   task_.abort();
 
-  // A snapshot gave the main page another HUD state.
+  // A snapshot gave the main page another HUD state; the HUD page still holds the first.
   forward();
   run_forwarder();
   auto snap = std::make_shared<engine::AppSnapshot>(*snapshot_with(ThemeMode::System));
@@ -311,10 +331,15 @@ TEST_F(ForwarderTest, AHudStateIsSentAgainWhenAPageMayHoldAnother) {
   engine().send_event(CoreEvent{CoreEvent::Hud{a}});
   engine().send_event(CoreEvent{CoreEvent::Snapshot{snap}});
   engine().send_event(CoreEvent{CoreEvent::Hud{a}});
-  EXPECT_EQ(huds_sent(events(3)), (std::vector<Json>{a.to_json(), a.to_json()}));
+  engine().send_event(CoreEvent{CoreEvent::ModelProgress{9, "marker"}});
+  const auto after_snapshot = events(5);
+  ASSERT_EQ(after_snapshot.back().event, "kestovane:model-progress");
+  EXPECT_EQ(huds_sent(after_snapshot, "main"), (std::vector<Json>{a.to_json(), a.to_json()}));
+  EXPECT_EQ(huds_sent(after_snapshot, "hud"), std::vector<Json>{a.to_json()});
   task_.abort();
 
-  // After a loss the snapshot's state is sent, and then counts as the one the pages hold.
+  // After a loss the snapshot's state is sent to the HUD page (the main page has it with the
+  // snapshot), and then counts as the one both hold.
   forward();
   for (int i = 0; i < 300; ++i) engine().send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
   snap->hud = a;
@@ -326,7 +351,66 @@ TEST_F(ForwarderTest, AHudStateIsSentAgainWhenAPageMayHoldAnother) {
   // repeat and the marker.
   const auto got = events(256);
   ASSERT_EQ(got.back().event, "kestovane:model-progress");
-  EXPECT_EQ(huds_sent(got), std::vector<Json>{a.to_json()});
+  EXPECT_EQ(huds_sent(got, "hud"), std::vector<Json>{a.to_json()});
+  EXPECT_EQ(huds_sent(got, "main"), std::vector<Json>{});
+}
+
+// While the main window is hidden its page is sent no HUD state; the HUD page gets every
+// change. Shown again, the main page gets the current state at once, and only if it holds
+// another.
+TEST_F(ForwarderTest, AHiddenMainWindowGetsTheCurrentHudStateOnlyWhenShown) {
+  engine::HudState a;
+  a.visible = true;
+  a.phase = engine::HudPhase::Recording;
+  engine::HudState b = a;
+  b.level = 0.5;
+  engine::HudState c = b;
+  c.seconds = 1;
+  forward();
+  auto* main = fake_->fake_window("main");
+  ASSERT_TRUE(main->hide());
+  run_forwarder();
+  std::size_t markers = 0;
+  // Every event the forwarder was sent so far, once it has handled them.
+  auto settled = [&] {
+    engine().send_event(CoreEvent{CoreEvent::ModelProgress{9, "marker"}});
+    ++markers;
+    EXPECT_TRUE(kestovane_base::test_support::eventually([&] {
+      std::size_t seen = 0;
+      for (const auto& e : fake_->events()) seen += e.event == "kestovane:model-progress";
+      return seen == markers;
+    }));
+    return fake_->events();
+  };
+  for (const auto& h : {a, b, b, c}) engine().send_event(CoreEvent{CoreEvent::Hud{h}});
+  auto got = settled();
+  EXPECT_EQ(huds_sent(got, "hud"), (std::vector<Json>{a.to_json(), b.to_json(), c.to_json()}));
+  EXPECT_EQ(huds_sent(got, "main"), std::vector<Json>{});
+
+  // The platform says the window is shown (on the main thread, here the test's).
+  ASSERT_TRUE(main->show());
+  EXPECT_EQ(fake_->events().back(), (EmittedEvent{"main", "kestovane:hud", c.to_json()}));
+  // From now on it gets the changes, and a repeat goes to neither page.
+  engine().send_event(CoreEvent{CoreEvent::Hud{c}});
+  engine().send_event(CoreEvent{CoreEvent::Hud{a}});
+  got = settled();
+  EXPECT_EQ(huds_sent(got, "main"), (std::vector<Json>{c.to_json(), a.to_json()}));
+  EXPECT_EQ(huds_sent(got, "hud"),
+            (std::vector<Json>{a.to_json(), b.to_json(), c.to_json(), a.to_json()}));
+
+  // Hidden and shown again with nothing changed meanwhile: nothing to send.
+  ASSERT_TRUE(main->hide());
+  ASSERT_TRUE(main->show());
+  EXPECT_EQ(huds_sent(settled(), "main").size(), 2u);
+
+  // A snapshot while hidden gives the page its own (older) state: the show brings the current.
+  ASSERT_TRUE(main->hide());
+  auto snap = std::make_shared<engine::AppSnapshot>(*snapshot_with(ThemeMode::System));
+  snap->hud = b;
+  engine().send_event(CoreEvent{CoreEvent::Snapshot{snap}});
+  (void)settled();
+  ASSERT_TRUE(main->show());
+  EXPECT_EQ(fake_->events().back(), (EmittedEvent{"main", "kestovane:hud", a.to_json()}));
 }
 
 TEST_F(ForwarderTest, FailedDeliveriesAreSkipped) {

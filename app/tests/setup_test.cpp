@@ -2,6 +2,8 @@
 // windows, and the main window's behaviour afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client_test_support.hpp"
 #include "kestovane_client_lib/app_state.hpp"
 
@@ -73,6 +75,37 @@ TEST_F(SetupTest, ClosingTheMainWindowHidesIt) {
   fake_->fake_tray("kestovane-tray")->click_item("open");
   fake_->run_posted();
   EXPECT_TRUE(main->visible);
+}
+
+// The main window's showing and hiding reach the forwarder: closed, its page misses the HUD
+// states; opened from the tray, it gets the current one.
+TEST_F(SetupTest, AClosedMainWindowGetsTheHudStateWhenOpenedAgain) {
+  ASSERT_TRUE(run_setup(config()));
+  auto* main = fake_->fake_window("main");
+  ASSERT_TRUE(main->visible);
+  main->deliver(WindowEvent{WindowEvent::CloseRequested{}});
+  ASSERT_FALSE(main->visible);
+  engine::HudState hud;
+  hud.visible = true;
+  hud.phase = engine::HudPhase::Recording;
+  hud.seconds = 4;
+  engine().send_event(engine::CoreEvent{engine::CoreEvent::Hud{hud}});
+  engine().send_event(engine::CoreEvent{engine::CoreEvent::RecordingsChanged{}});
+  const EmittedEvent to_main{"main", "kestovane:hud", hud.to_json()};
+  auto sent = [&](const EmittedEvent& e) {
+    const auto all = fake_->events();
+    return std::count(all.begin(), all.end(), e);
+  };
+  ASSERT_TRUE(kestovane_base::test_support::eventually([&] {
+    const auto all = fake_->events();
+    return !all.empty() && all.back().event == "kestovane:recordings-changed";
+  }));
+  EXPECT_EQ(sent(EmittedEvent{"hud", "kestovane:hud", hud.to_json()}), 1);
+  EXPECT_EQ(sent(to_main), 0);
+  fake_->fake_tray("kestovane-tray")->click_item("open");
+  fake_->run_posted();
+  EXPECT_TRUE(main->visible);
+  EXPECT_EQ(sent(to_main), 1);
 }
 
 TEST_F(SetupTest, DesktopThemeChangeMovesTheIconOnlyForTheSystemSetting) {

@@ -13,9 +13,14 @@
 //   - memory (PSS, RSS) of the whole process tree, idle hidden and shown, beside the bare
 //     WebKitGTK program (bench_webkit_reference) with one and two windows, with the JIT on and
 //     off;
-//   - idle CPU of the tree, hidden and shown, in standard mode (JIT on and off) and in debug mode.
+//   - idle CPU of the tree, hidden and shown, in standard mode (JIT on and off) and in debug mode;
+//   - the pages' own share: each web process's PSS with its page against the same process on a
+//     blank page, standard and debug mode, with the main window shown and hidden, beside what the
+//     page holds in pictures (decoded pixels of each image's chosen copy) and canvases;
+//   - CPU while dictating with the main window hidden: each web process's share of one core
+//     over one long recording (the main window's process should have nothing to do).
 //   dbus-run-session -- node bench/client/client.mjs [--build=build/release]
-//     [--only=start|paint|hud|respond|process] [--jit=both|on|off] [--utterances=20]
+//     [--only=start|paint|hud|respond|process|pages|dictation_cpu] [--jit=both|on|off] [--utterances=20]
 //     [--idle_seconds=60] [--keys=50] [--switches=42]
 import { readFileSync, existsSync } from 'node:fs';
 import { execFile } from 'node:child_process';
@@ -577,6 +582,96 @@ async function processFigures() {
   }
 }
 
+// What the page holds in pictures and canvases: each image's chosen copy at its own pixels
+// against the device pixels it is shown with, and each canvas in the document at its size.
+const PAGE_PIXELS = `
+const done = arguments[arguments.length - 1];
+Promise.all([...document.images].map(async (i) => {
+  const copy = new Image();
+  copy.src = i.currentSrc;
+  try { await copy.decode(); } catch { /* not loaded */ }
+  const r = i.getBoundingClientRect();
+  return { name: i.className || 'img', pixels: [copy.naturalWidth, copy.naturalHeight],
+           shown: [Math.round(r.width * devicePixelRatio), Math.round(r.height * devicePixelRatio)] };
+})).then((images) => done({
+  images,
+  canvases: [...document.querySelectorAll('canvas')].map((c) => ({ name: c.className || 'canvas', pixels: [c.width, c.height] })),
+}));`;
+const megabytes = (px) => (4 * px[0] * px[1]) / 1e6;
+
+async function pagesFigure() {
+  const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  for (const mode of ['standard', 'debug']) {
+    const w = await World.create(`bench-pages-${mode}`, { settings: { ...settings, debug_mode: mode === 'debug' } });
+    try {
+      const s = await w.startClientUnderDriver();
+      const webProcesses = () => descendants(w.clientPid).filter((p) => alive(p) && exeName(p) === 'WebKitWebProcess');
+      await eventually(() => webProcesses().length >= 2, 'both web processes');
+      const pss = () => new Map(webProcesses().map((p) => [p, memoryMb([p]).pss]));
+      // Under the driver the main view starts blank; the HUD's page is loaded at start.
+      await sleep(5000);
+      const blank = pss();
+      await s.url('kestovane://app/index.html');
+      await eventually(async () => s.execute('return !!document.querySelector(".sidebar .nav-item, .sidebar nav")'),
+        'the overview', 30000);
+      await sleep(5000);
+      const shown = pss();
+      const held = await s.executeAsync(PAGE_PIXELS);
+      // The main page's process is the one that grew with it.
+      const [mainPid] = [...shown.keys()].sort((a, b) => (shown.get(b) - blank.get(b)) - (shown.get(a) - blank.get(a)));
+      const [hudPid] = [...shown.keys()].filter((p) => p !== mainPid);
+      const [main] = await visibleWindows(w, MAIN_TITLE);
+      await run(tool('kestovane-platform/kestovane_close_window'), [main], w.env);
+      await eventually(async () => (await visibleWindows(w, MAIN_TITLE)).length === 0, 'the main window to hide');
+      await sleep(5000);
+      const hidden = pss();
+      const heldHidden = await s.executeAsync(PAGE_PIXELS);
+      // A process cannot be read on a blank page again once it has held a page (what the page
+      // held is not all given back at once): the HUD's process is read against the main's on its
+      // blank start, the two alike but for their pages.
+      console.log(`pages, ${mode} mode (load ${load()}): main page ${fmt(shown.get(mainPid) - blank.get(mainPid))} MB PSS over a blank page ` +
+        `(process ${fmt(blank.get(mainPid))} → ${fmt(shown.get(mainPid))} MB shown, ${fmt(hidden.get(mainPid))} MB hidden); ` +
+        `HUD page ${fmt(hidden.get(hudPid) - blank.get(mainPid))} MB over a blank page (process ${fmt(hidden.get(hudPid))} MB)`);
+      for (const i of held.images) {
+        console.log(`  image ${i.name}: decoded ${i.pixels.join(' × ')} (${fmt(megabytes(i.pixels))} MB), shown at ${i.shown.join(' × ')} device pixels`);
+      }
+      held.canvases.forEach((c, i) => {
+        const h = heldHidden.canvases[i]?.pixels ?? [0, 0];
+        console.log(`  canvas ${c.name}: ${c.pixels.join(' × ')} (${fmt(megabytes(c.pixels))} MB, and as much in its off-screen background layer) shown; ` +
+          `${h.join(' × ')} hidden`);
+      });
+    } finally {
+      await w.dispose();
+    }
+  }
+}
+
+async function dictationCpuFigure() {
+  const w = await World.create('bench-dictation-cpu', { settings });
+  try {
+    const client = w.startClient();
+    const main = await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window');
+    await w.mouseReady();
+    const wav = await w.speech('long', 'one two three four five six seven eight nine ten, and once more from the top, slowly');
+    await run(tool('kestovane-platform/kestovane_close_window'), [main], w.env);
+    await eventually(async () => (await visibleWindows(w, MAIN_TITLE)).length === 0, 'the main window to hide');
+    await sleep(3000);
+    const webProcesses = descendants(client.pid).filter((p) => alive(p) && exeName(p) === 'WebKitWebProcess');
+    const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+    const c0 = cpuSeconds(webProcesses);
+    const t0 = performance.now();
+    w.recognizerSays('好');
+    const reply = await w.mouse(`hold sw1 ${wav}`);
+    if (!/^ok/.test(reply)) throw new Error(reply);
+    const wall = (performance.now() - t0) / 1000;
+    const c1 = cpuSeconds(webProcesses);
+    const shares = webProcesses.map((p) => (100 * ((c1.get(p) ?? 0) - (c0.get(p) ?? 0))) / wall).sort((a, b) => b - a);
+    console.log(`CPU while dictating, main window hidden (load ${load}): web processes ${shares.map((x) => `${x.toFixed(1)} %`).join(', ')} of one core over ${fmt(wall)} s of recording`);
+  } finally {
+    await w.dispose();
+  }
+}
+
 if (!existsSync(process.env.KESTOVANE_E2E_BUILD ?? 'build/release')) {
   console.error('build the release preset first (scripts/bench does)');
   process.exit(1);
@@ -586,3 +681,5 @@ if (!only || only === 'paint') await paintFigure();
 if (!only || only === 'hud') await hudFigure();
 if (!only || only === 'respond') for (const v of jitVariants) await respondFigure(v);
 if (!only || only === 'process') await processFigures();
+if (!only || only === 'pages') await pagesFigure();
+if (!only || only === 'dictation_cpu') await dictationCpuFigure();

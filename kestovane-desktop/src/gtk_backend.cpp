@@ -524,6 +524,18 @@ void GtkWin::create(WebKitWebContext* context, bool automation) {
                    this);
   gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
   g_signal_connect(win_, "delete-event", G_CALLBACK(on_delete), this);
+  // Whoever shows or hides the window (our requests, the driver, the user's close), the
+  // handler hears it from GTK itself.
+  g_signal_connect(win_, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     WindowEvent event{WindowEvent::Shown{}};
+                     static_cast<GtkWin*>(self)->deliver(event);
+                   }),
+                   this);
+  g_signal_connect(win_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     WindowEvent event{WindowEvent::Hidden{}};
+                     static_cast<GtkWin*>(self)->deliver(event);
+                   }),
+                   this);
   g_signal_connect(win_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* w = static_cast<GtkWin*>(self);
                      w->view_ = nullptr;

@@ -55,10 +55,20 @@ Result FakeWindow::record(std::string op, std::string args) {
 }
 
 Result FakeWindow::show() {
-  return apply(record("show"), visible, true);
+  return set_visible(record("show"), true);
 }
 Result FakeWindow::hide() {
-  return apply(record("hide"), visible, false);
+  return set_visible(record("hide"), false);
+}
+Result FakeWindow::set_visible(Result recorded, bool shown) {
+  if (!recorded || visible == shown) return recorded;
+  visible = shown;
+  // As the platform does, from inside the request.
+  if (shown)
+    deliver(WindowEvent{WindowEvent::Shown{}});
+  else
+    deliver(WindowEvent{WindowEvent::Hidden{}});
+  return recorded;
 }
 Result FakeWindow::unminimize() {
   return apply(record("unminimize"), minimized, false);

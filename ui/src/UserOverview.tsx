@@ -6,11 +6,19 @@ import { finishes, isBatteryLow } from './app/logic';
 import { statusDotClass } from './app/Sidebar';
 import { SettingToggle, WaveMeter } from './theme/widgets';
 import type { AppSnapshot, HudState } from './theme/types';
-import mouseBlack from './assets/mouse-black.png';
-import mouseGray from './assets/mouse-gray.png';
-import mouseWhite from './assets/mouse-white.png';
+import black460 from './assets/mouse-black-460.png';
+import black920 from './assets/mouse-black-920.png';
+import gray460 from './assets/mouse-gray-460.png';
+import gray920 from './assets/mouse-gray-920.png';
+import white460 from './assets/mouse-white-460.png';
+import white920 from './assets/mouse-white-920.png';
 
-const photos = { black: mouseBlack, gray: mouseGray, white: mouseWhite };
+// The photo is shown at most 460 px wide (styles.css): the engine picks the copy for the screen's
+// scale, so it decodes about as many pixels as it shows, never the 1332 px source.
+const photo = (x1: string, x2: string) => ({ src: x1, srcSet: `${x1} 460w, ${x2} 920w` });
+const photos = { black: photo(black460, black920), gray: photo(gray460, gray920), white: photo(white460, white920) };
+// Its shown width, as the style sheet sets it: the hero's column, at most 460 px (340 px below 665 px).
+const photoSizes = '(max-width: 665px) 340px, 460px';
 
 export function isRecording(snapshot: AppSnapshot, hud: HudState): boolean {
   return snapshot.connection_status === 'recording' || hud.phase === 'recording';
@@ -154,7 +162,9 @@ export default function UserOverview({ app }: AppViewProps) {
         <div className={'stage' + (recording ? ' recording' : '')}>
           <img
             className="stage-photo"
-            src={photos[app.finish]}
+            src={photos[app.finish].src}
+            srcSet={photos[app.finish].srcSet}
+            sizes={photoSizes}
             alt="Kestovane 智能语音鼠标"
             draggable={false}
             width={1332}

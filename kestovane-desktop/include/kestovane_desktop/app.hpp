@@ -43,7 +43,10 @@ struct WindowEvent {
   struct ThemeChanged {
     Theme theme = Theme::Light;
   };
-  std::variant<CloseRequested, ThemeChanged> kind;
+  // The window became shown or hidden (what is_visible() answers changed), by any means.
+  struct Shown {};
+  struct Hidden {};
+  std::variant<CloseRequested, ThemeChanged, Shown, Hidden> kind;
 };
 
 // One window with its web view. Main thread only; the App owns it for its whole life.

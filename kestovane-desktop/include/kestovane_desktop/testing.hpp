@@ -77,10 +77,12 @@ class FakeWindow final : public Window {
   std::optional<Theme> scripted_theme = Theme::Light;  // nullopt: theme() fails
   std::optional<Monitor> scripted_monitor;
   bool has_event_handler() const { return static_cast<bool>(handler_); }
-  // Delivers an event as the platform would; returns it after the handler ran.
+  // Delivers an event as the platform would; returns it after the handler ran. show() and
+  // hide() deliver Shown and Hidden when they change `visible` (setting the field does not).
   WindowEvent deliver(WindowEvent event);
 
  private:
+  Result set_visible(Result recorded, bool shown);
   Result record(std::string op, std::string args = {});
   FakeDesktop& owner_;
   WindowConfig config_;

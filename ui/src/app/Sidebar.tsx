@@ -12,7 +12,7 @@ import {
 } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { BrandWordmark } from '../brand';
-import { appIcons } from '../theme/appIcons';
+import { sidebarIcons } from '../theme/appIcons';
 import type { ConnectionStatus, ResolvedTheme } from '../theme/types';
 import type { AppContext, View } from './context';
 import { isBatteryLow } from './logic';
@@ -86,7 +86,7 @@ export function Sidebar({ app, theme }: { app: AppContext; theme: ResolvedTheme 
   return (
     <aside className="sidebar">
       <div className="sidebar-brand">
-        <img src={appIcons[theme]} alt="" width={24} height={24} />
+        <img src={sidebarIcons[theme].src} srcSet={sidebarIcons[theme].srcSet} alt="" width={24} height={24} />
         <BrandWordmark />
         {debugMode && <span className="debug-badge">DEBUG</span>}
       </div>

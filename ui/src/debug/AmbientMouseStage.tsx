@@ -1,6 +1,7 @@
 // The animated backdrop of debug mode: canvas glow fields behind a vector top view of the mouse.
 // Frames are requested only while something moves and the window is visible; any change of
-// input, theme or visibility starts the loop again, so an idle or hidden stage costs nothing.
+// input, theme or visibility starts the loop again, so an idle or hidden stage costs nothing, and
+// a hidden one holds no pixels either.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ResolvedTheme } from '../theme/types';
 import { channels, toneRgb } from './stage';
@@ -186,7 +187,10 @@ export function AmbientMouseStage({ stage, theme, overview, debug }: AmbientMous
     L.raf = requestAnimationFrame(frame);
   }, [frame]);
 
-  // Canvas size follows the container (at least 240 × 240, device pixels capped at 2×).
+  // Canvas size follows the container (at least 240 × 240, device pixels capped at 2×). While the
+  // page is hidden (its window hidden) and once the stage is gone, no canvas keeps
+  // its pixels: each is set to 0 × 0, which frees its backing store at once rather than whenever
+  // the collector gets to it, and the stage is drawn afresh when it is shown again.
   useEffect(() => {
     const box = boxRef.current;
     const canvas = canvasRef.current;
@@ -194,6 +198,7 @@ export function AmbientMouseStage({ stage, theme, overview, debug }: AmbientMous
     const L = loop.current;
     L.ctx = canvas.getContext('2d');
     const fit = () => {
+      if (document.visibilityState !== 'visible') return;
       const rect = box.getBoundingClientRect();
       const { w, h } = stageSize(rect.width, rect.height);
       const dpr = stageDpr(window.devicePixelRatio || 1);
@@ -207,16 +212,31 @@ export function AmbientMouseStage({ stage, theme, overview, debug }: AmbientMous
       canvas.style.height = h + 'px';
       kick();
     };
-    fit();
+    const release = () => {
+      if (L.raf !== 0) cancelAnimationFrame(L.raf);
+      L.raf = 0;
+      for (const c of [canvas, L.bg, L.glow]) {
+        if (c) c.width = c.height = 0;
+      }
+      L.bg = null;
+      L.bgKey = '';
+      L.glow = null;
+      L.sprites.clear();
+      L.w = L.h = 0;
+    };
+    if (document.visibilityState === 'visible') fit();
+    else release();
     const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(fit) : null;
     ro?.observe(box);
-    const onVisibility = () => kick();
+    const onVisibility = () => {
+      if (document.visibilityState === 'visible') fit();
+      else release();
+    };
     document.addEventListener('visibilitychange', onVisibility);
     return () => {
       ro?.disconnect();
       document.removeEventListener('visibilitychange', onVisibility);
-      if (L.raf !== 0) cancelAnimationFrame(L.raf);
-      L.raf = 0;
+      release();
       L.ctx = null;
     };
   }, [kick]);

@@ -117,7 +117,9 @@ export class GlowSprites {
     return sprite;
   }
 
+  /** Forgets every sprite and frees its pixels at once. */
   clear() {
+    for (const sprite of this.cache.values()) sprite.width = sprite.height = 0;
     this.cache.clear();
   }
 }

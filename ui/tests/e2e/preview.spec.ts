@@ -48,10 +48,40 @@ test('the chosen finish survives a reload', async ({ page }) => {
   await page.reload();
   await expect(page.getByRole('img', { name: 'Kestovane 智能语音鼠标' })).toHaveAttribute('data-finish', 'white');
   await expect(page.getByRole('radio', { name: '陶瓷白' })).toHaveAttribute('aria-checked', 'true');
-  // the photo really loaded (under the content policy)
+  // the photo really loaded (under the content policy), in the copy for this screen's scale
   expect(await photo.evaluate((img: HTMLImageElement) => [img.complete, img.naturalWidth, img.naturalHeight])).toEqual([
-    true, 1332, 807,
+    true, 460, 279,
   ]);
+});
+
+// Each picture is decoded at about the size it is shown with: never fewer pixels (it would blur),
+// never more than twice as many across (they would be held for nothing).
+for (const scale of [1, 2]) test(`the pictures are decoded at the size they are shown at ${scale}x`, async ({ browser }) => {
+  for (const viewport of [{ width: 1100, height: 760 }, { width: 640, height: 760 }]) {
+    const context = await browser.newContext({ viewport, deviceScaleFactor: scale });
+    const page = await context.newPage();
+    await page.goto('/');
+    await expect(page.getByTestId('hero-status')).toContainText('已连接');
+    await expect.poll(() => page.evaluate(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0))).toBe(true);
+    // naturalWidth is corrected by the chosen copy's density: the copy's own pixels are read from a
+    // plain image of it.
+    const images = await page.evaluate(() =>
+      Promise.all(
+        [...document.images].map(async (i) => {
+          const copy = new Image();
+          copy.src = i.currentSrc;
+          await copy.decode();
+          return { name: i.className || i.alt, natural: copy.naturalWidth, shown: i.getBoundingClientRect().width * devicePixelRatio };
+        }),
+      ),
+    );
+    expect(images.length).toBeGreaterThanOrEqual(2);
+    for (const i of images) {
+      expect(i.natural, `${i.name} at ${viewport.width} px`).toBeGreaterThanOrEqual(Math.floor(i.shown));
+      expect(i.natural, `${i.name} at ${viewport.width} px`).toBeLessThanOrEqual(2 * i.shown);
+    }
+    await context.close();
+  }
 });
 
 test('a corrupt stored finish shows the black photo', async ({ page }) => {

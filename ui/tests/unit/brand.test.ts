@@ -47,8 +47,13 @@ describe('page images', () => {
   it.each([
     ['app-icon-dark.png', 256, 256],
     ['app-icon-light.png', 256, 256],
-    ['mouse-black.png', 1332, 807],
-    ['mouse-gray.png', 1332, 807],
-    ['mouse-white.png', 1332, 807],
+    ['app-icon-dark-24.png', 24, 24],
+    ['app-icon-dark-48.png', 48, 48],
+    ['app-icon-light-24.png', 24, 24],
+    ['app-icon-light-48.png', 48, 48],
+    ...['black', 'gray', 'white'].flatMap((f): [string, number, number][] => [
+      [`mouse-${f}-460.png`, 460, 279],
+      [`mouse-${f}-920.png`, 920, 557],
+    ]),
   ])('%s is %i × %i', (file, w, h) => expect(size(file)).toEqual([w, h]));
 });
