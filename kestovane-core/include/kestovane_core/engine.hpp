@@ -275,7 +275,8 @@ class KestovaneEngine {
   boost::asio::awaitable<void> resume_audio(bool reconnect) const;
 
   // ---- watchdog (engine_watchdog.cpp)
-  // Ends stalled recordings every 500 ms and stops an idle recognizer every 20th tick.
+  // Ends stalled recordings, ticking every 500 ms while one is open, and stops an idle
+  // recognizer every 20th tick; with no recording open only the idle check's ticks wake it.
   async::JoinHandle<void> spawn_watchdog() const;
 
   // ---- probes and the local model check (engine_probes.cpp)

@@ -60,6 +60,11 @@ struct Options {
   // (logged), rather than restarted without end.
   std::size_t web_process_reloads = 3;
   std::chrono::seconds web_process_reload_period{60};
+  // How often each web process measures its own memory against WebKit's limits. A measurement
+  // reads the process's whole memory map (tens of thousands of lines for these pages), and at
+  // WebKit's own 30 s it was most of what an idle client with hidden windows spends; the pages'
+  // script heaps are a few megabytes and grow only while someone uses them.
+  std::chrono::seconds web_process_memory_check{300};
 };
 
 Backend backend(Options options = {});
