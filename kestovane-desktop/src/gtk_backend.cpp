@@ -32,6 +32,11 @@ bool automation_requested() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
+bool web_process_per_window_requested() {
+  const char* v = std::getenv(kWebProcessPerWindowEnvVar);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
 std::optional<std::filesystem::path> automation_file_answer(bool automation) {
   if (!automation) return std::nullopt;
   const char* v = std::getenv(kAutomationPickFileEnvVar);
@@ -242,7 +247,8 @@ class GtkWin final : public Window {
   GtkWin(GtkApp& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
   ~GtkWin() override;
 
-  void create(WebKitWebContext* context, bool automation);
+  // `related`, when given, is the view whose web process this window's page shares.
+  void create(WebKitWebContext* context, bool automation, WebKitWebView* related);
   void load_page();
 
   const std::string& label() const override { return config_.label; }
@@ -445,7 +451,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   static_cast<GtkWin*>(self)->web_process_ended(reason);
 }
 
-void GtkWin::create(WebKitWebContext* context, bool automation) {
+void GtkWin::create(WebKitWebContext* context, bool automation, WebKitWebView* related) {
   win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(win_);
   gtk_window_set_title(win_, config_.title.c_str());
@@ -486,18 +492,30 @@ void GtkWin::create(WebKitWebContext* context, bool automation) {
   webkit_user_content_manager_add_script(ucm_, script);
   webkit_user_script_unref(script);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", ucm_, "is-controlled-by-automation",
-                                       automation ? TRUE : FALSE, nullptr));
+  // Every view has a content manager of its own: it carries the window's bridge, and the
+  // bridge tells the windows apart by it. A related view shares the web process of `related`
+  // and takes its settings object as it is, already set: the settings are the same for every
+  // window, and a related view whose own settings were changed after it was made (the
+  // acceleration policy) crashed the shared web process.
+  if (related == nullptr) {
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
+                     "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, automation);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                                app_.options().console_to_stdout);
+    if (!app_.render_choice().hardware)
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  } else {
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                     webkit_web_view_get_settings(related), "user-content-manager", ucm_,
+                     "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  }
   g_object_unref(ucm_);  // the view holds it
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_developer_extras(settings, automation);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings,
-                                                              app_.options().console_to_stdout);
-  if (!app_.render_choice().hardware)
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (config_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -955,9 +973,20 @@ Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& 
         this);
   }
 
+  // One web process for all the windows: the first window's view (the main window, the one
+  // the driver gets under automation) is made on its own, every later one is related to it.
+  // A crash of that process ends every page, and each window reloads its own; WebKit starts
+  // the reloaded pages in a web process each, so the windows share one again only after the
+  // next start.
+  if (context_.windows.size() > 1)
+    klog::info(kTarget, "{}",
+               options_.shared_web_process ? "the windows share one web process"
+                                           : "each window has a web process of its own");
   for (const WindowConfig& config : context_.windows) {
     auto w = std::make_unique<GtkWin>(*this, config);
-    w->create(web_context_, options_.automation);
+    w->create(
+        web_context_, options_.automation,
+        options_.shared_web_process && !windows_.empty() ? windows_.front()->view() : nullptr);
     gtk_application_add_window(gapp_, w->win_);
     windows_.push_back(std::move(w));
   }

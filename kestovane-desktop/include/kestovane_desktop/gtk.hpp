@@ -40,6 +40,11 @@ inline constexpr const char* kAutomationPickFileEnvVar = "KESTOVANE_AUTOMATION_P
 // The answer the file dialog gives in place of the user, if any.
 std::optional<std::filesystem::path> automation_file_answer(bool automation);
 
+// The windows' pages share one web process unless KESTOVANE_WEB_PROCESS_PER_WINDOW=1 gives
+// each its own (for comparing the two, or when the shared process misbehaves with a driver).
+inline constexpr const char* kWebProcessPerWindowEnvVar = "KESTOVANE_WEB_PROCESS_PER_WINDOW";
+bool web_process_per_window_requested();
+
 struct Options {
   bool automation = automation_requested();
   // Website data folder; default $XDG_DATA_HOME/<identifier>/webview (~/.local/share/...).
@@ -60,6 +65,9 @@ struct Options {
   // (logged), rather than restarted without end.
   std::size_t web_process_reloads = 3;
   std::chrono::seconds web_process_reload_period{60};
+  // The first window's view is made on its own and every later one is related to it, so all
+  // pages run in one web process (each keeps its own bridge, settings and navigation lock).
+  bool shared_web_process = !web_process_per_window_requested();
 };
 
 Backend backend(Options options = {});
