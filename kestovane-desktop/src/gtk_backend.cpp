@@ -247,8 +247,8 @@ class GtkWin final : public Window {
   GtkWin(GtkApp& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
   ~GtkWin() override;
 
-  // `related`, when given, is the view whose web process this window's page shares.
-  void create(WebKitWebContext* context, bool automation, WebKitWebView* related);
+  // `related`, when given, is the window whose web process this window's page shares.
+  void create(WebKitWebContext* context, bool automation, GtkWin* related);
   void load_page();
 
   const std::string& label() const override { return config_.label; }
@@ -286,12 +286,18 @@ class GtkWin final : public Window {
   Result closed() const { return std::unexpected(std::string("the window has been closed")); }
   int scale() const { return win_ != nullptr ? gtk_widget_get_scale_factor(GTK_WIDGET(win_)) : 1; }
   void run_emit(const std::string& event, const Json& payload);
+  void make_view(WebKitWebContext* context, bool automation);
+  // A related window's page comes back after a crash in a new view related to the first
+  // window's again, rather than reloaded in a web process of its own.
+  static gboolean renew_view(gpointer self);
 
   GtkApp& app_;
   WindowConfig config_;
   GtkWindow* win_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
+  GtkWin* related_ = nullptr;
+  guint renewal_ = 0;
   GtkCssProvider* css_ = nullptr;
   std::function<void(WindowEvent&)> handler_;
   bool bridge_ready_ = false;
@@ -415,6 +421,7 @@ class GtkApp final : public App {
 // ---- GtkWin ---------------------------------------------------------------------------------
 
 GtkWin::~GtkWin() {
+  if (renewal_ != 0) g_source_remove(renewal_);
   if (win_ != nullptr) gtk_widget_destroy(GTK_WIDGET(win_));
   if (css_ != nullptr) g_object_unref(css_);
 }
@@ -451,7 +458,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   static_cast<GtkWin*>(self)->web_process_ended(reason);
 }
 
-void GtkWin::create(WebKitWebContext* context, bool automation, WebKitWebView* related) {
+void GtkWin::create(WebKitWebContext* context, bool automation, GtkWin* related) {
+  related_ = related;
   win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(win_);
   gtk_window_set_title(win_, config_.title.c_str());
@@ -492,11 +500,28 @@ void GtkWin::create(WebKitWebContext* context, bool automation, WebKitWebView* r
   webkit_user_content_manager_add_script(ucm_, script);
   webkit_user_script_unref(script);
 
+  make_view(context, automation);
+  g_object_unref(ucm_);  // the view holds it
+  g_signal_connect(win_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(win_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* w = static_cast<GtkWin*>(self);
+                     w->view_ = nullptr;
+                     w->ucm_ = nullptr;
+                     // Our reference goes with the window; every request now fails as closed.
+                     GtkWindow* win = w->win_;
+                     w->win_ = nullptr;
+                     g_object_unref(win);
+                   }),
+                   this);
+}
+
+void GtkWin::make_view(WebKitWebContext* context, bool automation) {
   // Every view has a content manager of its own: it carries the window's bridge, and the
   // bridge tells the windows apart by it. A related view shares the web process of `related`
   // and takes its settings object as it is, already set: the settings are the same for every
   // window, and a related view whose own settings were changed after it was made (the
   // acceleration policy) crashed the shared web process.
+  WebKitWebView* related = related_ != nullptr ? related_->view_ : nullptr;
   if (related == nullptr) {
     view_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
@@ -515,7 +540,6 @@ void GtkWin::create(WebKitWebContext* context, bool automation, WebKitWebView* r
                      webkit_web_view_get_settings(related), "user-content-manager", ucm_,
                      "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   }
-  g_object_unref(ucm_);  // the view holds it
   if (config_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -538,18 +562,21 @@ void GtkWin::create(WebKitWebContext* context, bool automation, WebKitWebView* r
                    }),
                    this);
   gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
-  g_signal_connect(win_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(win_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     auto* w = static_cast<GtkWin*>(self);
-                     w->view_ = nullptr;
-                     w->ucm_ = nullptr;
-                     // Our reference goes with the window; every request now fails as closed.
-                     GtkWindow* win = w->win_;
-                     w->win_ = nullptr;
-                     g_object_unref(win);
-                   }),
-                   this);
   gtk_widget_show(GTK_WIDGET(view_));
+}
+
+gboolean GtkWin::renew_view(gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  w->renewal_ = 0;
+  if (w->win_ == nullptr || w->view_ == nullptr) return G_SOURCE_REMOVE;
+  // The content manager, and with it the window's bridge, goes over to the new view.
+  g_object_ref(w->ucm_);
+  gtk_container_remove(GTK_CONTAINER(w->win_), GTK_WIDGET(w->view_));
+  w->view_ = nullptr;
+  w->make_view(nullptr, w->app_.options().automation);
+  g_object_unref(w->ucm_);
+  w->load_page();
+  return G_SOURCE_REMOVE;
 }
 
 void GtkWin::web_process_ended(WebKitWebProcessTerminationReason reason) {
@@ -571,6 +598,12 @@ void GtkWin::web_process_ended(WebKitWebProcessTerminationReason reason) {
   }
   reloads_.push_back(now);
   klog::warn(kTarget, "window {}: web process {}; reloading the page", config_.label, why);
+  // The first window reloads its page at once, so that by the time this runs its page has a
+  // new web process to share.
+  if (related_ != nullptr && related_->view_ != nullptr) {
+    if (renewal_ == 0) renewal_ = g_idle_add(&GtkWin::renew_view, this);
+    return;
+  }
   const char* uri = webkit_web_view_get_uri(view_);
   if (uri != nullptr && is_app_uri(uri))
     webkit_web_view_reload(view_);
@@ -975,18 +1008,17 @@ Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& 
 
   // One web process for all the windows: the first window's view (the main window, the one
   // the driver gets under automation) is made on its own, every later one is related to it.
-  // A crash of that process ends every page, and each window reloads its own; WebKit starts
-  // the reloaded pages in a web process each, so the windows share one again only after the
-  // next start.
+  // A crash of that process ends every page: the first window reloads its page, and every
+  // other window's page comes back in a new view related to it (a view reloaded on its own
+  // would get a web process of its own).
   if (context_.windows.size() > 1)
     klog::info(kTarget, "{}",
                options_.shared_web_process ? "the windows share one web process"
                                            : "each window has a web process of its own");
   for (const WindowConfig& config : context_.windows) {
     auto w = std::make_unique<GtkWin>(*this, config);
-    w->create(
-        web_context_, options_.automation,
-        options_.shared_web_process && !windows_.empty() ? windows_.front()->view() : nullptr);
+    w->create(web_context_, options_.automation,
+              options_.shared_web_process && !windows_.empty() ? windows_.front().get() : nullptr);
     gtk_application_add_window(gapp_, w->win_);
     windows_.push_back(std::move(w));
   }

@@ -495,20 +495,35 @@ me = await b.invoke('echo', { text: location.hash });
 await b.invoke('report', { key: 'loaded', value: me });
 )JS";
 
-// What each window's page reported under `key` once `count` reports are in, by the window the
-// bridge answered it for.
-std::map<std::string, Json> by_window(Mailbox& mail, const std::string& key, std::size_t count) {
+// Reports `first`..`last` (from 1) under `key`, by the window the bridge answered them for.
+std::map<std::string, Json> by_window(Mailbox& mail, const std::string& key, std::size_t first,
+                                      std::size_t last) {
   std::map<std::string, Json> out;
-  for (std::size_t i = 1; i <= count; ++i) {
+  for (std::size_t i = first; i <= last; ++i) {
     auto v = mail.wait(key, i, std::chrono::seconds(60));
     if (!v) {
-      ADD_FAILURE() << "only " << i - 1 << " reports under " << key;
+      ADD_FAILURE() << "no report " << i << " under " << key;
       break;
     }
     const Json& me = v->contains("me") ? (*v)["me"] : *v;
     out[me["window"].get<std::string>()] = *v;
   }
   return out;
+}
+
+// Sends each window events of its own and both one for all; each page must have seen exactly
+// its own and the shared one. `round` tells the reports of one call from another's.
+void expect_own_events(AppHandle app, Mailbox& mail, std::size_t round) {
+  const std::string r = std::to_string(round);
+  ASSERT_TRUE(app->emit_to("main", "kestovane:ping", "main 1." + r));
+  ASSERT_TRUE(app->emit_to("hud", "kestovane:ping", "hud 1." + r));
+  ASSERT_TRUE(app->emit_to("main", "kestovane:ping", "main 2." + r));
+  ASSERT_TRUE(app->emit_all("kestovane:ping", "all." + r));
+  ASSERT_TRUE(app->emit_to("hud", "kestovane:tell", nullptr));
+  ASSERT_TRUE(app->emit_to("main", "kestovane:tell", nullptr));
+  auto seen = by_window(mail, "seen", 2 * round - 1, 2 * round);
+  EXPECT_EQ(seen["main"]["seen"], (Json{"main 1." + r, "main 2." + r, "all." + r}));
+  EXPECT_EQ(seen["hud"]["seen"], (Json{"hud 1." + r, "all." + r}));
 }
 
 // The HUD's view shares the main view's web process (or, when asked, has its own), and each
@@ -532,21 +547,12 @@ TEST_P(GtkTwoWindows, EachPageKeepsItsOwnBridge) {
   auto built = world.build([&](gtk::Options& o) { o.shared_web_process = c.shared; });
   ASSERT_TRUE(built) << built.error();
   gtk_test::run_scenario(**built, [&](AppHandle app) {
-    auto loaded = by_window(world.mail, "loaded", 2);
+    auto loaded = by_window(world.mail, "loaded", 1, 2);
     ASSERT_EQ(loaded.size(), 2u) << "both pages answered for one window";
     EXPECT_EQ(loaded["main"]["text"], "");
     EXPECT_EQ(loaded["hud"]["text"], "#/hud");
     EXPECT_EQ(web_processes().size(), c.processes);
-
-    ASSERT_TRUE(app->emit_to("main", "kestovane:ping", "main 1"));
-    ASSERT_TRUE(app->emit_to("hud", "kestovane:ping", "hud 1"));
-    ASSERT_TRUE(app->emit_to("main", "kestovane:ping", "main 2"));
-    ASSERT_TRUE(app->emit_all("kestovane:ping", "all"));
-    ASSERT_TRUE(app->emit_to("hud", "kestovane:tell", nullptr));
-    ASSERT_TRUE(app->emit_to("main", "kestovane:tell", nullptr));
-    auto seen = by_window(world.mail, "seen", 2);
-    EXPECT_EQ(seen["main"]["seen"], (Json{"main 1", "main 2", "all"}));
-    EXPECT_EQ(seen["hud"]["seen"], (Json{"hud 1", "all"}));
+    expect_own_events(app, world.mail, 1);
   });
 }
 
@@ -565,18 +571,20 @@ TEST(GtkBridge, ACrashOfTheSharedWebProcessReloadsBothPages) {
   kestovane_base::log::CaptureForTests log;
   auto built = world.build();
   ASSERT_TRUE(built) << built.error();
-  gtk_test::run_scenario(**built, [&](AppHandle) {
-    ASSERT_EQ(by_window(world.mail, "loaded", 2).size(), 2u);
+  gtk_test::run_scenario(**built, [&](AppHandle app) {
+    ASSERT_EQ(by_window(world.mail, "loaded", 1, 2).size(), 2u);
     std::vector<pid_t> pids;
     ASSERT_TRUE(eventually([&] {
       pids = web_processes();
       return !pids.empty();
     }));
     ASSERT_EQ(pids.size(), 1u);
-    ASSERT_EQ(::kill(pids.front(), SIGKILL), 0);
+    const pid_t killed = pids.front();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
 
-    auto again = by_window(world.mail, "loaded", 4);
-    ASSERT_EQ(again.size(), 2u);
+    // The reloaded pages: the same two, again each for its own window, in one new process.
+    auto again = by_window(world.mail, "loaded", 3, 4);
+    ASSERT_EQ(again.size(), 2u) << "one page came back twice";
     EXPECT_EQ(again["main"]["text"], "");
     EXPECT_EQ(again["hud"]["text"], "#/hud");
     for (const char* label : {"main", "hud"})
@@ -584,6 +592,12 @@ TEST(GtkBridge, ACrashOfTheSharedWebProcessReloadsBothPages) {
           kestovane_base::log::Level::warn, "kestovane_desktop",
           std::string("window ") + label + ": web process crashed; reloading the page"))
           << label;
+    EXPECT_TRUE(eventually([&] {
+      pids = web_processes();
+      return pids.size() == 1 && pids.front() != killed;
+    })) << pids.size()
+        << " web processes after the reload";
+    expect_own_events(app, world.mail, 1);
   });
 }
 
