@@ -512,18 +512,17 @@ std::map<std::string, Json> by_window(Mailbox& mail, const std::string& key, std
 }
 
 // Sends each window events of its own and both one for all; each page must have seen exactly
-// its own and the shared one. `round` tells the reports of one call from another's.
-void expect_own_events(AppHandle app, Mailbox& mail, std::size_t round) {
-  const std::string r = std::to_string(round);
-  ASSERT_TRUE(app->emit_to("main", "kestovane:ping", "main 1." + r));
-  ASSERT_TRUE(app->emit_to("hud", "kestovane:ping", "hud 1." + r));
-  ASSERT_TRUE(app->emit_to("main", "kestovane:ping", "main 2." + r));
-  ASSERT_TRUE(app->emit_all("kestovane:ping", "all." + r));
+// its own and the shared one.
+void expect_own_events(AppHandle app, Mailbox& mail) {
+  ASSERT_TRUE(app->emit_to("main", "kestovane:ping", "main 1"));
+  ASSERT_TRUE(app->emit_to("hud", "kestovane:ping", "hud 1"));
+  ASSERT_TRUE(app->emit_to("main", "kestovane:ping", "main 2"));
+  ASSERT_TRUE(app->emit_all("kestovane:ping", "all"));
   ASSERT_TRUE(app->emit_to("hud", "kestovane:tell", nullptr));
   ASSERT_TRUE(app->emit_to("main", "kestovane:tell", nullptr));
-  auto seen = by_window(mail, "seen", 2 * round - 1, 2 * round);
-  EXPECT_EQ(seen["main"]["seen"], (Json{"main 1." + r, "main 2." + r, "all." + r}));
-  EXPECT_EQ(seen["hud"]["seen"], (Json{"hud 1." + r, "all." + r}));
+  auto seen = by_window(mail, "seen", 1, 2);
+  EXPECT_EQ(seen["main"]["seen"], (Json{"main 1", "main 2", "all"}));
+  EXPECT_EQ(seen["hud"]["seen"], (Json{"hud 1", "all"}));
 }
 
 // The HUD's view shares the main view's web process (or, when asked, has its own), and each
@@ -552,7 +551,7 @@ TEST_P(GtkTwoWindows, EachPageKeepsItsOwnBridge) {
     EXPECT_EQ(loaded["main"]["text"], "");
     EXPECT_EQ(loaded["hud"]["text"], "#/hud");
     EXPECT_EQ(web_processes().size(), c.processes);
-    expect_own_events(app, world.mail, 1);
+    expect_own_events(app, world.mail);
   });
 }
 
@@ -597,7 +596,7 @@ TEST(GtkBridge, ACrashOfTheSharedWebProcessReloadsBothPages) {
       return pids.size() == 1 && pids.front() != killed;
     })) << pids.size()
         << " web processes after the reload";
-    expect_own_events(app, world.mail, 1);
+    expect_own_events(app, world.mail);
   });
 }
 
