@@ -18,7 +18,8 @@
 //     chose as its log says;
 //   - memory: resident (RSS) and proportional (PSS) memory of the client with all its web
 //     processes and the recognizer, idle with the windows hidden, beside the bare WebKitGTK
-//     program (bench_webkit_reference) with one and with two windows on the same display;
+//     program (bench_webkit_reference) with one and with two windows on the same display; and
+//     idle hidden with the windows' pages in one shared web process against one each;
 //   - CPU: share of one core over the idle seconds with the windows hidden and with the main
 //     window shown.
 // Budgets are printed beside the figures, never asserted.
