@@ -569,11 +569,13 @@ gboolean GtkWin::renew_view(gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
   w->renewal_ = 0;
   if (w->win_ == nullptr || w->view_ == nullptr) return G_SOURCE_REMOVE;
-  // The content manager, and with it the window's bridge, goes over to the new view.
+  // The content manager, and with it the window's bridge, goes over to the new view (and the
+  // context too, should the first window have closed meanwhile).
+  WebKitWebContext* context = webkit_web_view_get_context(w->view_);
   g_object_ref(w->ucm_);
   gtk_container_remove(GTK_CONTAINER(w->win_), GTK_WIDGET(w->view_));
   w->view_ = nullptr;
-  w->make_view(nullptr, w->app_.options().automation);
+  w->make_view(context, w->app_.options().automation);
   g_object_unref(w->ucm_);
   w->load_page();
   return G_SOURCE_REMOVE;
