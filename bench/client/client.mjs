@@ -19,12 +19,14 @@
 //     page holds in pictures (decoded pixels of each image's chosen copy) and canvases;
 //   - CPU while dictating with the main window hidden: each web process's share of one core
 //     over one long recording (the main window's process should have nothing to do).
+//   - the pages in one shared web process against one each (idle hidden), under --only=process;
 //   dbus-run-session -- node bench/client/client.mjs [--build=build/release]
 //     [--only=start|paint|hud|respond|process|pages|dictation_cpu] [--jit=both|on|off] [--utterances=20]
 //     [--idle_seconds=60] [--keys=50] [--switches=42]
 import { readFileSync, existsSync } from 'node:fs';
 import { execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
+// A soak, on its own: --only=soak [--soak_minutes=60] dictates for that long (see soakFigure).
 import { World, eventually, descendants, alive, exeName, tool, run, sleep } from '../../e2e/lib/world.mjs';
 import { visibleWindows } from '../../e2e/lib/x11.mjs';
 import { Tray } from '../../e2e/lib/tray.mjs';
@@ -35,7 +37,7 @@ const args = Object.fromEntries(process.argv.slice(2).map((a) => {
   return [m[1], m[2]];
 }));
 if (args.build) process.env.KESTOVANE_E2E_BUILD = args.build;
-const only = args.only; // start | paint | hud | respond | process
+const only = args.only; // start | paint | hud | respond | process | pages | dictation_cpu | soak
 const utterances = Number(args.utterances ?? 20);
 const idleSeconds = Number(args.idle_seconds ?? 60);
 const keysTyped = Number(args.keys ?? 50);
@@ -603,6 +605,8 @@ async function pagesFigure() {
   const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   for (const mode of ['standard', 'debug']) {
     const w = await World.create(`bench-pages-${mode}`, { settings: { ...settings, debug_mode: mode === 'debug' } });
+    // Each page in a web process of its own, so that each process's growth is its page's.
+    w.env.KESTOVANE_WEB_PROCESS_PER_WINDOW = '1';
     try {
       const s = await w.startClientUnderDriver();
       const webProcesses = () => descendants(w.clientPid).filter((p) => alive(p) && exeName(p) === 'WebKitWebProcess');
@@ -648,6 +652,8 @@ async function pagesFigure() {
 
 async function dictationCpuFigure() {
   const w = await World.create('bench-dictation-cpu', { settings });
+  // A web process per window, so that the main page's share is seen apart from the HUD's.
+  w.env.KESTOVANE_WEB_PROCESS_PER_WINDOW = '1';
   try {
     const client = w.startClient();
     const main = await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window');
@@ -672,6 +678,139 @@ async function dictationCpuFigure() {
   }
 }
 
+// The client's memory idle hidden with its windows' pages in one shared web process and, with
+// KESTOVANE_WEB_PROCESS_PER_WINDOW=1, in one each: the variants one after another in the same
+// world, each after one utterance (the HUD painted once, the recognizer loaded), `rounds` times.
+async function sharingFigure(rounds = 2) {
+  const w = await World.create('bench-sharing', { settings });
+  try {
+    const wav = await w.speech('sharing', 'one two three');
+    const variants = [['shared', {}], ['one per window', { KESTOVANE_WEB_PROCESS_PER_WINDOW: '1' }]];
+    const seen = new Map(variants.map(([name]) => [name, []]));
+    for (let r = 0; r < rounds; ++r) {
+      for (const [name, extra] of variants) {
+        const client = w.spawn(`client-${r}-${name.replace(/ /g, '-')}`, tool('app/kestovane_client'), [], { ...w.env, ...extra });
+        const pid = client.pid;
+        try {
+          await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window');
+          await w.mouseReady();
+          const text = `第${r}句`;
+          w.recognizerSays(text);
+          const before = w.typed();
+          const reply = await w.mouse(`hold sw1 ${wav}`);
+          if (!/^ok/.test(reply)) throw new Error(reply);
+          await eventually(() => w.typed() === before + text, `the utterance (${name})`);
+          const [main] = await visibleWindows(w, MAIN_TITLE);
+          await run(tool('kestovane-platform/kestovane_close_window'), [main], w.env);
+          await eventually(async () => (await visibleWindows(w, MAIN_TITLE)).length === 0, 'the main window to hide');
+          await sleep(5000);
+          const all = [pid, ...descendants(pid)].filter(alive);
+          const web = all.filter((p) => exeName(p) === 'WebKitWebProcess').length;
+          seen.get(name).push({ ...memoryMb(all), web, load: readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ') });
+        } finally {
+          const kids = descendants(pid);
+          client.proc.kill('SIGTERM');
+          await client.exited;
+          for (const k of kids) if (alive(k)) process.kill(k, 'SIGTERM');
+          await eventually(() => kids.every((k) => !alive(k)), 'the client\'s processes to end');
+        }
+      }
+    }
+    for (const [name, runs] of seen) {
+      console.log(`memory idle hidden, pages ${name === 'shared' ? 'in one shared web process' : 'in a web process each'}: ` +
+        runs.map((m) => `PSS ${fmt(m.pss)} MB, RSS ${fmt(m.rss)} MB, ${m.web} web processes (load ${m.load})`).join('; '));
+    }
+  } finally {
+    await w.dispose();
+  }
+}
+
+// Dictation for a long while through the real client: utterance after utterance (each shows
+// the HUD and hides it again), the main window shown and hidden in turns, to see that the
+// web process(es) hold. Reports the utterances done, the web-process ends in the client's log,
+// and the tree's memory idle hidden at the start and at the end. Not part of the default run.
+async function soakFigure(minutes) {
+  const w = await World.create('bench-soak', { settings });
+  w.env.KESTOVANE_LOG = 'kestovane_core=info,kestovane_transport=info,kestovane_input=info,kestovane_client=info,' +
+    'kestovane_desktop=info';
+  try {
+    const client = w.startClient();
+    const pid = client.pid;
+    const tree = () => [pid, ...descendants(pid)].filter(alive);
+    const webProcesses = () => descendants(pid).filter((p) => alive(p) && exeName(p) === 'WebKitWebProcess');
+    const main = await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window');
+    await w.mouseReady();
+    const wav = await w.speech('soak', 'one two three');
+    const hideMain = async () => {
+      const [id] = await visibleWindows(w, MAIN_TITLE);
+      if (id) await run(tool('kestovane-platform/kestovane_close_window'), [id], w.env);
+      await eventually(async () => (await visibleWindows(w, MAIN_TITLE)).length === 0, 'the main window to hide');
+    };
+    // The main window takes the keyboard focus when it shows: a new focus window takes it back.
+    const showMain = async () => {
+      await (await Tray.find(w)).click('打开 Kestovane 控制面板');
+      await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window to show');
+      w.focus.proc.kill('SIGTERM');
+      await w.focus.exited;
+      await w.startFocusWindow();
+    };
+    const idleMemory = async () => {
+      await hideMain();
+      await sleep(5000);
+      return { ...memoryMb(tree()), web: webProcesses().length, load: readFileSync('/proc/loadavg', 'utf8').trim() };
+    };
+    const start = await idleMemory();
+    const t0 = performance.now();
+    const until = t0 + minutes * 60000;
+    let done = 0;
+    const failed = [];
+    let shown = false;
+    let peak = start.pss;
+    const hidden = []; // PSS a moment after each hiding of the main window while dictating
+    for (let i = 0; performance.now() < until; ++i) {
+      if (!alive(pid)) throw new Error(`the client ended after ${done} utterances: ${client.output.slice(-3000)}`);
+      if (i % 25 === 0) {
+        peak = Math.max(peak, memoryMb(tree()).pss);
+        if (shown) {
+          await hideMain();
+          await sleep(2000);
+          hidden.push(memoryMb(tree()).pss);
+        } else {
+          await showMain();
+        }
+        shown = !shown;
+      }
+      const text = `第${i}句`;
+      w.recognizerSays(text);
+      const before = w.typed();
+      try {
+        const reply = await w.mouse(`hold sw1 ${wav}`);
+        if (!/^ok/.test(reply)) throw new Error(reply);
+        await eventually(() => w.typed() === before + text, `utterance ${i}`, 20000);
+        ++done;
+      } catch (e) {
+        failed.push(`${i}: ${e.message}`);
+      }
+      await sleep(200);
+    }
+    const minutesRun = (performance.now() - t0) / 60000;
+    const end = await idleMemory();
+    const ended = client.output.match(/web process (crashed|exceeded its memory limit)[^\n]*/g) ?? [];
+    console.log(`soak: ${done} utterances done, ${failed.length} failed, over ${fmt(minutesRun)} min; ` +
+      `web-process ends in the client's log: ${ended.length}${ended.length ? ` (${[...new Set(ended)].join('; ')})` : ''}; ` +
+      `client alive: ${alive(pid)}; ${(client.output.match(/the windows share one web process|each window has a web process of its own/) ?? ['web process sharing not logged'])[0]}`);
+    console.log(`  idle hidden at the start: PSS ${fmt(start.pss)} MB, RSS ${fmt(start.rss)} MB, ${start.web} web processes (load ${start.load}); ` +
+      `at the end: PSS ${fmt(end.pss)} MB, RSS ${fmt(end.rss)} MB, ${end.web} web processes (load ${end.load}); highest PSS seen while dictating ${fmt(peak)} MB`);
+    if (hidden.length) {
+      const few = (xs) => xs.map(fmt).join(', ');
+      console.log(`  PSS after each hiding of the main window: ${hidden.length > 8 ? `${few(hidden.slice(0, 4))} … ${few(hidden.slice(-4))}` : few(hidden)} MB`);
+    }
+    if (failed.length) console.log(`  failed utterances (first 5): ${failed.slice(0, 5).join(' | ')}`);
+  } finally {
+    await w.dispose();
+  }
+}
+
 if (!existsSync(process.env.KESTOVANE_E2E_BUILD ?? 'build/release')) {
   console.error('build the release preset first (scripts/bench does)');
   process.exit(1);
@@ -683,3 +822,5 @@ if (!only || only === 'respond') for (const v of jitVariants) await respondFigur
 if (!only || only === 'process') await processFigures();
 if (!only || only === 'pages') await pagesFigure();
 if (!only || only === 'dictation_cpu') await dictationCpuFigure();
+if (!only || only === 'process') await sharingFigure();
+if (only === 'soak') await soakFigure(Number(args.soak_minutes ?? 60));

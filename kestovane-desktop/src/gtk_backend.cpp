@@ -32,6 +32,11 @@ bool automation_requested() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
+bool web_process_per_window_requested() {
+  const char* v = std::getenv(kWebProcessPerWindowEnvVar);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
 std::optional<std::filesystem::path> automation_file_answer(bool automation) {
   if (!automation) return std::nullopt;
   const char* v = std::getenv(kAutomationPickFileEnvVar);
@@ -242,7 +247,8 @@ class GtkWin final : public Window {
   GtkWin(GtkApp& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
   ~GtkWin() override;
 
-  void create(WebKitWebContext* context, bool automation);
+  // `related`, when given, is the window whose web process this window's page shares.
+  void create(WebKitWebContext* context, bool automation, GtkWin* related);
   void load_page();
 
   const std::string& label() const override { return config_.label; }
@@ -280,12 +286,18 @@ class GtkWin final : public Window {
   Result closed() const { return std::unexpected(std::string("the window has been closed")); }
   int scale() const { return win_ != nullptr ? gtk_widget_get_scale_factor(GTK_WIDGET(win_)) : 1; }
   void run_emit(const std::string& event, const Json& payload);
+  void make_view(WebKitWebContext* context, bool automation);
+  // A related window's page comes back after a crash in a new view related to the first
+  // window's again, rather than reloaded in a web process of its own.
+  static gboolean renew_view(gpointer self);
 
   GtkApp& app_;
   WindowConfig config_;
   GtkWindow* win_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
+  GtkWin* related_ = nullptr;
+  guint renewal_ = 0;
   GtkCssProvider* css_ = nullptr;
   std::function<void(WindowEvent&)> handler_;
   bool bridge_ready_ = false;
@@ -409,6 +421,7 @@ class GtkApp final : public App {
 // ---- GtkWin ---------------------------------------------------------------------------------
 
 GtkWin::~GtkWin() {
+  if (renewal_ != 0) g_source_remove(renewal_);
   if (win_ != nullptr) gtk_widget_destroy(GTK_WIDGET(win_));
   if (css_ != nullptr) g_object_unref(css_);
 }
@@ -448,7 +461,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   static_cast<GtkWin*>(self)->web_process_ended(reason);
 }
 
-void GtkWin::create(WebKitWebContext* context, bool automation) {
+void GtkWin::create(WebKitWebContext* context, bool automation, GtkWin* related) {
+  related_ = related;
   win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(win_);
   gtk_window_set_title(win_, config_.title.c_str());
@@ -489,40 +503,8 @@ void GtkWin::create(WebKitWebContext* context, bool automation) {
   webkit_user_content_manager_add_script(ucm_, script);
   webkit_user_script_unref(script);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", ucm_, "is-controlled-by-automation",
-                                       automation ? TRUE : FALSE, nullptr));
+  make_view(context, automation);
   g_object_unref(ucm_);  // the view holds it
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_developer_extras(settings, automation);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings,
-                                                              app_.options().console_to_stdout);
-  if (!app_.render_choice().hardware)
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  if (config_.transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
-    // Without a size request the view asks for more than the window's size.
-    gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(config_.width),
-                                static_cast<int>(config_.height));
-  }
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-  // A page closing its view only hides the window; WebDriver ending its session needs the
-  // window gone.
-  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                     auto* w = static_cast<GtkWin*>(self);
-                     if (w->win_ == nullptr) return;
-                     if (w->app_.options().automation)
-                       gtk_widget_destroy(GTK_WIDGET(w->win_));
-                     else
-                       gtk_widget_hide(GTK_WIDGET(w->win_));
-                   }),
-                   this);
-  gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
   g_signal_connect(win_, "delete-event", G_CALLBACK(on_delete), this);
   // Whoever shows or hides the window (our requests, the driver, the user's close), the
   // handler hears it from GTK itself.
@@ -546,7 +528,72 @@ void GtkWin::create(WebKitWebContext* context, bool automation) {
                      g_object_unref(win);
                    }),
                    this);
+}
+
+void GtkWin::make_view(WebKitWebContext* context, bool automation) {
+  // Every view has a content manager of its own: it carries the window's bridge, and the
+  // bridge tells the windows apart by it. A related view shares the web process of `related`
+  // and takes its settings object as it is, already set: the settings are the same for every
+  // window, and a related view whose own settings were changed after it was made (the
+  // acceleration policy) crashed the shared web process.
+  WebKitWebView* related = related_ != nullptr ? related_->view_ : nullptr;
+  if (related == nullptr) {
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
+                     "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, automation);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                                app_.options().console_to_stdout);
+    if (!app_.render_choice().hardware)
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  } else {
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                     webkit_web_view_get_settings(related), "user-content-manager", ucm_,
+                     "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  }
+  if (config_.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+    // Without a size request the view asks for more than the window's size.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(config_.width),
+                                static_cast<int>(config_.height));
+  }
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  // A page closing its view only hides the window; WebDriver ending its session needs the
+  // window gone.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     auto* w = static_cast<GtkWin*>(self);
+                     if (w->win_ == nullptr) return;
+                     if (w->app_.options().automation)
+                       gtk_widget_destroy(GTK_WIDGET(w->win_));
+                     else
+                       gtk_widget_hide(GTK_WIDGET(w->win_));
+                   }),
+                   this);
+  gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+}
+
+gboolean GtkWin::renew_view(gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  w->renewal_ = 0;
+  if (w->win_ == nullptr || w->view_ == nullptr) return G_SOURCE_REMOVE;
+  // The content manager, and with it the window's bridge, goes over to the new view (and the
+  // context too, should the first window have closed meanwhile).
+  WebKitWebContext* context = webkit_web_view_get_context(w->view_);
+  g_object_ref(w->ucm_);
+  gtk_container_remove(GTK_CONTAINER(w->win_), GTK_WIDGET(w->view_));
+  w->view_ = nullptr;
+  w->make_view(context, w->app_.options().automation);
+  g_object_unref(w->ucm_);
+  w->load_page();
+  return G_SOURCE_REMOVE;
 }
 
 void GtkWin::web_process_ended(WebKitWebProcessTerminationReason reason) {
@@ -568,6 +615,12 @@ void GtkWin::web_process_ended(WebKitWebProcessTerminationReason reason) {
   }
   reloads_.push_back(now);
   klog::warn(kTarget, "window {}: web process {}; reloading the page", config_.label, why);
+  // The first window reloads its page at once, so that by the time this runs its page has a
+  // new web process to share.
+  if (related_ != nullptr && related_->view_ != nullptr) {
+    if (renewal_ == 0) renewal_ = g_idle_add(&GtkWin::renew_view, this);
+    return;
+  }
   const char* uri = webkit_web_view_get_uri(view_);
   if (uri != nullptr && is_app_uri(uri))
     webkit_web_view_reload(view_);
@@ -976,9 +1029,19 @@ Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& 
         this);
   }
 
+  // One web process for all the windows: the first window's view (the main window, the one
+  // the driver gets under automation) is made on its own, every later one is related to it.
+  // A crash of that process ends every page: the first window reloads its page, and every
+  // other window's page comes back in a new view related to it (a view reloaded on its own
+  // would get a web process of its own).
+  if (context_.windows.size() > 1)
+    klog::info(kTarget, "{}",
+               options_.shared_web_process ? "the windows share one web process"
+                                           : "each window has a web process of its own");
   for (const WindowConfig& config : context_.windows) {
     auto w = std::make_unique<GtkWin>(*this, config);
-    w->create(web_context_, options_.automation);
+    w->create(web_context_, options_.automation,
+              options_.shared_web_process && !windows_.empty() ? windows_.front().get() : nullptr);
     gtk_application_add_window(gapp_, w->win_);
     windows_.push_back(std::move(w));
   }

@@ -99,6 +99,8 @@ struct World {
   Mailbox mail;
   kestovane_base::async::Runtime rt;
   std::atomic<int> gain_runs{0};
+  // A second window as the client's HUD is made: its own page, transparent, hidden.
+  bool with_hud = false;
 
   explicit World(const char* script = kPageScript) {
     pages.files["index.html"] =
@@ -121,6 +123,19 @@ struct World {
     w.width = 400;
     w.height = 300;
     ctx.windows = {w};
+    if (with_hud) {
+      WindowConfig hud;
+      hud.label = "hud";
+      hud.page = "index.html#/hud";
+      hud.title = "hud";
+      hud.width = 172;
+      hud.height = 52;
+      hud.decorations = false;
+      hud.transparent = true;
+      hud.focusable = false;
+      hud.visible = false;
+      ctx.windows.push_back(hud);
+    }
     ctx.content_security_policy = kCsp;
     ctx.assets = pages.assets();
     return ctx;
@@ -465,6 +480,123 @@ TEST(GtkBridge, AKilledWebProcessReloadsThePageUpToItsLimit) {
         },
         std::chrono::seconds(20)));
     EXPECT_EQ(world.mail.count("loaded"), 2u);
+  });
+}
+
+// Each page says which page it is and which window its commands are answered for, then keeps
+// the events it is sent until it is asked for them.
+constexpr const char* kTwoWindowPage = R"JS(
+const b = window.__kestovane;
+const seen = [];
+let me = null;
+b.listen('kestovane:ping', (p) => seen.push(p));
+b.listen('kestovane:tell', async () => { await b.invoke('report', { key: 'seen', value: { me, seen } }); });
+me = await b.invoke('echo', { text: location.hash });
+await b.invoke('report', { key: 'loaded', value: me });
+)JS";
+
+// Reports `first`..`last` (from 1) under `key`, by the window the bridge answered them for.
+std::map<std::string, Json> by_window(Mailbox& mail, const std::string& key, std::size_t first,
+                                      std::size_t last) {
+  std::map<std::string, Json> out;
+  for (std::size_t i = first; i <= last; ++i) {
+    auto v = mail.wait(key, i, std::chrono::seconds(60));
+    if (!v) {
+      ADD_FAILURE() << "no report " << i << " under " << key;
+      break;
+    }
+    const Json& me = v->contains("me") ? (*v)["me"] : *v;
+    out[me["window"].get<std::string>()] = *v;
+  }
+  return out;
+}
+
+// Sends each window events of its own and both one for all; each page must have seen exactly
+// its own and the shared one.
+void expect_own_events(AppHandle app, Mailbox& mail) {
+  ASSERT_TRUE(app->emit_to("main", "kestovane:ping", "main 1"));
+  ASSERT_TRUE(app->emit_to("hud", "kestovane:ping", "hud 1"));
+  ASSERT_TRUE(app->emit_to("main", "kestovane:ping", "main 2"));
+  ASSERT_TRUE(app->emit_all("kestovane:ping", "all"));
+  ASSERT_TRUE(app->emit_to("hud", "kestovane:tell", nullptr));
+  ASSERT_TRUE(app->emit_to("main", "kestovane:tell", nullptr));
+  auto seen = by_window(mail, "seen", 1, 2);
+  EXPECT_EQ(seen["main"]["seen"], (Json{"main 1", "main 2", "all"}));
+  EXPECT_EQ(seen["hud"]["seen"], (Json{"hud 1", "all"}));
+}
+
+// The HUD's view shares the main view's web process (or, when asked, has its own), and each
+// page keeps its own bridge either way: its commands are answered for its window, and it gets
+// the events sent to its window only. One case a test process, so that no web process of
+// another case is counted.
+struct ProcessCase {
+  bool shared;
+  std::size_t processes;
+};
+void PrintTo(const ProcessCase& c, std::ostream* os) {
+  *os << (c.shared ? "shared" : "one per window") << ", " << c.processes << " web processes";
+}
+class GtkTwoWindows : public ::testing::TestWithParam<ProcessCase> {};
+
+TEST_P(GtkTwoWindows, EachPageKeepsItsOwnBridge) {
+  gtk_test::display();
+  const ProcessCase c = GetParam();
+  World world(kTwoWindowPage);
+  world.with_hud = true;
+  auto built = world.build([&](gtk::Options& o) { o.shared_web_process = c.shared; });
+  ASSERT_TRUE(built) << built.error();
+  gtk_test::run_scenario(**built, [&](AppHandle app) {
+    auto loaded = by_window(world.mail, "loaded", 1, 2);
+    ASSERT_EQ(loaded.size(), 2u) << "both pages answered for one window";
+    EXPECT_EQ(loaded["main"]["text"], "");
+    EXPECT_EQ(loaded["hud"]["text"], "#/hud");
+    EXPECT_EQ(web_processes().size(), c.processes);
+    expect_own_events(app, world.mail);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(WebProcesses, GtkTwoWindows,
+                         ::testing::Values(ProcessCase{true, 1}, ProcessCase{false, 2}),
+                         [](const auto& info) {
+                           return std::string(info.param.shared ? "Shared" : "OnePerWindow");
+                         });
+
+// A crash of the shared web process ends both pages: each window reloads its own, and both
+// bridges come up again, each for its own window.
+TEST(GtkBridge, ACrashOfTheSharedWebProcessReloadsBothPages) {
+  gtk_test::display();
+  World world(kTwoWindowPage);
+  world.with_hud = true;
+  kestovane_base::log::CaptureForTests log;
+  auto built = world.build();
+  ASSERT_TRUE(built) << built.error();
+  gtk_test::run_scenario(**built, [&](AppHandle app) {
+    ASSERT_EQ(by_window(world.mail, "loaded", 1, 2).size(), 2u);
+    std::vector<pid_t> pids;
+    ASSERT_TRUE(eventually([&] {
+      pids = web_processes();
+      return !pids.empty();
+    }));
+    ASSERT_EQ(pids.size(), 1u);
+    const pid_t killed = pids.front();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+
+    // The reloaded pages: the same two, again each for its own window, in one new process.
+    auto again = by_window(world.mail, "loaded", 3, 4);
+    ASSERT_EQ(again.size(), 2u) << "one page came back twice";
+    EXPECT_EQ(again["main"]["text"], "");
+    EXPECT_EQ(again["hud"]["text"], "#/hud");
+    for (const char* label : {"main", "hud"})
+      EXPECT_TRUE(log.contains(
+          kestovane_base::log::Level::warn, "kestovane_desktop",
+          std::string("window ") + label + ": web process crashed; reloading the page"))
+          << label;
+    EXPECT_TRUE(eventually([&] {
+      pids = web_processes();
+      return pids.size() == 1 && pids.front() != killed;
+    })) << pids.size()
+        << " web processes after the reload";
+    expect_own_events(app, world.mail);
   });
 }
 

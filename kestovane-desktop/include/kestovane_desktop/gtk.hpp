@@ -40,6 +40,11 @@ inline constexpr const char* kAutomationPickFileEnvVar = "KESTOVANE_AUTOMATION_P
 // The answer the file dialog gives in place of the user, if any.
 std::optional<std::filesystem::path> automation_file_answer(bool automation);
 
+// The windows' pages share one web process unless KESTOVANE_WEB_PROCESS_PER_WINDOW=1 gives
+// each its own (for comparing the two, or when the shared process misbehaves with a driver).
+inline constexpr const char* kWebProcessPerWindowEnvVar = "KESTOVANE_WEB_PROCESS_PER_WINDOW";
+bool web_process_per_window_requested();
+
 struct Options {
   bool automation = automation_requested();
   // Website data folder; default $XDG_DATA_HOME/<identifier>/webview (~/.local/share/...).
@@ -65,6 +70,9 @@ struct Options {
   // WebKit's own 30 s it was most of what an idle client with hidden windows spends; the pages'
   // script heaps are a few megabytes and grow only while someone uses them.
   std::chrono::seconds web_process_memory_check{300};
+  // The first window's view is made on its own and every later one is related to it, so all
+  // pages run in one web process (each keeps its own bridge, settings and navigation lock).
+  bool shared_web_process = !web_process_per_window_requested();
 };
 
 Backend backend(Options options = {});
