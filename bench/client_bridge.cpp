@@ -50,7 +50,9 @@ struct Client {
     auto snapshot = async::block_on(rt, engine->snapshot());
     auto tray = kestovane_client_lib::TrayMenu::install(*fake, snapshot);
     forwarder = rt.spawn(kestovane_client_lib::run_event_forwarder(
-        fake->handle(), engine->subscribe(), *tray, snapshot.config.theme_mode));
+        fake->handle(), engine->subscribe(), *tray, snapshot.config.theme_mode,
+        // The main window counted as shown: both pages get every HUD state, as the most work.
+        std::make_shared<kestovane_client_lib::HudPages>(true)));
   }
   ~Client() {
     forwarder.abort();
