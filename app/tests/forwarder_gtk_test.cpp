@@ -30,10 +30,10 @@ bool hud_window_visible(const AppHandle& app) {
   });
 }
 
-TEST(ForwarderOnGtk, ALostHideIsMadeUpByTheNextSnapshot) {
-  kestovane_desktop::gtk_test::display();
-  kestovane_base::test_support::TempDir dir("forwarder-gtk");
-  kestovane_desktop::gtk_test::Mailbox mail;
+// The client's windows on GTK, with a "report" command through which the pages' probes put
+// what they see in `mail`.
+auto build_reporting(const kestovane_base::test_support::TempDir& dir,
+                     kestovane_desktop::gtk_test::Mailbox& mail) {
   kestovane_desktop::CommandTable commands;
   commands.now("report", kestovane_desktop::Args<std::string, Json>{{"key", "value"}},
                [&mail](kestovane_desktop::Invocation, std::string key,
@@ -43,9 +43,16 @@ TEST(ForwarderOnGtk, ALostHideIsMadeUpByTheNextSnapshot) {
                });
   kestovane_desktop::Builder builder;
   builder.invoke_handler(std::move(commands));
-  auto built = std::move(builder).build(
+  return std::move(builder).build(
       make_context(),
       kestovane_desktop::gtk::backend(kestovane_desktop::gtk_test::test_options(dir)));
+}
+
+TEST(ForwarderOnGtk, ALostHideIsMadeUpByTheNextSnapshot) {
+  kestovane_desktop::gtk_test::display();
+  kestovane_base::test_support::TempDir dir("forwarder-gtk");
+  kestovane_desktop::gtk_test::Mailbox mail;
+  auto built = build_reporting(dir, mail);
   ASSERT_TRUE(built) << built.error();
   async::Runtime rt;
 
@@ -109,18 +116,7 @@ TEST(ForwarderOnGtk, AHiddenMainPageGetsTheCurrentHudStateWhenShown) {
   kestovane_desktop::gtk_test::display();
   kestovane_base::test_support::TempDir dir("forwarder-gtk-main");
   kestovane_desktop::gtk_test::Mailbox mail;
-  kestovane_desktop::CommandTable commands;
-  commands.now("report", kestovane_desktop::Args<std::string, Json>{{"key", "value"}},
-               [&mail](kestovane_desktop::Invocation, std::string key,
-                       Json value) -> kestovane_desktop::CommandResult {
-                 mail.put(key, std::move(value));
-                 return Json(nullptr);
-               });
-  kestovane_desktop::Builder builder;
-  builder.invoke_handler(std::move(commands));
-  auto built = std::move(builder).build(
-      make_context(),
-      kestovane_desktop::gtk::backend(kestovane_desktop::gtk_test::test_options(dir)));
+  auto built = build_reporting(dir, mail);
   ASSERT_TRUE(built) << built.error();
   async::Runtime rt;
 
