@@ -97,6 +97,9 @@ export default function UserOverview({ app }: AppViewProps) {
   else if (needs.ime) bannerText = '启用 Kestovane 原生语音输入法后，说话即可直接在光标处上字。';
 
   const dotClass = recording ? 'status-dot recording' : statusDotClass(status);
+  // A mouse the system is not paired with is never connected to on its own; only the user can
+  // pair it, in the system's Bluetooth settings.
+  const pairingNeeded = snapshot.needs_pairing === true && status !== 'connected' && status !== 'recording';
 
   return (
     <>
@@ -179,6 +182,16 @@ export default function UserOverview({ app }: AppViewProps) {
           )}
         </div>
       </section>
+
+      {pairingNeeded && (
+        <section className="setup-banner pairing-banner" role="region" aria-label="配对提醒">
+          <p className="setup-text">
+            <strong>Kestovane Mouse 尚未与本机配对，不会自动连接。</strong>
+            <br />
+            请打开系统设置中的“蓝牙”，找到 Kestovane Mouse 并完成配对；配对后客户端会自动连接。
+          </p>
+        </section>
+      )}
 
       {showBanner && (
         <section className="setup-banner" role="region" aria-label="准备提醒">

@@ -59,6 +59,7 @@ export function makePreviewSnapshot(): AppSnapshot {
     completed_sessions: 14,
     error_count: 0,
     last_error: null,
+    needs_pairing: false,
     hud: previewHud(),
     config: {
       ble_address: null,

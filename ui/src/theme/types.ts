@@ -188,6 +188,8 @@ export interface AppSnapshot {
   completed_sessions: number;
   error_count: number;
   last_error: string | null;
+  /** The last link attempt found a mouse that must first be paired in the system's settings. */
+  needs_pairing: boolean;
   hud: HudState;
   config: AppConfig;
   model_status: ModelStatus;

@@ -6,7 +6,7 @@ const snapshotSource = `function makeSnapshot(over) {
     connection_status: 'connected', active_transport: 'ble',
     device: { name: 'Kestovane Voice Mouse', address: 'AA:BB:CC:DD:EE:FF', transport: 'ble', supports_touchpad_gain: true },
     mouse_status: { battery_percent: 64, usb_charging: false, rssi_dbm: -50 },
-    frames: 0, recording_seconds: 0, completed_sessions: 0, error_count: 0, last_error: null,
+    frames: 0, recording_seconds: 0, completed_sessions: 0, error_count: 0, last_error: null, needs_pairing: false,
     hud: { visible: false, mode: 'voice', phase: 'idle', seconds: 0, level: 0, db: -96, waveform: [], text: '', note: null },
     config: { ble_address: null, recordings_dir: '/tmp/rec', injection_mode: 'clipboard_only', wechat_dictation: false,
       show_hud_on_record: true, auto_connect_on_launch: true, theme_mode: 'dark', debug_mode: false,
