@@ -274,7 +274,7 @@ bool wait_until(Collected& c, F done, std::chrono::milliseconds limit) {
 }
 
 std::optional<StreamFigures> through_bluez(std::uint32_t frames, const fs::path& home) {
-  auto standin = bluez::BluezStandin::start({"--known"});
+  auto standin = bluez::BluezStandin::start({"--paired"});
   if (!standin) {
     std::fprintf(stderr, "stand-in: %s\n", standin.error().c_str());
     return std::nullopt;
@@ -375,7 +375,7 @@ constexpr double kChunk = 128.0;
 
 bool run_upload(int rtt_ms) {
   auto standin = bluez::BluezStandin::start(
-      {"--known", "--smp", "--boot-ms", "50", "--smp-delay-ms", std::to_string(rtt_ms)});
+      {"--paired", "--smp", "--boot-ms", "50", "--smp-delay-ms", std::to_string(rtt_ms)});
   if (!standin) {
     std::fprintf(stderr, "stand-in: %s\n", standin.error().c_str());
     return false;

@@ -225,6 +225,45 @@ TEST_F(BluezBackEnd, AServiceFilterPassesOnlyWhatAdvertisesTheService) {
   }
 }
 
+// Only a pairing the system keeps counts: a device bluetoothd merely cached is not bonded, nor
+// one BlueZ 5.71 reports as paired without kept keys. The flag follows a pairing made later.
+TEST_F(BluezBackEnd, BondedIsWhatTheSystemPairedWith) {
+  struct Case {
+    std::vector<std::string> options;
+    bool bonded;
+  };
+  const std::vector<Case> cases{
+      {{"--known"}, false},
+      {{"--paired"}, true},
+      {{"--paired", "--bonded-property", "yes"}, true},
+      {{"--paired", "--bonded-property", "no"}, false},
+  };
+  auto bonded = [&]() -> std::optional<bool> {
+    auto l = listing();
+    if (l.size() != 1) return std::nullopt;
+    auto p = run(l[0]->properties());
+    if (!p || !*p) return std::nullopt;
+    return (*p)->bonded;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    start(c.options);
+    adapter_ = adapter();
+    EXPECT_EQ(bonded(), c.bonded);
+    adapter_.reset();
+    manager_.reset();
+    standin_.reset();
+  }
+
+  start({"--known"});
+  adapter_ = adapter();
+  ASSERT_EQ(bonded(), false);
+  ASSERT_TRUE(standin_->pair(true));
+  EXPECT_TRUE(eventually([&] { return bonded() == true; }));
+  ASSERT_TRUE(standin_->pair(false));
+  EXPECT_TRUE(eventually([&] { return bonded() == false; }));
+}
+
 // ---- connection --------------------------------------------------------------------------------
 
 TEST_F(BluezBackEnd, ConnectWaitsForTheServicesAndListsTheLayout) {
@@ -351,6 +390,36 @@ TEST_F(BluezBackEnd, NotificationsThroughTheSocketInOrder) {
     }
   }
   EXPECT_EQ(standin_->stat("notify_fd"), 202u);
+}
+
+// Two subscriptions of one characteristic at once (the link and a firmware check, say) share
+// one socket: the second waits for the first and finds it subscribed, and nothing stays open
+// after the unsubscription.
+TEST_F(BluezBackEnd, TwoSubscriptionsAtOnceShareOneSocket) {
+  start({"--known"});
+  connect_mouse();
+  const auto audio = characteristic(sim::kAudioStream);
+  auto first = rt_.spawn(mouse_->subscribe(audio));
+  auto second = rt_.spawn(mouse_->subscribe(audio));
+  auto a = first.join_blocking();
+  auto b = second.join_blocking();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(*a) << a->error().message;
+  EXPECT_TRUE(*b) << b->error().message;
+  EXPECT_EQ(standin_->stat("acquire_notify"), 1u);
+  EXPECT_EQ(standin_->stat("start_notify"), 0u);
+
+  auto s = stream();
+  ASSERT_EQ(standin_->notify(kAudio, {7}).value_or(""), "fd");
+  auto n = next(*s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->value, Bytes{7});
+
+  ASSERT_TRUE(run(mouse_->unsubscribe(audio)));
+  EXPECT_TRUE(eventually([&] { return standin_->stat("sock_closed") == 1; }));
+  // Subscribing again after that acquires anew.
+  ASSERT_TRUE(run(mouse_->subscribe(audio)));
+  EXPECT_EQ(standin_->stat("acquire_notify"), 2u);
 }
 
 TEST_F(BluezBackEnd, SignalsWhenTheSocketIsRefused) {

@@ -29,9 +29,17 @@ namespace {
 
 using SessionEnd = std::expected<void, TransportError>;
 
-// The first peripheral of a listing that is the mouse; those without properties are skipped.
-asio::awaitable<std::optional<Peripheral>> first_match(
-    const std::vector<Peripheral>& listing, const std::optional<std::string>& preferred) {
+bool has_preference(const std::optional<std::string>& preferred) {
+  return preferred && !kestovane_base::text::trim_white_space(*preferred).empty();
+}
+
+// The first peripheral of a listing that is the mouse and may be used; those without
+// properties are skipped. Without a preferred address an unbonded candidate is passed over,
+// and the first such one is kept in `unbonded` for the error.
+asio::awaitable<std::optional<Peripheral>> first_match(const std::vector<Peripheral>& listing,
+                                                       const std::optional<std::string>& preferred,
+                                                       std::optional<std::string>& unbonded) {
+  const bool chosen = has_preference(preferred);
   for (const auto& p : listing) {
     auto props = co_await p->properties();
     if (!props || !*props) continue;
@@ -42,9 +50,17 @@ asio::awaitable<std::optional<Peripheral>> first_match(
     if (pr.local_name) name = *pr.local_name;
     std::optional<std::string_view> pref;
     if (preferred) pref = *preferred;
-    if (matches_candidate(pref, p->id(), pr.address, name, advertises)) co_return p;
+    if (!matches_candidate(pref, p->id(), pr.address, name, advertises)) continue;
+    if (chosen || pr.bonded) co_return p;
+    if (!unbonded) unbonded = p->id();
   }
   co_return std::nullopt;
+}
+
+// A failure of the platform, with whether pairing would mend it.
+TransportError caused_by(TransportError e, const platform::Error& cause) {
+  e.needs_pairing = cause.needs_pairing;
+  return e;
 }
 
 std::optional<platform::Characteristic> find_characteristic(
@@ -135,8 +151,10 @@ asio::awaitable<std::expected<Adapter, TransportError>> get_adapter() {
 
 asio::awaitable<std::expected<Peripheral, TransportError>> find_kestovane_peripheral(
     Adapter adapter, std::optional<std::string> preferred_address, std::uint32_t scan_window_secs) {
+  std::optional<std::string> unbonded;
   if (auto known = co_await adapter->peripherals()) {
-    if (auto found = co_await first_match(*known, preferred_address)) co_return std::move(*found);
+    if (auto found = co_await first_match(*known, preferred_address, unbonded))
+      co_return std::move(*found);
   }
 
   (void)co_await adapter->start_scan({});
@@ -144,15 +162,25 @@ asio::awaitable<std::expected<Peripheral, TransportError>> find_kestovane_periph
   std::optional<Peripheral> found;
   while (async::Clock::now() < deadline) {
     if (auto listing = co_await adapter->peripherals())
-      found = co_await first_match(*listing, preferred_address);
+      found = co_await first_match(*listing, preferred_address, unbonded);
     if (found) break;
     co_await async::sleep_for(kScanPollInterval);
   }
   (void)co_await adapter->stop_scan();
 
+  if (!found && unbonded) {
+    auto e = TransportError::device_not_found(unbonded_candidate_text(*unbonded));
+    e.needs_pairing = true;
+    co_return std::unexpected(std::move(e));
+  }
   if (!found)
     co_return std::unexpected(TransportError::device_not_found(std::string(kNotFoundText)));
   co_return std::move(*found);
+}
+
+std::string unbonded_candidate_text(std::string_view address) {
+  return fmt::format("发现未配对的 Kestovane Mouse（{}），未自动连接（{}）", address,
+                     platform::kPairingHint);
 }
 
 std::string format_byte_list(std::span<const std::uint8_t> bytes) {
@@ -194,13 +222,15 @@ asio::awaitable<std::expected<void, TransportError>> run_ble_session(
     auto connected = co_await async::with_timeout(kConnectTimeout, peripheral->connect());
     if (!connected) co_return unexpected(TransportError::bluetooth("BLE 连接超时"));
     if (!*connected)
-      co_return unexpected(
-          TransportError::bluetooth("BLE 连接失败: " + connected->error().message));
+      co_return unexpected(caused_by(
+          TransportError::bluetooth("BLE 连接失败: " + connected->error().message),
+          connected->error()));
   }
 
   if (auto discovered = co_await peripheral->discover_services(); !discovered)
-    co_return unexpected(
-        TransportError::bluetooth("GATT 服务发现失败: " + discovered.error().message));
+    co_return unexpected(caused_by(
+        TransportError::bluetooth("GATT 服务发现失败: " + discovered.error().message),
+        discovered.error()));
 
   const auto all = peripheral->characteristics();
   const auto format_char = find_characteristic(all, kAudioFormatUuid);
@@ -211,8 +241,10 @@ asio::awaitable<std::expected<void, TransportError>> run_ble_session(
 
   auto format = co_await peripheral->read(*format_char);
   if (!format) {
-    co_return unexpected(TransportError::bluetooth("读取音频格式失败（请确认已配对加密）: " +
-                                                   format.error().message));
+    co_return unexpected(caused_by(TransportError::bluetooth(
+                                       "读取音频格式失败（请确认已配对加密）: " +
+                                       format.error().message),
+                                   format.error()));
   }
   const auto& accepted = kestovane_protocol::audio::kAcceptedFormatDescriptor;
   if (!std::equal(format->begin(), format->end(), accepted.begin(), accepted.end()))
@@ -220,7 +252,8 @@ asio::awaitable<std::expected<void, TransportError>> run_ble_session(
         TransportError::protocol("设备音频格式不匹配: " + format_byte_list(*format)));
 
   if (auto sub = co_await peripheral->subscribe(*stream_char); !sub)
-    co_return unexpected(TransportError::bluetooth("订阅音频通知失败: " + sub.error().message));
+    co_return unexpected(caused_by(
+        TransportError::bluetooth("订阅音频通知失败: " + sub.error().message), sub.error()));
 
   if (battery_char) {
     if (auto value = co_await peripheral->read(*battery_char))

@@ -66,7 +66,8 @@ asio::awaitable<void> run_transport_loop(std::optional<std::string> preferred_ad
     if (!ended) {
       const std::string text = to_string(ended.error());
       kestovane_base::log::warn(kTarget, "BLE session ended: {}", text);
-      events.send(TransportEvent{TransportEvent::Disconnected{text}});
+      events.send(
+          TransportEvent{TransportEvent::Disconnected{text, ended.error().needs_pairing}});
     }
     if (stop_requested(stop)) break;
     // Any change of the flag during the pause ends the loop at once, whatever its value; so

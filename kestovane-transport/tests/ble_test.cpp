@@ -197,6 +197,73 @@ TEST_F(DiscoveryTest, Table) {
   }
 }
 
+// Anything nearby can call itself the mouse; without an address the user chose only a device
+// the system is bonded with is taken, and a look-alike found instead is named in the error.
+TEST_F(DiscoveryTest, OnlyABondedMouseIsTakenUnlessTheUserChoseTheAddress) {
+  struct Case {
+    const char* name;
+    std::vector<sim::MouseConfig> devices;
+    std::optional<std::string> preferred;
+    std::optional<std::string> expected;  // address found; nullopt: the pairing error
+  };
+  auto dev = [](std::string address, bool bonded, sim::Visibility vis = sim::Visibility::Known) {
+    sim::MouseConfig c;
+    c.address = std::move(address);
+    c.bonded = bonded;
+    c.visibility = vis;
+    c.seen_after = 1s;
+    return c;
+  };
+  const auto kScanned = sim::Visibility::AfterScan;
+  const std::vector<Case> cases = {
+      {"cached look-alike", {dev("C0:FF:EE:00:00:01", false)}, std::nullopt, std::nullopt},
+      {"scanned look-alike", {dev("C0:FF:EE:00:00:01", false, kScanned)}, std::nullopt,
+       std::nullopt},
+      {"blank address is no choice", {dev("C0:FF:EE:00:00:01", false)}, " \u3000", std::nullopt},
+      {"the bonded mouse behind a look-alike",
+       {dev("C0:FF:EE:00:00:01", false), dev("C0:FF:EE:00:00:02", true, kScanned)},
+       std::nullopt,
+       "C0:FF:EE:00:00:02"},
+      {"the address the user chose", {dev("C0:FF:EE:00:00:01", false)}, "c0:ff:ee:00:00:01",
+       "C0:FF:EE:00:00:01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_bluetooth();
+    std::vector<std::shared_ptr<sim::SimMouse>> mice;
+    for (const auto& d : c.devices) mice.push_back(bt_.add_mouse(d));
+    const auto started = async::Clock::now();
+    auto task = search(c.preferred);
+    auto found = finish(task, 50ms);
+    if (c.expected) {
+      ASSERT_TRUE(found) << to_string(found.error());
+      EXPECT_EQ((*found)->id(), *c.expected);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(to_string(found.error()),
+                "device not found: 发现未配对的 Kestovane Mouse（C0:FF:EE:00:00:01），未自动连接（"
+                "请先在系统的蓝牙设置中配对 Kestovane Mouse）");
+      EXPECT_TRUE(found.error().needs_pairing);
+      EXPECT_EQ(async::Clock::now() - started, 35 * ble::kScanPollInterval);
+    }
+    for (const auto& m : mice) EXPECT_EQ(m->connect_requests(), 0u);
+  }
+}
+
+TEST_F(DiscoveryTest, AMousePairedDuringTheSearchIsTakenAtTheNextPoll) {
+  sim::MouseConfig look;
+  look.bonded = false;
+  auto mouse = bt_.add_mouse(look);
+  const auto started = async::Clock::now();
+  auto task = search(std::nullopt);
+  ASSERT_TRUE(clock_.advance_until([&] { return bt_.scanning(); }));
+  mouse->configure([](sim::MouseConfig& c) { c.bonded = true; });
+  auto found = finish(task, 50ms);
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)->id(), mouse->address());
+  EXPECT_LE(async::Clock::now() - started, ble::kScanPollInterval);
+}
+
 TEST_F(DiscoveryTest, FailingListingsAndScanControlAreNotErrors) {
   bt_.fail_listing("listing failed");
   bt_.fail_start_scan("cannot start");

@@ -34,11 +34,11 @@ class BluezLink : public ::testing::Test {
     std::optional<TouchpadSender> touchpad;
   };
 
-  Session start_session(async::Runtime& rt) {
+  Session start_session(async::Runtime& rt, std::optional<std::string> address = std::nullopt) {
     auto [tx, rx] = async::unbounded_channel<TransportEvent>();
     auto [stop_tx, stop_rx] = async::watch_flag(false);
     Session s{std::move(rx), std::move(stop_tx), {}, {}, {}};
-    s.task = rt.spawn(ble::run_ble_session(std::nullopt, tx, stop_rx));
+    s.task = rt.spawn(ble::run_ble_session(std::move(address), tx, stop_rx));
     while (auto e = wait_event(s.events)) {
       s.setup.push_back(describe(*e));
       if (auto* c = e->as<TransportEvent::Connected>()) s.touchpad = c->touchpad;
@@ -55,8 +55,9 @@ const std::string kReadyLine = "Log success " + std::string(ble::kReadyMessage);
 
 TEST_F(BluezLink, ASessionCarriesAudioBatteryAndTouchpad) {
   async::Runtime rt;
+  // Not bonded, but the address the user chose in the settings.
   start({"--known"});
-  auto s = start_session(rt);
+  auto s = start_session(rt, "c0:ff:ee:00:51:4d");
   ASSERT_EQ(s.setup, (std::vector<std::string>{"Status 87 false 0", kConnectedLine, kReadyLine}));
   ASSERT_TRUE(s.touchpad);
   // The first tick: a second battery read.
@@ -82,7 +83,8 @@ TEST_F(BluezLink, ASessionCarriesAudioBatteryAndTouchpad) {
   s.stop->set(true);
   auto r = s.task.join_blocking();
   ASSERT_TRUE(r && *r);
-  // Both notification sockets (audio, battery) were released; the link was ours, so it goes.
+  // Both notification sockets (audio, battery) were released; the link was ours and the
+  // system holds no bond, so it goes.
   EXPECT_EQ(standin_->stat("acquire_notify"), 2u);
   EXPECT_TRUE(eventually([&] { return standin_->stat("sock_closed") == 2; }));
   EXPECT_TRUE(eventually([&] { return standin_->stat("disconnect") == 1; }));
@@ -106,23 +108,32 @@ TEST_F(BluezLink, SessionErrorsCarryBluezText) {
     std::vector<std::string> options;
     std::string fault_key, fault;
     std::string error;
+    bool needs_pairing;
   };
   const std::vector<Case> cases{
-      {{"--known", "--require-pairing"},
+      // Bonded here, but the mouse no longer knows the bond (it was reset, say).
+      {{"--paired", "--require-pairing"},
        "",
        "",
        "bluetooth error: 读取音频格式失败（请确认已配对加密）: org.bluez.Error.NotPermitted: Not "
        "paired（" +
-           std::string(bluez::kPairingHint) + "）"},
-      {{"--known"},
+           std::string(bluez::kPairingHint) + "）",
+       true},
+      {{"--paired"},
        "connect",
        "fail",
-       "bluetooth error: BLE 连接失败: org.bluez.Error.Failed: le-connection-abort-by-local"},
-      {{"--known", "--no-format"}, "", "", "protocol mismatch: 未找到音频格式特征值 7a6f0003"},
-      {{"--known", "--audio-format", "0101803e10272801"},
+       "bluetooth error: BLE 连接失败: org.bluez.Error.Failed: le-connection-abort-by-local",
+       false},
+      {{"--paired", "--no-format"},
        "",
        "",
-       "protocol mismatch: 设备音频格式不匹配: [01, 01, 80, 3e, 10, 27, 28, 01]"},
+       "protocol mismatch: 未找到音频格式特征值 7a6f0003",
+       false},
+      {{"--paired", "--audio-format", "0101803e10272801"},
+       "",
+       "",
+       "protocol mismatch: 设备音频格式不匹配: [01, 01, 80, 3e, 10, 27, 28, 01]",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -136,6 +147,7 @@ TEST_F(BluezLink, SessionErrorsCarryBluezText) {
     auto r = async::block_on(rt, ble::run_ble_session(std::nullopt, tx, stop_rx));
     ASSERT_FALSE(r);
     EXPECT_EQ(to_string(r.error()), c.error);
+    EXPECT_EQ(r.error().needs_pairing, c.needs_pairing);
     rt.shutdown();
     kestovane_platform::ble::set_system_manager(nullptr);
     standin_.reset();
@@ -144,7 +156,7 @@ TEST_F(BluezLink, SessionErrorsCarryBluezText) {
 
 TEST_F(BluezLink, AStreamThatCannotBeSubscribedEndsTheSession) {
   async::Runtime rt;
-  start({"--known"});
+  start({"--paired"});
   // No socket and no signals either.
   ASSERT_TRUE(standin_->set_fault("acquire_notify:" + kAudioUuid,
                                   "NotSupported:Operation is not supported"));
@@ -156,12 +168,83 @@ TEST_F(BluezLink, AStreamThatCannotBeSubscribedEndsTheSession) {
   EXPECT_EQ(to_string(r.error()),
             "bluetooth error: 订阅音频通知失败: org.bluez.Error.NotPermitted: Not paired（" +
                 std::string(bluez::kPairingHint) + "）");
+  EXPECT_TRUE(r.error().needs_pairing);
+}
+
+// A device nearby that advertises the mouse's service and carries its name, but that the
+// system holds no bond with, is never connected to on its own: nothing is written to it and
+// nothing it notifies is taken, whether bluetoothd had it cached or a scan found it. The error
+// says to pair it.
+TEST_F(BluezLink, AnUnbondedLookAlikeIsNotConnectedTo) {
+  for (const auto& options :
+       {std::vector<std::string>{"--known"}, std::vector<std::string>{"--seen-after-ms", "1"}}) {
+    SCOPED_TRACE(options.front());
+    async::TestClock clock;
+    async::Runtime rt;
+    start(options);
+    auto [tx, rx] = async::unbounded_channel<TransportEvent>();
+    auto [stop_tx, stop_rx] = async::watch_flag(false);
+    auto task = rt.spawn(ble::run_ble_session(std::nullopt, tx, stop_rx));
+    ASSERT_TRUE(clock.advance_until([&] { return task.is_finished(); }));
+    auto r = task.join_blocking();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(to_string(r->error()),
+              "device not found: 发现未配对的 Kestovane Mouse（C0:FF:EE:00:51:4D），未自动连接（" +
+                  std::string(bluez::kPairingHint) + "）");
+    EXPECT_TRUE(r->error().needs_pairing);
+    EXPECT_EQ(rx.size(), 0u);  // no event of a session
+    EXPECT_EQ(standin_->stat("connect"), 0u);
+    EXPECT_EQ(standin_->stat("acquire_notify"), 0u);
+    EXPECT_EQ(standin_->stat("start_notify"), 0u);
+    EXPECT_EQ(standin_->stat("read"), 0u);
+    rt.shutdown();
+    kestovane_platform::ble::set_system_manager(nullptr);
+    standin_.reset();
+  }
+}
+
+// The reconnect loop reports the pairing the look-alike needs, and connects once the user has
+// paired it in the system's settings.
+TEST_F(BluezLink, TheLoopConnectsOnceTheUserHasPairedTheMouse) {
+  async::TestClock clock;
+  async::Runtime rt;
+  start({"--known"});
+  auto [tx, rx] = async::unbounded_channel<TransportEvent>();
+  auto [stop_tx, stop_rx] = async::watch_flag(false);
+  auto loop = rt.spawn(run_transport_loop(std::nullopt, std::move(tx), std::move(stop_rx)));
+  std::vector<TouchpadSender> touchpads;
+  auto next = [&]() -> std::optional<TransportEvent> {
+    for (;;) {
+      if (!clock.advance_until([&] { return rx.size() > 0; }, 50ms, 60s)) return std::nullopt;
+      auto e = rx.try_recv().value();
+      if (auto* c = e.as<TransportEvent::Connected>()) touchpads.push_back(c->touchpad);
+      if (!e.as<TransportEvent::Connecting>()) return e;
+    }
+  };
+  auto first = next();
+  ASSERT_TRUE(first);
+  auto* lost = first->as<TransportEvent::Disconnected>();
+  ASSERT_TRUE(lost) << describe(*first);
+  EXPECT_TRUE(lost->needs_pairing);
+  EXPECT_EQ(lost->message, "device not found: " + ble::unbonded_candidate_text("C0:FF:EE:00:51:4D"));
+  EXPECT_EQ(standin_->stat("connect"), 0u);
+
+  ASSERT_TRUE(standin_->pair(true));
+  for (;;) {
+    auto e = next();
+    ASSERT_TRUE(e);
+    if (e->as<TransportEvent::Connected>()) break;
+  }
+  EXPECT_EQ(standin_->stat("connect"), 1u);
+  stop_tx.set(true);
+  ASSERT_TRUE(clock.advance_until([&] { return loop.is_finished(); }));
 }
 
 TEST_F(BluezLink, TheReconnectLoopComesBackAfterTheLinkIsLost) {
   async::TestClock clock;
   async::Runtime rt;
-  start({"--known"});
+  start({"--paired"});
   auto [tx, rx] = async::unbounded_channel<TransportEvent>();
   auto [stop_tx, stop_rx] = async::watch_flag(false);
   auto loop = rt.spawn(run_transport_loop(std::nullopt, std::move(tx), std::move(stop_rx)));
@@ -193,7 +276,7 @@ TEST_F(BluezLink, TheReconnectLoopComesBackAfterTheLinkIsLost) {
 TEST_F(BluezLink, AFirmwareUploadGoesThroughTheStandInsBootLoader) {
   async::TestClock clock;
   async::Runtime rt;
-  start({"--known", "--smp"});
+  start({"--paired", "--smp"});
   const Bytes image = kestovane_platform::ble::sim::make_mcuboot_image(3000);
   std::vector<std::string> stages;
   std::mutex m;
@@ -214,7 +297,7 @@ TEST_F(BluezLink, AFirmwareUploadGoesThroughTheStandInsBootLoader) {
 
 TEST_F(BluezLink, TheImageStateReadAssemblesRepliesSplitAtASmallMtu) {
   async::Runtime rt;
-  start({"--known", "--smp", "--mtu", "23"});
+  start({"--paired", "--smp", "--mtu", "23"});
   auto r = async::block_on(rt, read_ble_image_state(std::nullopt));
   ASSERT_TRUE(r) << to_string(r.error());
   EXPECT_EQ(r->first, "C0:FF:EE:00:51:4D");

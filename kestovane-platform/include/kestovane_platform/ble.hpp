@@ -79,8 +79,14 @@ struct Uuid {
 // A failure reported by the platform, with its text.
 struct Error {
   std::string message;
+  // The peripheral refused for want of pairing (or a bond it no longer knows); only the
+  // system's Bluetooth settings can mend that, and the text says so.
+  bool needs_pairing = false;
   friend bool operator==(const Error&, const Error&) = default;
 };
+
+// What the user is told to do when the mouse must be paired first.
+inline constexpr std::string_view kPairingHint = "请先在系统的蓝牙设置中配对 Kestovane Mouse";
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -91,6 +97,9 @@ struct PeripheralProperties {
   std::optional<std::string> local_name;
   std::vector<Uuid> services;        // advertised service UUIDs
   std::optional<std::int16_t> rssi;  // dBm
+  // The system holds a bond with it: the user paired it in the system's Bluetooth settings.
+  // A device merely seen or cached is not bonded.
+  bool bonded = false;
   friend bool operator==(const PeripheralProperties&, const PeripheralProperties&) = default;
 };
 

@@ -34,7 +34,7 @@ bool available(const Options& options = {});
 // went away), so this never fails.
 std::shared_ptr<Manager> make_manager(Options options = {});
 
-// The hint added to BlueZ's text when the mouse must be paired first.
-inline constexpr std::string_view kPairingHint = "请先在系统的蓝牙设置中配对 Kestovane Mouse";
+// The hint added to BlueZ's text when the mouse must be paired first (ble.hpp).
+using kestovane_platform::ble::kPairingHint;
 
 }  // namespace kestovane_platform::ble::bluez

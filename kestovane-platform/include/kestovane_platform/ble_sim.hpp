@@ -155,6 +155,7 @@ struct MouseConfig {
   Visibility visibility = Visibility::Known;
   Duration seen_after{};
   bool system_connected = false;  // the operating system already holds a link
+  bool bonded = true;             // the user paired it in the system's settings
 
   bool has_audio_format = true;
   bool has_audio_stream = true;

@@ -52,6 +52,8 @@ class BluezStandin {
   std::expected<void, std::string> override_with_string(const std::string& key,
                                                         const std::string& value);
   std::expected<void, std::string> vanish_mouse();
+  // The user pairs the mouse in the system's settings (false: removes the pairing).
+  std::expected<void, std::string> pair(bool paired);
 
   // ---- what the client did ----
   std::map<std::string, std::uint64_t> stats();

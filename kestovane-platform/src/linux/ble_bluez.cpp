@@ -19,6 +19,7 @@
 
 #include "bluez_bus.hpp"
 #include "kestovane_base/async_channel.hpp"
+#include "kestovane_base/async_sync.hpp"
 #include "kestovane_base/async_time.hpp"
 #include "kestovane_base/log.hpp"
 
@@ -58,8 +59,19 @@ Error with_pairing_hint(Error e) {
                        t.find("Insufficient Encryption") != std::string::npos ||
                        t.find("ATT error: 0x05") != std::string::npos ||
                        t.find("ATT error: 0x0f") != std::string::npos;
-  if (pairing) e.message += std::string("（") + std::string(kPairingHint) + "）";
+  if (pairing) {
+    e.message += std::string("（") + std::string(kPairingHint) + "）";
+    e.needs_pairing = true;
+  }
   return e;
+}
+
+// Whether the system holds a bond with the device: `Bonded` where BlueZ reports it (5.71 on;
+// `Paired` alone may then be a pairing whose keys were not kept), else `Paired`.
+bool bonded(GVariant* device_props) {
+  if (!device_props) return false;
+  if (auto b = prop_bool(device_props, "Bonded")) return *b;
+  return prop_bool(device_props, "Paired").value_or(false);
 }
 
 Variant empty_options() {
@@ -204,6 +216,10 @@ class Link : public std::enable_shared_from_this<Link> {
     return fds_.contains(path) || signal_subs_.contains(path);
   }
 
+  // Held across a whole subscribe or unsubscribe, so that two of them never both find a
+  // characteristic unsubscribed and both acquire it.
+  async::AsyncMutex& subscription_lock() { return subscription_lock_; }
+
   // ---- notifications by socket (called on the GLib thread) ----
 
   void adopt_fd(const std::string& path, const Uuid& uuid, int fd, std::uint16_t mtu) {
@@ -213,10 +229,19 @@ class Link : public std::enable_shared_from_this<Link> {
       if (!l) return false;
       return l->drain_fd(path, uuid, fd, cond);
     });
-    std::lock_guard lk(m_);
-    fds_[path] = Fd{fd, source, uuid};
-    if (mtu) mtu_ = mtu;
-    ensure_inbox_locked();
+    std::optional<Fd> displaced;
+    {
+      std::lock_guard lk(m_);
+      if (auto it = fds_.find(path); it != fds_.end()) displaced = it->second;
+      fds_[path] = Fd{fd, source, uuid};
+      if (mtu) mtu_ = mtu;
+      ensure_inbox_locked();
+    }
+    // One socket per characteristic: one replaced here would stay open, unread, for good.
+    if (displaced) {
+      bus_->unwatch_fd(displaced->source);
+      ::close(displaced->fd);
+    }
   }
 
   // Reads every queued record: one record, one notification. EOF or an error: bluetoothd
@@ -414,6 +439,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::vector<Characteristic> chars_;
   std::map<Uuid, std::string> paths_;
   std::uint16_t mtu_ = 23;
+  async::AsyncMutex subscription_lock_;
 };
 
 // Links by device path, shared by every handle of the device while any is alive.
@@ -538,6 +564,7 @@ class BluezPeripheral final : public Peripheral {
           for (const auto& u : prop_strv(p, "UUIDs"))
             if (auto parsed = Uuid::parse(u)) out.services.push_back(*parsed);
           out.rssi = prop_int16(p, "RSSI");
+          out.bonded = bonded(p);
           return std::optional<PeripheralProperties>(std::move(out));
         });
   }
@@ -661,9 +688,10 @@ class BluezPeripheral final : public Peripheral {
   asio::awaitable<Result<void>> subscribe(Characteristic ch) override {
     auto path = link_->path_of(ch.uuid);
     if (!path) co_return std::unexpected(not_found(ch.uuid));
-    if (link_->subscribed(*path)) co_return Result<void>{};
-    link_->inbox();  // buffered from here on
     auto link = link_;
+    auto held = co_await link->subscription_lock().lock();
+    if (link->subscribed(*path)) co_return Result<void>{};
+    link->inbox();  // buffered from here on
     // A socket first: one record per notification, nothing through the bus daemon.
     auto acquired = co_await link->bus().call(*path, kCharIface, "AcquireNotify", empty_options(),
                                               kGattTimeoutMs, acquire_hook(link, *path, ch.uuid));
@@ -686,6 +714,7 @@ class BluezPeripheral final : public Peripheral {
     auto path = link_->path_of(ch.uuid);
     if (!path) co_return std::unexpected(not_found(ch.uuid));
     auto link = link_;
+    auto held = co_await link->subscription_lock().lock();
     const std::string p = *path;
     // Closing the socket ends an acquired subscription; bluetoothd notices on its own.
     drop_fd_on_glib(link, p);
@@ -732,6 +761,7 @@ class BluezAdapter final : public Adapter {
       if (!r) co_return std::unexpected(r.error());
     }
     struct Entry {
+      bool bonded;
       bool known;
       std::uint64_t order;
       std::string path;
@@ -746,15 +776,17 @@ class BluezAdapter final : public Adapter {
         if (d == ifaces.end()) continue;
         auto o = order.find(path);
         const std::uint64_t seq = o == order.end() ? UINT64_MAX : o->second;
-        const bool paired = prop_bool(d->second.get(), "Paired").value_or(false);
+        const bool paired = bonded(d->second.get());
         out.push_back(
-            Entry{paired || seq < scan_mark_, seq, path,
+            Entry{paired, paired || seq < scan_mark_, seq, path,
                   prop_string(d->second.get(), "Address").value_or(address_from_path(path))});
       }
       return out;
     });
-    // Known devices (bonded, or there before this scan) first, then in order of appearance.
+    // Bonded devices first, then the others known before this scan (merely cached by
+    // bluetoothd), then in order of appearance.
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      if (a.bonded != b.bonded) return a.bonded;
       if (a.known != b.known) return a.known;
       return a.order < b.order;
     });

@@ -218,6 +218,10 @@ std::expected<void, std::string> BluezStandin::vanish_mouse() {
   return done(call("Vanish", nullptr));
 }
 
+std::expected<void, std::string> BluezStandin::pair(bool paired) {
+  return done(call("Pair", g_variant_new("(b)", paired)));
+}
+
 std::map<std::string, std::uint64_t> BluezStandin::stats() {
   std::map<std::string, std::uint64_t> out;
   auto r = call("Stats", nullptr);

@@ -292,6 +292,7 @@ class SimPeripheral final : public Peripheral {
     p.local_name = c.local_name;
     if (c.advertises_service) p.services.push_back(kMouseService);
     p.rssi = c.rssi;
+    p.bonded = c.bonded;
     co_return std::optional<PeripheralProperties>(std::move(p));
   }
 

@@ -414,6 +414,9 @@ class Mouse(Exported):
             "Name": ("s", lambda: a.name or None),
             "Alias": ("s", lambda: a.name or address.replace(":", "-")),
             "Paired": ("b", lambda: self.paired),
+            # BlueZ 5.71 on: whether the pairing's keys were kept (absent in 5.66).
+            "Bonded": ("b", lambda: None if a.bonded_property is None
+                       else self.paired and a.bonded_property == "yes"),
             "Trusted": ("b", lambda: self.paired),
             "Connected": ("b", lambda: self.connected),
             "ServicesResolved": ("b", lambda: self.resolved),
@@ -832,6 +835,13 @@ class Control(dbus.service.Object):
         """'<interface>.<property>' is sent with this value (and its type) from now on."""
         self.world.overrides[str(key)] = value
 
+    @dbus.service.method(CTL, in_signature="b")
+    def Pair(self, paired):
+        """The user pairs the mouse in the system's settings (or removes the pairing)."""
+        m = self.mouse()
+        m.paired = bool(paired)
+        m.changed("Paired", "Bonded", "Trusted")
+
     @dbus.service.method(CTL, in_signature="")
     def Vanish(self):
         """The mouse is removed (RemoveDevice, or a temporary device timing out)."""
@@ -864,6 +874,8 @@ def main():
     p.add_argument("--name", default="Kestovane Mouse")
     p.add_argument("--known", action="store_true", help="listed from the start")
     p.add_argument("--paired", action="store_true", help="bonded (implies --known)")
+    p.add_argument("--bonded-property", choices=("yes", "no"),
+                   help="export Bonded as BlueZ 5.71 does; 'no': paired without kept keys")
     p.add_argument("--system-connected", action="store_true",
                    help="the system holds the link already (implies --paired)")
     p.add_argument("--not-advertising", action="store_true")

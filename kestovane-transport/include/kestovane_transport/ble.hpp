@@ -55,6 +55,9 @@ inline constexpr std::string_view kAdapterListFailedPrefix = "读取蓝牙适配
 inline constexpr std::string_view kNotFoundText =
     "未发现 Kestovane Mouse（请确认已开机并在系统蓝牙配对；macOS 若已被系统 HID "
     "占用，可重启鼠标重新广播）";
+// DeviceNotFound when only a candidate the system is not bonded with was seen.
+std::string unbonded_candidate_text(std::string_view address);
+
 inline constexpr std::string_view kReadyMessage =
     "BLE 音频通道已就绪（已绑定加密），按住 SW1 开始语音输入";
 
@@ -65,6 +68,12 @@ boost::asio::awaitable<std::expected<Adapter, TransportError>> get_adapter();
 // Known peripherals first (no scan when one matches), then an unfiltered scan polled every
 // 350 ms until `scan_window_secs` have passed. DeviceNotFound when nothing matched. The caller
 // keeps the adapter for as long as it uses the peripheral.
+//
+// Without a preferred address only a peripheral the system is bonded with is taken: anything
+// nearby can call itself the mouse and advertise its service, and what the mouse sends is
+// typed and run as the user's voice. A candidate that is not bonded is passed over; when no
+// other turned up the error names it and says to pair it first (`needs_pairing`). A
+// preferred address is the user's own choice and is taken bonded or not.
 boost::asio::awaitable<std::expected<Peripheral, TransportError>> find_kestovane_peripheral(
     Adapter adapter, std::optional<std::string> preferred_address, std::uint32_t scan_window_secs);
 

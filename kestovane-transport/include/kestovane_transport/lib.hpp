@@ -59,6 +59,9 @@ struct TransportError {
 
   Kind kind = Kind::Bluetooth;
   std::string detail;
+  // The mouse can only be used once it is paired in the system's Bluetooth settings (the
+  // detail says so); the pages tell the user.
+  bool needs_pairing = false;
 
   static TransportError bluetooth(std::string detail) {
     return {Kind::Bluetooth, std::move(detail)};
@@ -91,6 +94,7 @@ struct TransportEvent {
   };
   struct Disconnected {
     std::string message;  // the failed session's TransportError text
+    bool needs_pairing = false;  // the session failed for want of pairing (TransportError)
   };
   struct Audio {
     std::vector<std::uint8_t> bytes;  // one notification, unparsed
