@@ -63,6 +63,7 @@ boost::asio::awaitable<void> connect_locked_task(KestovaneEngine self) {
     if (state.transport_task) return std::nullopt;
     state.connection_status = ConnectionStatus::Connecting;
     state.last_error.reset();
+    state.needs_pairing = false;
     state.connect_attempts += 1;
     state.push_log("info", "正在连接 Kestovane Mouse…");
     return StartLink{state.config.ble_address, ++state.link_epoch};
@@ -110,6 +111,7 @@ boost::asio::awaitable<void> disconnect_locked_task(KestovaneEngine self) {
     state.device.reset();
     state.touchpad_tx.reset();
     state.connection_status = ConnectionStatus::Disconnected;
+    state.needs_pairing = false;  // nothing will connect on its own now
     state.disconnect_count += 1;
     state.push_log("info", "已断开无线音频接收");
     if (cut_recording) {

@@ -40,6 +40,7 @@ Applied apply_event(const KestovaneEngine& self, EngineInner& state, TransportEv
     state.device = std::move(e->device);
     state.connection_status = ConnectionStatus::Connected;
     state.last_error.reset();
+    state.needs_pairing = false;
   } else if (auto* e = event.as<TransportEvent::Disconnected>()) {
     state.parser.reset();
     auto cut = state.close_interrupted_recording(std::string("无线连接断开"));
@@ -48,6 +49,7 @@ Applied apply_event(const KestovaneEngine& self, EngineInner& state, TransportEv
     state.connection_status = ConnectionStatus::Disconnected;
     state.disconnect_count += 1;
     state.last_error = e->message;
+    state.needs_pairing = e->needs_pairing;
     state.push_log("warn", std::move(e->message));
     if (cut) {
       (void)self.send_stream_cmd(StreamCmd{StreamCmd::Cancel{cut->session}});

@@ -209,7 +209,7 @@ std::expected<Json, std::string> AppSnapshot::to_json() const {
   auto& entries = log_array.get_ref<Json::array_t&>();
   entries.reserve(logs.size());
   for (const LogEntry& entry : logs) entries.push_back(entry.to_json());
-  return json::ObjectBuilder(16)
+  return json::ObjectBuilder(17)
       .add("connection_status", std::string(connection_status_name(connection_status)))
       .add("active_transport", active_transport)
       .add("device", device ? Json(*device) : Json(nullptr))
@@ -219,6 +219,7 @@ std::expected<Json, std::string> AppSnapshot::to_json() const {
       .add("completed_sessions", completed_sessions)
       .add("error_count", error_count)
       .add("last_error", or_null(last_error))
+      .add("needs_pairing", needs_pairing)
       .add("hud", hud.to_json())
       .add("config", std::move(*config_json))
       .add("model_status", model_status.to_json())
@@ -273,6 +274,7 @@ AppSnapshot EngineInner::snapshot(const kestovane_input::ImeStatus& ime_status,
   s.completed_sessions = completed_sessions;
   s.error_count = error_count;
   s.last_error = last_error;
+  s.needs_pairing = needs_pairing;
   s.hud = hud;
   s.config = config.masked_for_pages();
   s.model_status = model_status;

@@ -326,7 +326,15 @@ boost::asio::awaitable<void> handle_finish(KestovaneEngine engine, WorkerState& 
     else
       lost = true;
   }
-  if (lost) {
+  if (streamed && !*streamed) {
+    // The stream's end failed, most often because the worker died (or was stopped for taking
+    // too long) while decoding the whole utterance. The WAV is complete: a fresh worker
+    // recognizes it before the utterance is given up.
+    log::warn(kLogTarget, "stream_finish failed for {}: {}; recognizing the whole recording",
+              finish.name, streamed->error().to_string());
+    streamed.reset();
+    co_await engine.asr()->stream_cancel(finish.session);
+  } else if (lost) {
     // The stream would answer for part of the utterance only: recognize the whole WAV
     // instead (its record names the whole-file model, not the streaming one).
     log::warn(kLogTarget, "stream lost audio for {}: recognizing the whole recording", finish.name);
@@ -334,18 +342,12 @@ boost::asio::awaitable<void> handle_finish(KestovaneEngine engine, WorkerState& 
   }
   if (streamed) {
     auto& reply = *streamed;
-    if (reply) {
-      t.text = std::string(kestovane_base::text::trim_white_space(reply->text));
-      t.status = reply->silent || t.text.empty() ? "empty" : "done";
-      t.model = "SenseVoiceSmall INT8 (Streaming)";
-      t.seconds = std::round(finish.seconds * 1000.0) / 1000.0;
-      t.elapsed_ms = reply->elapsed_ms;
-      t.updated = kestovane_base::time::utc_rfc3339_now();
-    } else {
-      const std::string error = reply.error().to_string();
-      log::warn(kLogTarget, "stream_finish failed for {}: {}", finish.name, error);
-      t = failed_record("LocalSenseVoice", finish.seconds, error);
-    }
+    t.text = std::string(kestovane_base::text::trim_white_space(reply->text));
+    t.status = reply->silent || t.text.empty() ? "empty" : "done";
+    t.model = "SenseVoiceSmall INT8 (Streaming)";
+    t.seconds = std::round(finish.seconds * 1000.0) / 1000.0;
+    t.elapsed_ms = reply->elapsed_ms;
+    t.updated = kestovane_base::time::utc_rfc3339_now();
   } else {
     auto cfg = w.asr;
     auto path = finish.path;

@@ -163,6 +163,75 @@ TEST_F(LinkEvents, EventsOfAnEndedEpochAreDropped) {
   EXPECT_EQ(drain_commands(), std::vector<std::string>{});
 }
 
+// "Pair the mouse first" stays on the overview while the loop keeps finding it unpaired, and
+// goes when the mouse connects, when an attempt fails for another reason, or when the user
+// connects or disconnects by hand.
+TEST_F(LinkEvents, ThePairingHintLastsAsLongAsItHolds) {
+  build();
+  const std::string unpaired = "device not found: 发现未配对的 Kestovane Mouse（AA），未自动连接（" +
+                               std::string(kestovane_platform::ble::kPairingHint) + "）";
+  auto shown = [&] {
+    auto j = run(engine().snapshot()).to_json();
+    EXPECT_TRUE(j);
+    return j ? j->at("needs_pairing").get<bool>() : false;
+  };
+  auto lost = [&](const std::string& text, bool pairing) {
+    handle(TransportEvent{TransportEvent::Disconnected{text, pairing}});
+  };
+  EXPECT_FALSE(shown());
+  lost(unpaired, true);
+  EXPECT_TRUE(shown());
+  EXPECT_EQ(read([](const EngineInner& s) { return s.last_error; }), unpaired);
+  handle(TransportEvent{TransportEvent::Connecting{"正在搜索并连接 Kestovane Mouse (BLE)…"}});
+  EXPECT_TRUE(shown());  // the loop's next attempt: still to be paired
+
+  lost("device not found: 未发现 Kestovane Mouse", false);
+  EXPECT_FALSE(shown());
+
+  lost(unpaired, true);
+  auto [touchpad_tx, touchpad_rx] = kestovane_transport::touchpad_channel();
+  handle(TransportEvent{TransportEvent::Connected{
+      kestovane_transport::ConnectedDeviceInfo{.name = "Kestovane Mouse", .address = "AA"},
+      touchpad_tx}});
+  EXPECT_FALSE(shown());
+
+  lost(unpaired, true);
+  run(engine().disconnect());
+  EXPECT_FALSE(shown());
+  lost(unpaired, true);
+  run(engine().connect());
+  EXPECT_FALSE(shown());
+  run(engine().disconnect());
+}
+
+// A simulated look-alike the system holds no bond with: the engine's link loop never connects
+// to it and the snapshot asks for pairing; once paired it connects on the loop's next attempt.
+TEST_F(LinkEvents, AnUnbondedMouseAsksForPairingInsteadOfConnecting) {
+  sim::SimBluetooth bt;
+  kestovane_platform::ble::set_system_manager(bt.manager());
+  sim::MouseConfig look;
+  look.bonded = false;
+  auto mouse = bt.add_mouse(look);
+  build(config(), [](EngineOptions& o) { o.services.run_link = {}; });
+  spawn_consumer();
+  run(engine().connect());
+  auto pairing = [&] { return read([](const EngineInner& s) { return s.needs_pairing; }); };
+  ASSERT_TRUE(clock_.advance_until(pairing, 100ms));
+  read([](const EngineInner& s) {
+    EXPECT_EQ(s.connection_status, ConnectionStatus::Disconnected);
+    ASSERT_TRUE(s.last_error);
+    EXPECT_NE(s.last_error->find(kestovane_platform::ble::kPairingHint), std::string::npos);
+  });
+  EXPECT_EQ(mouse->connect_requests(), 0u);
+
+  mouse->configure([](sim::MouseConfig& c) { c.bonded = true; });
+  auto status = [&] { return read([](const EngineInner& s) { return s.connection_status; }); };
+  ASSERT_TRUE(clock_.advance_until([&] { return status() == ConnectionStatus::Connected; }, 100ms));
+  EXPECT_FALSE(pairing());
+  run(engine().disconnect());
+  kestovane_platform::ble::set_system_manager(nullptr);
+}
+
 // From the simulated mouse through the real link loop: one utterance becomes a WAV, a lost
 // link mid-utterance leaves a ".partial.wav", and the loop connects again 3 s later.
 TEST_F(LinkEvents, SimulatedMouseEndToEnd) {

@@ -350,6 +350,52 @@ TEST(StreamWorker, ARecognizerReplacedBetweenRequestsIsNoticedAndTheWholeWavIsRe
   }
 }
 
+// The worker is killed while it decodes the whole utterance at the stream's end: the WAV is
+// complete, so a fresh worker recognizes it and the dictation is not lost.
+TEST(StreamWorker, AWorkerKilledDuringTheFinalDecodeLosesNothing) {
+  const std::vector<std::int16_t> loud(2560, 3000);
+  const std::vector<std::int16_t> tail(300, 3000);
+  TempDir dir("stream");
+  auto asr = recognizer(dir.path(), /*real=*/true);
+  Pipeline p(
+      PipelineOptions{.config = config_for(dir, asr), .start_wechat = {}, .spawn_worker = true});
+  const auto wav = dir.path() / "kestovane-x.wav";
+  {
+    auto writer = WavWriter::create(wav).value();
+    writer.write_samples(loud);
+    writer.write_samples(loud);
+    writer.write_samples(tail);
+    ASSERT_TRUE(writer.sync_header());
+  }
+  const auto model = dir.path() / "model";
+  async::block_on(p.runtime(), p.engine().write([](EngineInner& s) { s.utterance_session = 5; }));
+  p.engine().send_stream_cmd(start_cmd(asr, 5));
+  auto partials = [&] {
+    return p.read([](const EngineInner& s) { return s.stream_partial_count; });
+  };
+  p.engine().send_stream_cmd(audio_cmd(5, loud));
+  ASSERT_TRUE(eventually([&] { return partials() == 1; }));
+  p.engine().send_stream_cmd(audio_cmd(5, loud));
+  ASSERT_TRUE(eventually([&] { return partials() == 2; }));
+
+  write_text(model / "hold-decode", "");
+  p.engine().send_stream_cmd(finish_cmd(dir.path(), 5, tail));
+  ASSERT_TRUE(eventually([&] { return !read_lines(model / "decoding.pid").empty(); }));
+  const pid_t pid = std::stoi(read_lines(model / "decoding.pid").front());
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  fs::remove(model / "hold-decode");
+  ASSERT_TRUE(p.wait_result("kestovane-x.wav"));
+
+  EXPECT_EQ(read_lines(model / "loads.log").size(), 2u);  // the fresh worker
+  auto written = read_transcript_sidecar(wav);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->status, "done");
+  EXPECT_EQ(written->model, "SenseVoiceSmall INT8");
+  EXPECT_EQ(written->text, "heard 5420 samples on 2 threads");
+  EXPECT_FALSE(written->error);
+  ASSERT_TRUE(eventually([&] { return hud_of(p).phase == HudPhase::Done; }));
+}
+
 TEST(StreamWorker, CancelWithoutARecognizerStartsNone) {
   TempDir dir("stream");
   auto asr = recognizer(dir.path(), false);

@@ -332,7 +332,7 @@ TEST(UtteranceBluez, DictationFromTheStandInArrivesInTheFocusedWindow) {
   namespace bluez = kestovane_platform::ble::bluez;
   auto server = x11::XvfbServer::start();
   ASSERT_TRUE(server) << server.error();
-  auto standin = bluez::BluezStandin::start({"--known"});
+  auto standin = bluez::BluezStandin::start({"--paired"});
   ASSERT_TRUE(standin) << standin.error();
   kestovane_platform::ble::set_system_manager(
       bluez::make_manager({.bus_address = (*standin)->address()}));

@@ -278,6 +278,7 @@ struct AppSnapshot {
   std::uint64_t completed_sessions = 0;
   std::uint64_t error_count = 0;
   std::optional<std::string> last_error;
+  bool needs_pairing = false;
   HudState hud;
   config::AppConfig config;
   kestovane_asr::ModelStatus model_status;
@@ -310,6 +311,10 @@ struct EngineInner {
   Clock::time_point started_at;
   std::deque<LogEntry> logs;  // newest at the front
   std::optional<std::string> last_error;
+  // The last link attempt found the mouse unusable until the user pairs it in the system's
+  // Bluetooth settings; the overview says so. Cleared by a connection, by an attempt that
+  // failed otherwise, and by connecting or disconnecting by hand.
+  bool needs_pairing = false;
   HudState hud;
   std::deque<float> waveform;  // oldest first
   std::uint64_t hud_generation = 0;
