@@ -301,6 +301,48 @@ TEST(UtteranceRaces, LossBeyondTheGapSalvagesALongRecording) {
   EXPECT_EQ(recorder_test::read_wav(cfg.recordings_dir / name_of(6)).samples.size(), 40u * 160u);
 }
 
+// ---- the bluetoothd stand-in ---------------------------------------------------------------
+
+// A nearby device that advertises the mouse's service and carries its name, but that the
+// system holds no bond with: the engine's link never connects to it, so nothing it streams is
+// recorded, recognized or typed, and the snapshot asks the user to pair the mouse.
+TEST(UtteranceBluez, AnUnbondedLookAlikeIsNeverListenedTo) {
+  namespace bluez = kestovane_platform::ble::bluez;
+  async::TestClock clock;
+  auto standin = bluez::BluezStandin::start({"--known"});
+  ASSERT_TRUE(standin) << standin.error();
+  kestovane_platform::ble::set_system_manager(
+      bluez::make_manager({.bus_address = (*standin)->address()}));
+  struct ManagerReset {
+    ~ManagerReset() { kestovane_platform::ble::set_system_manager(nullptr); }
+  } manager_reset;
+  TempDir dir("utterance");
+  const auto phrase = phrase_frames(dir.path());
+  auto cfg = config_for(dir);
+  Pipeline p(PipelineOptions{.config = cfg, .start_wechat = {}, .spawn_worker = true});
+  p.connect_link();
+  ASSERT_TRUE(clock.advance_until(
+      [&] { return p.read([](const EngineInner& s) { return s.needs_pairing; }); },
+      std::chrono::milliseconds(100)));
+
+  sim::UtteranceScript script;
+  script.session = 0x0c;
+  ASSERT_TRUE((*standin)->play(sim::build_utterance(phrase.frames, script), 2000));
+  EXPECT_EQ((*standin)->stat("connect"), 0u);
+  EXPECT_EQ((*standin)->stat("acquire_notify"), 0u);
+  EXPECT_EQ((*standin)->stat("start_notify"), 0u);
+  EXPECT_EQ((*standin)->stat("notify_fd") + (*standin)->stat("notify_signal"), 0u);
+  auto snapshot = async::block_on(p.runtime(), p.engine().snapshot()).to_json();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->at("needs_pairing"), true);
+  EXPECT_EQ(snapshot->at("connection_status"), "disconnected");
+  EXPECT_NE(snapshot->at("last_error").get<std::string>().find(
+                kestovane_platform::ble::kPairingHint),
+            std::string::npos);
+  EXPECT_TRUE(!fs::exists(cfg.recordings_dir) || fs::is_empty(cfg.recordings_dir));
+  EXPECT_EQ(p.desktop.typed(), "");
+}
+
 // ---- a real X11 window
 // ---------------------------------------------------------------------------
 
