@@ -595,8 +595,9 @@ TEST(UpdaterRedirects, ARedirectNeverLowersTheScheme) {
       }
     }
     EXPECT_EQ(refused, c.refused_at) << c.name;
-    if (refused < c.hops.size())
+    if (refused < c.hops.size()) {
       EXPECT_NE(error.find(c.hops[refused]), std::string::npos) << c.name << ": " << error;
+    }
   }
   // Each exchange starts afresh: an earlier https exchange does not bind a later loopback one.
   auto first = updater::exchange_rule();
