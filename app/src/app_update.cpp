@@ -7,6 +7,7 @@
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/text.hpp"
 #include "kestovane_core/update.hpp"
+#include "kestovane_platform/installation.hpp"
 
 #ifndef KESTOVANE_UPDATER_PUBKEY
 #define KESTOVANE_UPDATER_PUBKEY ""
@@ -27,6 +28,14 @@ std::string fill(std::string_view format, std::string_view detail) {
   return out;
 }
 
+std::string fill(std::string_view format, std::string_view first, std::string_view second) {
+  std::string out = fill(format, first);
+  // The second "{}" lies after the first detail.
+  if (auto at = out.find("{}", out.find(first) + first.size()); at != std::string::npos)
+    out.replace(at, 2, second);
+  return out;
+}
+
 // One install at a time in the whole process: a second would race the first over the same
 // temporary file and executable.
 async::AsyncMutex& install_lock() {
@@ -43,6 +52,20 @@ struct FeedSettings {
 
 std::string_view configured_updater_pubkey() {
   return KESTOVANE_UPDATER_PUBKEY;
+}
+
+InstallCheck inspect_installed_executable(const std::filesystem::path& executable) {
+  namespace installation = kestovane_platform::installation;
+  auto found = installation::inspect(executable);
+  switch (found.kind) {
+    case installation::Kind::PackageOwned:
+      return {.owner = InstallOwner::Package, .package = std::move(found.package)};
+    case installation::Kind::NotWritable:
+      return {.owner = InstallOwner::NotReplaceable, .package = {}};
+    case installation::Kind::Replaceable:
+      break;
+  }
+  return {};
 }
 
 kestovane_base::json::Json AppUpdateInfo::to_json() const {
@@ -151,10 +174,24 @@ boost::asio::awaitable<std::expected<void, std::string>> install_app_update(
   auto running = install_lock().try_lock();
   if (!running) co_return std::unexpected(std::string(INSTALL_RUNNING_TEXT));
 
+  auto inspect = settings.inspect_install;
   auto found = co_await find_release(std::move(engine), std::move(settings));
   if (!found) co_return std::unexpected(std::move(found).error());
   auto& [built, release] = *found;
   if (!release) co_return std::unexpected(std::string(UP_TO_DATE_TEXT));
+
+  // Replacing a file the package manager owns would leave its database wrong (and the next
+  // package upgrade would put the old version back); one this user cannot write would fail
+  // half-way. Either way the package manager brings the update.
+  if (inspect) {
+    auto check = [inspect, executable = built.executable()] { return inspect(executable); };
+    const InstallCheck installed = co_await async::spawn_blocking(std::move(check));
+    if (installed.owner == InstallOwner::Package)
+      co_return std::unexpected(fill(PACKAGE_MANAGED_TEXT, release->version(), installed.package));
+    if (installed.owner == InstallOwner::NotReplaceable)
+      co_return std::unexpected(
+          fill(NOT_WRITABLE_TEXT, release->version(), built.executable().string()));
+  }
 
   auto on_chunk = [emit](std::size_t chunk, std::optional<std::uint64_t> total) {
     if (!emit) return;

@@ -280,6 +280,65 @@ TEST(AppUpdateInstall, ReportsEveryChunkThenInstallsAndRestarts) {
   }
 }
 
+// A client the package manager installed (or one this user cannot replace) still hears of the
+// new version, and its install step points to the package manager before anything is fetched;
+// a user's own copy is replaced as before (the real check: a file in a temporary folder).
+TEST(AppUpdateInstall, APackagedOrUnwritableClientIsUpdatedThroughThePackageManager) {
+  struct Case {
+    const char* name;
+    std::optional<app::InstallCheck> installed;  // nullopt: the system's own check
+    std::string error;                           // empty: installed in place
+  };
+  const std::vector<Case> cases = {
+      {"owned by a package", app::InstallCheck{app::InstallOwner::Package, "kestovane-client"},
+       "新版本 0.2.0 请通过系统的软件包管理器更新（例如 sudo apt update && sudo apt upgrade）："
+       "此客户端由软件包 kestovane-client 安装"},
+      {"not writable", app::InstallCheck{app::InstallOwner::NotReplaceable, ""},
+       "新版本 0.2.0 请通过系统的软件包管理器更新：当前用户无法替换此客户端的程序文件 "},
+      {"a user's own copy", std::nullopt, ""},
+  };
+  const std::string package = package_bytes(50'000);
+  for (const auto& c : cases) {
+    Fixture f;
+    f.offer("0.2.0", package);
+    auto s = f.settings();
+    std::vector<fs::path> inspected;
+    if (c.installed)
+      s.inspect_install = [&](const fs::path& exe) {
+        inspected.push_back(exe);
+        return *c.installed;
+      };
+    auto info = f.check(s);
+    ASSERT_TRUE(info && *info) << c.name;
+    EXPECT_EQ((*info)->version, "0.2.0") << c.name;
+
+    Events events;
+    auto done = f.install(events, s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(done) << c.name << ": " << done.error();
+      EXPECT_EQ(read_file(f.exe), package) << c.name;
+      EXPECT_EQ(f.restarts, 1) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_TRUE(done.error().starts_with(c.error)) << c.name << ": " << done.error();
+    EXPECT_EQ(inspected, std::vector<fs::path>{f.exe}) << c.name;
+    EXPECT_EQ(f.feed.package_requests(), 0) << c.name;
+    EXPECT_TRUE(events.all().empty()) << c.name;
+    EXPECT_EQ(read_file(f.exe), "old client") << c.name;
+    EXPECT_EQ(f.restarts, 0) << c.name;
+  }
+  // Nothing newer: the packaged client hears that it is up to date, as any other.
+  Fixture f;
+  f.feed.answer(204);
+  auto s = f.settings();
+  s.inspect_install = [](const fs::path&) {
+    return app::InstallCheck{app::InstallOwner::Package, "kestovane-client"};
+  };
+  Events events;
+  EXPECT_EQ(f.install(events, s).error(), "当前已是最新版本");
+}
+
 TEST(AppUpdateInstall, RefusalsLeaveTheRunningClientUntouched) {
   const std::string package = package_bytes(100'000);
   TestKey other;

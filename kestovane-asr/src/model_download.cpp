@@ -31,7 +31,7 @@ namespace http = kestovane_base::http;
 namespace {
 
 constexpr std::string_view kReady = "SenseVoiceSmall INT8 模型已就绪";
-constexpr std::string_view kStarting = "正在下载 SenseVoiceSmall INT8 (~230 MB)…";
+constexpr std::string_view kStarting = "正在下载 SenseVoiceSmall INT8 (~163 MB)…";
 constexpr std::string_view kVerifying = "正在校验 SHA-256 摘要…";
 constexpr std::string_view kUnpacking = "正在解压 SenseVoiceSmall INT8 模型…";
 constexpr std::string_view kInstalled = "SenseVoiceSmall INT8 模型安装完成";

@@ -202,7 +202,8 @@ inline std::string fake_uv(const fs::path& log, const std::string& pip_script = 
 
 inline std::string wheel_with(const std::string& tool, const std::string& member = "") {
   return make_archive(ArchiveKind::Zip,
-                      {{.path = "uv-0.9.18.dist-info/METADATA", .content = "Name: uv\n"},
+                      {{.path = "uv-" + std::string(UV_VERSION) + ".dist-info/METADATA",
+                        .content = "Name: uv\n"},
                        {.path = member.empty() ? runtime::wheel_member() : member,
                         .content = tool,
                         .mode = 0755}});

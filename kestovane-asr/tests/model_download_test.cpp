@@ -76,8 +76,9 @@ TEST(ModelDownloadPercent, FollowsTheReceivedShare) {
                                   {100, 100, 87},
                                   {150, 100, 87},  // a body longer than announced
                                   {5, 0, 87},      // a total of 0 counts as 1
-                                  {2'764'706, SENSEVOICE_ASSUMED_SIZE, 3},
-                                  {234'999'999, SENSEVOICE_ASSUMED_SIZE, 86},
+                                  {1'917'680, SENSEVOICE_ASSUMED_SIZE, 2},
+                                  {1'917'681, SENSEVOICE_ASSUMED_SIZE, 3},
+                                  {SENSEVOICE_ASSUMED_SIZE - 1, SENSEVOICE_ASSUMED_SIZE, 86},
                                   {1ull << 40, SENSEVOICE_ASSUMED_SIZE, 87}})
     EXPECT_EQ(model_download_percent(c.received, c.total), c.percent)
         << c.received << " of " << c.total;
@@ -100,8 +101,8 @@ TEST(ModelDownloadPace, AverageJudgedOnlyAfterTheFirstMinute) {
       {minute_at_floor, 61s, true},
       // Just above the low-speed limit of 1 KiB/s: stopped at the first minute, not days on.
       {61ull * 1100, 61s, true},
-      {SENSEVOICE_ASSUMED_SIZE, 3000s, false},  // 230 MB in 50 minutes
-      {SENSEVOICE_ASSUMED_SIZE, 4000s, true},
+      {SENSEVOICE_ASSUMED_SIZE, 2400s, false},  // the 163 MB archive in 40 minutes
+      {SENSEVOICE_ASSUMED_SIZE, 3000s, true},
       {1ull << 30, std::chrono::hours(24 * 12), true},
   };
   for (const auto& c : cases)
@@ -131,8 +132,9 @@ TEST_F(ModelDownload, ProgressSequence) {
   };
   const std::vector<Case> cases{
       {FakeServer::Mode::Length, fmt::format("{:.1f}", mib), 87},
-      // Without a length the share follows 235,000,000 bytes: far below 3 for this body.
-      {FakeServer::Mode::NoLength, "224.1", 0},
+      // Without a length the share follows the real archive's 163,002,883 bytes: far below 3
+      // for this body.
+      {FakeServer::Mode::NoLength, "155.5", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
@@ -149,7 +151,7 @@ TEST_F(ModelDownload, ProgressSequence) {
     auto seen = reports();
     ASSERT_GE(seen.size(), 4u);
     EXPECT_EQ(seen.front().percent, 2);
-    EXPECT_EQ(seen.front().detail, "正在下载 SenseVoiceSmall INT8 (~230 MB)…");
+    EXPECT_EQ(seen.front().detail, "正在下载 SenseVoiceSmall INT8 (~163 MB)…");
     const std::vector<std::pair<int, std::string>> tail{
         {90, "正在校验 SHA-256 摘要…"},
         {93, "正在解压 SenseVoiceSmall INT8 模型…"},

@@ -520,7 +520,7 @@ TEST(DetectWorkerPython, SearchOrder) {
   EXPECT_EQ(dir, tmp / "local" / "kestovane" / "KestovaneClient" / "data" / "asr-runtime-v1");
   write_file(runtime::python_in(dir), "");
   EXPECT_EQ(runtime::installed_python(), std::nullopt);  // no marker yet
-  write_file(dir / "installed", "0.9.18");
+  write_file(dir / "installed", std::string(UV_VERSION));
   EXPECT_EQ(runtime::installed_python(), runtime::python_in(dir));
   EXPECT_EQ(detect_worker_python(tmp / "missing"), runtime::python_in(dir));
   EXPECT_EQ(detect_worker_python(tmp / "configured"), tmp / "configured");

@@ -82,7 +82,7 @@ TEST_F(RuntimeInstall, InstallsWithBothCommandsAndWritesTheMarkerLast) {
   const std::regex cache("cache dir: " + d + "/\\.tmp[A-Za-z0-9]{6}/cache");
   EXPECT_TRUE(std::regex_match(lines[2], cache)) << lines[2];
 
-  EXPECT_EQ(read_file(dir() / "installed"), "0.9.18");
+  EXPECT_EQ(read_file(dir() / "installed"), UV_VERSION);
   EXPECT_EQ(runtime::installed_python(), python);
   expect_scratch_gone();
   EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"env", "install.lock", "installed"}));
@@ -101,7 +101,7 @@ TEST_F(RuntimeInstall, InterruptedInstallationSkipsTheEnvironment) {
   ASSERT_TRUE(result) << display(result);
   ASSERT_EQ(runs().size(), 1u);
   EXPECT_THAT(runs()[0], StartsWith("--no-config pip install --reinstall"));
-  EXPECT_EQ(read_file(dir() / "installed"), "0.9.18");
+  EXPECT_EQ(read_file(dir() / "installed"), UV_VERSION);
 }
 
 TEST_F(RuntimeInstall, FailingCommandsGiveTheirOutputAndNoMarker) {
@@ -173,9 +173,12 @@ TEST_F(RuntimeInstall, WheelFailures) {
        "model download failed: GET " + server_.url(wheel_url_path()) + " failed: response body larger than the limit of 100 bytes"},
       {"not a zip", [&] { return serve("not a zip at all"); }, "model download failed: *"},
       {"no tool",
-       [&] { return serve(wheel_with(fake_uv(log()), "uv-0.9.18.data/scripts/other")); },
-       "model download failed: specified file not found in archive: "
-       "uv-0.9.18.data/scripts/uv"},
+       [&] {
+         return serve(
+             wheel_with(fake_uv(log()), "uv-" + std::string(UV_VERSION) + ".data/scripts/other"));
+       },
+       "model download failed: specified file not found in archive: uv-" +
+           std::string(UV_VERSION) + ".data/scripts/uv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -196,7 +196,7 @@ TEST_F(Provision, DownloadsInstallsTheRuntimeAndForgetsTheInterpreterThatFailed)
   ASSERT_TRUE(pipeline_test::eventually([&] { return events_->has(kDone); }));
   const auto seen = events_->progress();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front(), "1 正在下载 SenseVoiceSmall INT8 (~230 MB)…");
+  EXPECT_EQ(seen.front(), "1 正在下载 SenseVoiceSmall INT8 (~163 MB)…");
   // Whatever the download reported in between, these come in this order, on a bar that
   // never goes back.
   std::vector<std::string> fixed;
@@ -213,7 +213,7 @@ TEST_F(Provision, DownloadsInstallsTheRuntimeAndForgetsTheInterpreterThatFailed)
       fixed.push_back(s);
     }
   }
-  EXPECT_THAT(fixed, ElementsAre("1 正在下载 SenseVoiceSmall INT8 (~230 MB)…", "67 正在校验 SHA-256 摘要…",
+  EXPECT_THAT(fixed, ElementsAre("1 正在下载 SenseVoiceSmall INT8 (~163 MB)…", "67 正在校验 SHA-256 摘要…",
                                  "69 正在解压 SenseVoiceSmall INT8 模型…",
                                  "75 SenseVoiceSmall INT8 模型安装完成", kVerify, kInstall, kReload,
                                  kDone));
@@ -311,7 +311,7 @@ TEST_F(Provision, SecondStartIsRefusedAndAStalledServerEndsTheFirst) {
 
   auto first = rt_.spawn(engine_->download_local_model());
   ASSERT_TRUE(pipeline_test::eventually(
-      [&] { return events_->has("1 正在下载 SenseVoiceSmall INT8 (~230 MB)…"); }));
+      [&] { return events_->has("1 正在下载 SenseVoiceSmall INT8 (~163 MB)…"); }));
   const auto before = events_->all().size();
   auto second = provision();
   ASSERT_FALSE(second);

@@ -942,9 +942,16 @@ Expected<bool> GtkApp::start() {
     g_unsetenv("WEBKIT_INSPECTOR_SERVER");
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
+  // The windows carry the application's id as their WM_CLASS (X11) and app id (Wayland),
+  // whatever the executable is called: the desktop entry named after the id matches them.
+  // The name before the display opens; the class after, as GTK's start-up sets its own (the
+  // name with a capital) and the windows take it when they are realized.
+  const bool named = g_application_id_is_valid(context_.identity.identifier.c_str());
+  if (named) g_set_prgname(context_.identity.identifier.c_str());
   // Before the application registers: its start-up would end the process without a display.
   if (gtk_init_check(nullptr, nullptr) == FALSE)
     return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
+  if (named) gdk_set_program_class(context_.identity.identifier.c_str());
   render_ = choose_rendering(probe_rendering());
   klog::info(kTarget, "web views: {}", render_.reason);
   const bool unique = options_.single_instance && !options_.automation &&

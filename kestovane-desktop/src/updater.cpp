@@ -243,8 +243,8 @@ std::expected<fs::path, std::string> download_blocking(const UpdaterState& state
   options.user_agent = state.config.user_agent;
   options.low_speed = limits.low_speed;
   options.max_body_bytes = limits.max_package_bytes;
-  // A redirect must keep to the rule the package address itself passed.
-  options.address_rule = check_transport;
+  // Every redirect keeps to the rule the package address itself passed, and none leaves https.
+  options.address_rule = exchange_rule();
   http::Client client(std::move(options));
   crypto_generichash_state hash;
   crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
@@ -577,6 +577,18 @@ std::expected<void, std::string> check_transport(std::string_view url) {
   return std::unexpected("update addresses must use https: " + std::string(url));
 }
 
+AddressRule exchange_rule() {
+  auto secure = std::make_shared<bool>(false);
+  return [secure](std::string_view url) -> std::expected<void, std::string> {
+    if (auto ok = check_transport(url); !ok) return ok;
+    const bool https = parse_url(url)->scheme == "https";
+    if (*secure && !https)
+      return std::unexpected("update redirects must not leave https: " + std::string(url));
+    *secure = *secure || https;
+    return {};
+  };
+}
+
 std::expected<fs::path, std::string> running_executable() {
   std::error_code ec;
   auto path = fs::read_symlink("/proc/self/exe", ec);
@@ -639,16 +651,17 @@ const fs::path& Updater::executable() const {
 
 boost::asio::awaitable<std::expected<std::optional<Update>, std::string>> Updater::check() const {
   const auto& limits = state_->config.limits;
-  http::ClientOptions options;
-  options.connect_timeout = limits.connect_timeout;
-  options.total_timeout = limits.feed_timeout;
-  options.user_agent = state_->config.user_agent;
-  options.max_body_bytes = limits.max_feed_bytes;
-  // Every hop of the feed keeps to the endpoints' rule, not only the first.
-  options.address_rule = check_transport;
-  http::Client client(std::move(options));
   std::string last_error;
   for (const auto& url : feed_urls()) {
+    http::ClientOptions options;
+    options.connect_timeout = limits.connect_timeout;
+    options.total_timeout = limits.feed_timeout;
+    options.user_agent = state_->config.user_agent;
+    options.max_body_bytes = limits.max_feed_bytes;
+    // Every hop of the feed keeps to the endpoints' rule, not only the first, and none leaves
+    // https: a rule of its own for each endpoint's exchange.
+    options.address_rule = exchange_rule();
+    http::Client client(std::move(options));
     http::Request request;
     request.url = url;
     request.headers.emplace_back("Accept", "application/json");

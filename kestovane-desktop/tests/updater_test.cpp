@@ -554,6 +554,58 @@ TEST(UpdaterRedirects, EveryFeedHopKeepsToTheTransportRule) {
   }
 }
 
+// The hops of one exchange in the order they are asked, as the feed and package downloads judge
+// them: a hostile https service must not send the client to plain http on this machine, where
+// local services listen. (These loopback tests cannot serve https, so the sequence is judged
+// here; the exchanges above show that every hop reaches the rule.)
+TEST(UpdaterRedirects, ARedirectNeverLowersTheScheme) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> hops;
+    std::size_t refused_at;  // hops.size(): all allowed
+  };
+  const std::vector<Case> cases = {
+      {"https to loopback http", {"https://updates.example/feed", "http://127.0.0.1:8080/x"}, 1},
+      {"https to localhost http", {"https://updates.example/feed", "http://localhost/x"}, 1},
+      {"https to ::1 http", {"https://updates.example/feed", "http://[::1]:9/x"}, 1},
+      {"https, https, then loopback http",
+       {"https://a.example/feed", "https://b.example/feed", "http://127.0.0.1/x"},
+       2},
+      {"loopback http up to https and back",
+       {"http://127.0.0.1:1/feed", "https://a.example/feed", "http://127.0.0.1:1/x"},
+       2},
+      {"https throughout", {"https://a.example/feed", "https://b.example/pkg"}, 2},
+      {"loopback http throughout", {"http://127.0.0.1:1/feed", "http://localhost:2/pkg"}, 2},
+      {"loopback http up to https", {"http://127.0.0.1:1/feed", "https://a.example/pkg"}, 2},
+      {"plain http elsewhere at the start", {"http://updates.example/feed"}, 0},
+  };
+  for (const auto& c : cases) {
+    auto rule = updater::exchange_rule();
+    std::size_t refused = c.hops.size();
+    std::string error;
+    for (std::size_t i = 0; i < c.hops.size(); ++i) {
+      // The client judges a hop when the redirect arrives and again before asking it.
+      auto ok = rule(c.hops[i]);
+      auto again = rule(c.hops[i]);
+      EXPECT_EQ(ok.has_value(), again.has_value()) << c.name << " hop " << i;
+      if (!ok) {
+        refused = i;
+        error = ok.error();
+        break;
+      }
+    }
+    EXPECT_EQ(refused, c.refused_at) << c.name;
+    if (refused < c.hops.size()) {
+      EXPECT_NE(error.find(c.hops[refused]), std::string::npos) << c.name << ": " << error;
+    }
+  }
+  // Each exchange starts afresh: an earlier https exchange does not bind a later loopback one.
+  auto first = updater::exchange_rule();
+  ASSERT_TRUE(first("https://a.example/feed"));
+  auto second = updater::exchange_rule();
+  EXPECT_TRUE(second("http://127.0.0.1:1/feed"));
+}
+
 TEST(UpdaterRedirects, APackageHopOffLoopbackIsRefusedAndNeverFetched) {
   const std::string package = package_bytes(100'000);
   for (bool allowed : {false, true}) {

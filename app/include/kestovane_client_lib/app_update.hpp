@@ -41,6 +41,13 @@ inline constexpr std::string_view UP_TO_DATE_TEXT = "当前已是最新版本";
 inline constexpr std::string_view INSTALL_FAILED_TEXT = "安装客户端更新失败: {}";
 // A second install while one runs would race the first over the same file.
 inline constexpr std::string_view INSTALL_RUNNING_TEXT = "客户端更新已在进行中";
+// A client the system's package manager installed, or one this user cannot replace, is
+// updated through the package manager: the offered version, then the owning package or the
+// executable's path.
+inline constexpr std::string_view PACKAGE_MANAGED_TEXT =
+    "新版本 {} 请通过系统的软件包管理器更新（例如 sudo apt update && sudo apt upgrade）：此客户端由软件包 {} 安装";
+inline constexpr std::string_view NOT_WRITABLE_TEXT =
+    "新版本 {} 请通过系统的软件包管理器更新：当前用户无法替换此客户端的程序文件 {}";
 
 // Sends a page event with its payload to every window. May be called from any thread.
 using EmitEvent = std::function<void(std::string event, nlohmann::json payload)>;
@@ -52,12 +59,28 @@ using RestartApp = std::function<void(const std::filesystem::path& executable)>;
 // empty unless the build was given one.
 std::string_view configured_updater_pubkey();
 
+// How the executable an install would replace was installed.
+enum class InstallOwner {
+  User,            // a user's own build or unpacked copy: replaced in place
+  Package,         // a package of the system's package manager
+  NotReplaceable,  // this user cannot write it or its folder
+};
+struct InstallCheck {
+  InstallOwner owner = InstallOwner::User;
+  std::string package;  // for Package
+};
+// Blocking; run on the blocking pool.
+using InspectInstall = std::function<InstallCheck(const std::filesystem::path& executable)>;
+// The system's answer: dpkg's database, then the file's permissions.
+InstallCheck inspect_installed_executable(const std::filesystem::path& executable);
+
 // What the client gives the framework's updater besides the feed.
 struct AppUpdaterSettings {
   std::string pubkey = std::string(configured_updater_pubkey());
   bool require_signed_version = true;
   std::filesystem::path executable;  // what an install replaces; empty: the running executable
   kestovane_desktop::updater::Limits limits;
+  InspectInstall inspect_install = inspect_installed_executable;
 };
 
 // A newer release, as the pages see it.
@@ -98,7 +121,10 @@ boost::asio::awaitable<std::expected<std::optional<AppUpdateInfo>, std::string>>
 // Downloads and installs the newer release, sending {"chunk", "phase": "downloading",
 // "total"} for every chunk and {"phase": "installing"} once it is installed, then restarts.
 // Only returns (with success) when `restart` returns; every failure is the error text. An
-// empty `restart` execs the new file in this process's place (updater::restart_into).
+// empty `restart` execs the new file in this process's place (updater::restart_into). A
+// client the package manager owns, or one this user cannot replace, is left alone: the
+// text says that the offered version comes through the package manager, and nothing is
+// downloaded.
 boost::asio::awaitable<std::expected<void, std::string>> install_app_update(
     kestovane_core::engine::KestovaneEngine engine, AppUpdaterSettings settings, EmitEvent emit,
     RestartApp restart);

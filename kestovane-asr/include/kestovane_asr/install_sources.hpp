@@ -14,14 +14,23 @@
 
 namespace kestovane_asr {
 
+// Linux pins the uv release whose wheel digest is published and pinned alike by several
+// independent build recipes; Windows keeps its own until that wheel's digest is known.
+#ifdef _WIN32
 inline constexpr std::string_view UV_VERSION = "0.9.18";
+#else
+inline constexpr std::string_view UV_VERSION = "0.9.5";
+#endif
 inline constexpr std::string_view RUNTIME_PYTHON_VERSION = "3.11";
 inline constexpr std::string_view SHERPA_ONNX_REQUIREMENT = "sherpa-onnx==1.13.8";
 inline constexpr std::string_view NUMPY_REQUIREMENT = "numpy==2.3.3";
 inline constexpr std::string_view SENSEVOICE_ARCHIVE_FOLDER =
     "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17";
-// The total the download's percentage follows when the server announces no length.
-inline constexpr std::uint64_t SENSEVOICE_ASSUMED_SIZE = 235'000'000;
+inline constexpr std::string_view SENSEVOICE_ARCHIVE_NAME =
+    "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17.tar.bz2";
+// The pinned archive's real size: the total the download's percentage follows when the
+// server announces no length.
+inline constexpr std::uint64_t SENSEVOICE_ASSUMED_SIZE = 163'002'883;
 
 // The runtime installation: the package files host (uv's wheel), the package index (the
 // recognizer's packages) and the wheel's expected SHA-256.
@@ -42,7 +51,7 @@ struct RuntimeSources {
 struct ModelSource {
   std::string url;
   std::string sha256;  // lower-case hexadecimal
-  // Well above the archive's real size (about 230 MB): a body past it is not our archive.
+  // Well above the archive's real size (163 MB): a body past it is not our archive.
   std::uint64_t max_bytes = 1u << 30;
   std::chrono::milliseconds connect_timeout{30'000};
   // A stalled server ends the download instead of holding the installation for ever.
@@ -50,7 +59,7 @@ struct ModelSource {
                                                 .window = std::chrono::seconds(60)};
   // A server that keeps just above the low-speed limit would otherwise hold it for days: once
   // `after` has passed, the whole download must average at least this (the archive then
-  // takes about an hour at most).
+  // takes about 40 minutes at most).
   struct MinimumAverage {
     std::uint64_t bytes_per_second = 64 * 1024;
     std::chrono::milliseconds after{60'000};

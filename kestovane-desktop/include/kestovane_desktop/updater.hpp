@@ -25,7 +25,9 @@
 //
 // Feeds and packages must be https; plain http is accepted only on the loopback interface
 // (127.0.0.0/8, ::1, localhost), for tests and local mirrors. The rule holds for every
-// redirect too: a hop that breaks it ends the exchange with its text, unasked.
+// redirect too, and a redirect never lowers the scheme: once an exchange is on https, a hop to
+// plain http (loopback included) ends it with its text, unasked. So plain http is reachable
+// only from a plain loopback start.
 #pragma once
 
 #include <array>
@@ -233,6 +235,12 @@ std::expected<void, std::string> parse_address(std::string_view url);
 // Whether `url` may be fetched: https anywhere, http only to a loopback host. The failure
 // names the address.
 std::expected<void, std::string> check_transport(std::string_view url);
+
+// The rule for the addresses of one exchange, judged in the order they are asked (the first,
+// then each redirect's): each passes check_transport, and none after an https one is plain
+// http. Keeps state: one per exchange.
+using AddressRule = std::function<std::expected<void, std::string>(std::string_view url)>;
+AddressRule exchange_rule();
 
 // The executable this process runs, resolved before anything replaces it.
 std::expected<std::filesystem::path, std::string> running_executable();

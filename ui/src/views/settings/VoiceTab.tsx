@@ -188,7 +188,7 @@ function RecognizerCard({ app }: AppViewProps) {
   if (provider === 'local_sense_voice') {
     if (ready) pill = <span className="pill ok">离线包已就绪</span>;
     else if (model.installed) pill = <span className="pill warm">本地运行时不可用</span>;
-    else pill = <span className="pill neutral">未下载 · 约 230 MB</span>;
+    else pill = <span className="pill neutral">未下载 · 约 163 MB</span>;
   }
 
   const modelProgress = app.progress.model;
