@@ -455,7 +455,8 @@ std::expected<OpenResult, std::string> open_with_keyring(Session& session,
                                      SECRET_SEARCH_LOAD_SECRETS),
       session.cancellable(), error.out());
   if (error.e) return std::unexpected(session.failure_text(error.e));
-  for (GList* l = items; l && !result.found; l = l->next) {
+  // Every candidate is looked at, so that each one that does not hold the key is reported.
+  for (GList* l = items; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
     const std::string path = item_path_of(item);
     if (path == named || attributes_of(item) != wanted) continue;
@@ -467,11 +468,11 @@ std::expected<OpenResult, std::string> open_with_keyring(Session& session,
     detail::Key candidate;
     const bool ok = key_from_value(value, candidate) && opens(candidate, sealed);
     secret_value_unref(value);
-    if (ok) {
+    if (ok && !result.found) {
       key.bytes = candidate.bytes;
       result.found = true;
       result.path = path;
-    } else {
+    } else if (!ok) {
       result.ignored.push_back(path);
     }
   }
