@@ -718,24 +718,12 @@ TEST_F(SettingsKeyringRealPeer, LockedKeyringAtStartIsAClearErrorAndTheStoredKey
 
 // A keyring on the bus without a default collection (a fresh daemon started by bus activation,
 // a wallet set up without one), whose service does not make one: the key file, said once.
-class SettingsKeyringWithoutDefaultRealPeer : public SettingsFiles {
- protected:
-  void SetUp() override {
-    SettingsFiles::SetUp();
-    auto started = dp::KeyringTestSession::start_without_default();
-    ASSERT_TRUE(started) << started.error();
-    keyring_ = std::move(*started);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring_->address().c_str(), 1);
-  }
-  void TearDown() override {
-    keyring_.reset();
-    SettingsFiles::TearDown();
-  }
-
-  std::unique_ptr<dp::KeyringTestSession> keyring_;
-};
-
-TEST_F(SettingsKeyringWithoutDefaultRealPeer, SettingsAndKeySaveWithTheKeyFileSaidOnce) {
+TEST_F(SettingsKeyringRealPeer, WithoutADefaultCollectionSettingsAndKeySaveWithTheKeyFile) {
+  keyring_.reset();
+  auto started = dp::KeyringTestSession::start_without_default();
+  ASSERT_TRUE(started) << started.error();
+  keyring_ = std::move(*started);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring_->address().c_str(), 1);
   // An older build's file: the key in plain text, no identity yet.
   write_settings([](json::Json& v) {
     v["asr"]["cloud_api_key"] = "sk-plain-secret";

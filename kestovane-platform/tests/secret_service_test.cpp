@@ -523,13 +523,13 @@ TEST_F(SecretServiceRealPeer, OlderBuildsValueOpensOnlyWithTheItemThatHoldsItsKe
 // A keyring without a default collection (a fresh daemon, a wallet set up without one): the
 // service is asked to make one, and where it does not, the key file is used, as without a
 // Secret Service; said once.
-TEST(SecretServiceNoDefaultRealPeer, KeyFileIsUsedAndTheChoiceIsSaidOnce) {
+TEST_F(SecretServiceRealPeer, WithoutADefaultCollectionTheKeyFileIsUsedAndSaidOnce) {
   auto started = dp::KeyringTestSession::start_without_default();
   ASSERT_TRUE(started) << started.error();
-  auto& session = **started;
-  TempDir dir;
-  const fs::path settings = dir.path() / "config" / "config.json";
-  const fs::path key_file = dp::key_file_for(settings);
+  session_ = std::move(*started);
+  auto& session = *session_;
+  const fs::path& settings = settings_;
+  const fs::path& key_file = key_file_;
 
   Notices notices;
   dp::UserDataProtection protection(settings,
