@@ -467,8 +467,8 @@ TEST_F(SecretServiceRealPeer, ItemPlantedBeforeTheFirstSaveIsIgnoredAndReported)
     ASSERT_FALSE(planted.empty());
 
     Notices notices;
-    dp::UserDataProtection protection(settings_, {session_->address(), std::chrono::seconds(30),
-                                                  notices.sink()});
+    dp::UserDataProtection protection(
+        settings_, {session_->address(), std::chrono::seconds(30), notices.sink()});
     auto sealed = protection.protect(bytes("sk-mine"));
     ASSERT_TRUE(sealed) << sealed.error();
     EXPECT_FALSE(key_file_holding(dir_.path() / "planted.key", planted_key)->unprotect(*sealed));
@@ -503,8 +503,8 @@ TEST_F(SecretServiceRealPeer, OlderBuildsValueOpensOnlyWithTheItemThatHoldsItsKe
                                     kestovane_base::digest::base64_encode(planted_key));
 
   Notices notices;
-  dp::UserDataProtection protection(settings_,
-                                    {session_->address(), std::chrono::seconds(30), notices.sink()});
+  dp::UserDataProtection protection(
+      settings_, {session_->address(), std::chrono::seconds(30), notices.sink()});
   auto opened = protection.unprotect(*legacy);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(*opened, bytes("old"));

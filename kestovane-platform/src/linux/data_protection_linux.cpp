@@ -80,8 +80,7 @@ std::expected<void, std::string> read_key(const std::filesystem::path& path, Key
   // and the caller says that the key may have been read meanwhile.
   if ((st.st_mode & 077) != 0) {
     info.loose_mode = static_cast<unsigned>(st.st_mode & 07777);
-    if (::fchmod(fd.get(), 0600) != 0)
-      info.tighten_error = errno_text(errno);
+    if (::fchmod(fd.get(), 0600) != 0) info.tighten_error = errno_text(errno);
   }
   std::size_t done = 0;
   while (done < kKeySize) {
@@ -98,8 +97,8 @@ std::optional<Notice> key_file_notice(const std::filesystem::path& path, const K
   if (!info.loose_mode) return std::nullopt;
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", *info.loose_mode);
-  std::string text = "data protection key " + path.string() + " could be read by other users (mode " +
-                     mode + ")";
+  std::string text =
+      "data protection key " + path.string() + " could be read by other users (mode " + mode + ")";
   if (info.tighten_error.empty()) {
     text += "; it is now readable by its owner alone";
   } else {

@@ -391,8 +391,8 @@ std::expected<bool, std::string> unlock(Session& session, SecretService* service
 
 struct OpenResult {
   bool found = false;
-  bool locked = false;  // an item that may hold the key stayed locked
-  std::string path;     // the item whose key opened the value
+  bool locked = false;               // an item that may hold the key stayed locked
+  std::string path;                  // the item whose key opened the value
   std::vector<std::string> ignored;  // items with our attributes that do not hold its key
 };
 
@@ -485,18 +485,19 @@ struct MakeResult {
   bool no_collection = false;  // the keyring has no default collection and made none
   std::string why;             // ... for this reason
   bool made_collection = false;
-  std::string path;  // the new item
+  std::string path;                  // the new item
   std::vector<std::string> ignored;  // items with our attributes found in that collection
 };
 
 // The default collection, made through the service (which asks the user) when there is none.
 // nullopt: there is none and the service made none; `why` says why.
-std::expected<std::optional<std::string>, std::string> default_collection(
-    Session& session, SecretService* service, bool& made, std::string& why) {
+std::expected<std::optional<std::string>, std::string> default_collection(Session& session,
+                                                                          SecretService* service,
+                                                                          bool& made,
+                                                                          std::string& why) {
   GErrorPtr error;
-  gchar* path =
-      secret_service_read_alias_dbus_path_sync(service, "default", session.cancellable(),
-                                               error.out());
+  gchar* path = secret_service_read_alias_dbus_path_sync(service, "default", session.cancellable(),
+                                                         error.out());
   if (path) {
     std::string out = path;
     g_free(path);
@@ -559,15 +560,15 @@ std::expected<MakeResult, std::string> make_item(Session& session, const fs::pat
     for (GList* l = items; l; l = l->next) {
       auto* item = static_cast<SecretItem*>(l->data);
       const std::string path = item_path_of(item);
-      if (path.starts_with(prefix) && attributes_of(item) == wanted)
-        result.ignored.push_back(path);
+      if (path.starts_with(prefix) && attributes_of(item) == wanted) result.ignored.push_back(path);
     }
     g_list_free_full(items, g_object_unref);
   }
 
   GVariantBuilder attributes;
   g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-  for (const auto& [k, v] : wanted) g_variant_builder_add(&attributes, "{ss}", k.c_str(), v.c_str());
+  for (const auto& [k, v] : wanted)
+    g_variant_builder_add(&attributes, "{ss}", k.c_str(), v.c_str());
   GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
                                                  reinterpret_cast<GDestroyNotify>(g_variant_unref));
   g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
@@ -702,8 +703,7 @@ struct SecretServiceProtection::Impl {
   std::expected<void, std::string> adopt(const detail::Key& seed, bool seed_is_file_key) {
     detail::Key unused;
     auto made = on_keyring_thread<MakeResult>(
-        options, &seed, unused,
-        [settings = settings_file](Session& session, detail::Key& k) {
+        options, &seed, unused, [settings = settings_file](Session& session, detail::Key& k) {
           return make_item(session, settings, k);
         });
     if (!made) return std::unexpected(made.error());
@@ -768,8 +768,7 @@ std::expected<Bytes, std::string> SecretServiceProtection::protect(
     detail::Key seed;
     const bool from_file = d.read_file_key(seed).has_value();
     if (!from_file) randombytes_buf(seed.bytes.data(), seed.bytes.size());
-    if (auto adopted = d.adopt(seed, from_file); !adopted)
-      return std::unexpected(adopted.error());
+    if (auto adopted = d.adopt(seed, from_file); !adopted) return std::unexpected(adopted.error());
   }
   if (d.store == Impl::Store::Keyring) return detail::seal(d.key, d.item_path, secret);
   return detail::seal(d.key, secret);
@@ -791,8 +790,8 @@ std::expected<Bytes, std::string> SecretServiceProtection::unprotect(
   detail::Key found_key;
   auto looked = on_keyring_thread<OpenResult>(
       d.options, nullptr, found_key,
-      [settings = d.settings_file, value = Bytes(sealed.begin(), sealed.end())](
-          Session& session, detail::Key& k) {
+      [settings = d.settings_file, value = Bytes(sealed.begin(), sealed.end())](Session& session,
+                                                                                detail::Key& k) {
         return open_with_keyring(session, settings, value, k);
       });
   if (!looked) return std::unexpected(looked.error());
