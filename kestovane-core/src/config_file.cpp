@@ -80,23 +80,27 @@ FileRead read_settings_file(const fs::path& path) {
 // ---------------------------------------------------------------------------------------------
 // Keeping a settings file that we could not use
 
-fs::path corrupt_copy_path(const fs::path& settings, unsigned attempt) {
+fs::path corrupt_copy_path(const fs::path& settings) {
   fs::path copy = settings;
-  copy.replace_extension(attempt == 0 ? std::string("json.corrupt.bak")
-                                      : "json.corrupt." + std::to_string(attempt) + ".bak");
+  copy.replace_extension("json.corrupt.bak");
   return copy;
 }
 
-// Copies the file aside without replacing an earlier copy: the first free name of
-// config.json.corrupt.bak, config.json.corrupt.1.bak, ...
+// Copies the file aside to config.json.corrupt.bak, replacing an earlier copy: through a
+// temporary sibling renamed into place, so that a copy that fails half way leaves the earlier
+// one as it was (and a link planted at that name is replaced, not written through).
 std::expected<fs::path, std::error_code> copy_aside(const fs::path& settings) {
-  for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-    const fs::path copy = corrupt_copy_path(settings, attempt);
-    std::error_code ec;
-    if (fs::copy_file(settings, copy, fs::copy_options::none, ec)) return copy;
-    if (ec != std::errc::file_exists) return std::unexpected(ec);
+  const fs::path copy = corrupt_copy_path(settings);
+  const fs::path tmp = unique_tmp_path(copy);
+  std::error_code ec;
+  fs::copy_file(settings, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec && ::rename(tmp.c_str(), copy.c_str()) != 0) ec = last_error();
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected(ec);
   }
-  return std::unexpected(std::make_error_code(std::errc::file_exists));
+  return copy;
 }
 
 // The directory entry at `path` itself (a symbolic link is not followed: the save replaces
@@ -137,8 +141,16 @@ std::shared_ptr<dp::DataProtection> protection_for(const fs::path& settings) {
   std::lock_guard lock(mutex);
   auto& slot = by_file[settings];
   if (!slot) {
+    dp::SecretServiceOptions options;
+    options.on_notice = [](const dp::Notice& notice) {
+      if (notice.level == dp::Notice::Level::Warning) {
+        log::warn(kLogTarget, "{}", notice.text);
+      } else {
+        log::info(kLogTarget, "{}", notice.text);
+      }
+    };
     slot = std::make_shared<dp::UserDataProtection>(
-        settings, dp::SecretServiceOptions{}, [](const fs::path& key_file) {
+        settings, std::move(options), [](const fs::path& key_file) {
           log::info(kLogTarget,
                     "no Secret Service (login keyring) in this session; the key that protects "
                     "the stored cloud API key is kept in {}",
@@ -290,6 +302,10 @@ AppConfig AppConfig::load_or_default() {
 
   AppConfig c = std::move(*parsed);
   if (auto key = unprotect_api_key(path, c.asr.cloud_api_key)) {
+    if (c.asr.cloud_api_key.starts_with(PROTECTED_KEY_PREFIX)) {
+      c.loaded_file.stored_api_key = c.asr.cloud_api_key;
+      c.loaded_file.stored_api_key_sha256 = kestovane_base::digest::sha256_hex(*key);
+    }
     c.asr.cloud_api_key = std::move(*key);
   } else {
     // Sealed by another user or machine: the rest of the settings are still good.
@@ -321,6 +337,12 @@ std::expected<void, std::string> AppConfig::save() const {
   AppConfig stored = *this;
   if (asr.cloud_api_key.empty() && !loaded_file.unopened_api_key.empty()) {
     stored.asr.cloud_api_key = loaded_file.unopened_api_key;
+  } else if (!loaded_file.stored_api_key.empty() && !asr.cloud_api_key.empty() &&
+             kestovane_base::digest::sha256_hex(asr.cloud_api_key) ==
+                 loaded_file.stored_api_key_sha256) {
+    // The key did not change: what the file holds still protects it, and a key store that is
+    // locked or gone now must not cost the user the other settings.
+    stored.asr.cloud_api_key = loaded_file.stored_api_key;
   } else {
     KV_TRY(stored.asr.cloud_api_key, protect_api_key(path, asr.cloud_api_key));
   }

@@ -156,13 +156,17 @@ TEST_F(SettingsFiles, DamagedFileIsKeptAsideAndDefaultsUsed) {
   EXPECT_EQ(logs.records().front().level, klog::Level::warn);
   EXPECT_EQ(logs.records().front().target, "kestovane_core::config");
 
-  // A second damaged file does not replace the first copy.
+  // A later damaged file replaces that copy: copies do not pile up.
   spit(settings(), "\xEF\xBB\xBF{}");  // a byte-order mark is not JSON
   const AppConfig second = AppConfig::load_or_default();
   EXPECT_NE(second.install_id, first.install_id);
-  EXPECT_EQ(read_file(copy), "{");
-  EXPECT_EQ(read_file(settings_dir() / "config.json.corrupt.1.bak"), "\xEF\xBB\xBF{}");
+  EXPECT_EQ(read_file(copy), "\xEF\xBB\xBF{}");
+  EXPECT_EQ(names_in(settings_dir()),
+            (std::vector<std::string>{"config.json", "config.json.corrupt.bak"}));
   EXPECT_EQ(logs.records().size(), 2u);
+  EXPECT_EQ(logs.messages()[1], "failed to parse config " + settings().string() +
+                                    ": expected value at line 1 column 1; backed up to " +
+                                    copy.string());
 }
 
 TEST_F(SettingsFiles, InvalidRecordIsTreatedAsDamaged) {
@@ -454,6 +458,57 @@ TEST_F(SettingsFiles, SaveFailsWhenProtectionFails) {
   EXPECT_EQ(read_file(settings()), before);
 }
 
+// The stored key was sealed in an earlier run; now the key store cannot seal (a keyring with no
+// default collection, a locked one whose prompt was dismissed). Saves that keep the key write
+// its sealed form back as it was: the identity, a patch and a record from the pages all save.
+TEST_F(SettingsFiles, SaveThatKeepsTheKeyNeverFailsBecauseOfTheKeyStore) {
+  auto fake = std::make_shared<dp::FakeDataProtection>();
+  dp::ScopedOverride scope(fake);
+  {
+    AppConfig c = AppConfig::load_or_default();
+    c.asr.cloud_api_key = "sk-mine";
+    ASSERT_TRUE(c.save());
+  }
+  AppConfig on_disk = *AppConfig::from_json_str(read_file(settings()));
+  const std::string sealed = on_disk.asr.cloud_api_key;
+  ASSERT_TRUE(sealed.starts_with(kestovane_core::config::PROTECTED_KEY_PREFIX));
+  on_disk.install_id.clear();  // the identity step saves at the next start
+  spit(settings(), *on_disk.to_json_pretty());
+  const std::size_t seals = fake->protect_calls();
+  fake->fail_protect("the keyring (Secret Service) has no default collection");
+
+  klog::CaptureForTests logs;
+  const AppConfig loaded = AppConfig::load_or_default();
+  EXPECT_EQ(loaded.asr.cloud_api_key, "sk-mine");
+  EXPECT_TRUE(is_install_id(loaded.install_id));
+  EXPECT_EQ(AppConfig::from_json_str(read_file(settings()))->install_id, loaded.install_id);
+  EXPECT_TRUE(logs.records().empty());
+
+  auto patched = loaded.patched(json::Json{{"theme_mode", "dark"}});
+  ASSERT_TRUE(patched);
+  ASSERT_TRUE(patched->save());
+  AppConfig from_pages = *AppConfig::from_json_str(*patched->masked_for_pages().to_json_string());
+  from_pages.debug_mode = true;
+  from_pages.keep_stored_api_key(*patched);
+  ASSERT_TRUE(from_pages.save());
+  const AppConfig written = *AppConfig::from_json_str(read_file(settings()));
+  EXPECT_EQ(written.asr.cloud_api_key, sealed);
+  EXPECT_EQ(written.theme_mode, ThemeMode::Dark);
+  EXPECT_TRUE(written.debug_mode);
+  EXPECT_EQ(fake->protect_calls(), seals);
+
+  // A new key does need the key store: refused with its reason, the file as it was.
+  const std::string before = read_file(settings());
+  AppConfig with_new_key = from_pages;
+  with_new_key.asr.cloud_api_key = "sk-new";
+  EXPECT_EQ(with_new_key.save().error(), "the keyring (Secret Service) has no default collection");
+  EXPECT_EQ(read_file(settings()), before);
+  fake->fail_protect(std::nullopt);
+  ASSERT_TRUE(with_new_key.save());
+  EXPECT_NE(AppConfig::from_json_str(read_file(settings()))->asr.cloud_api_key, sealed);
+  EXPECT_EQ(AppConfig::load_or_default().asr.cloud_api_key, "sk-new");
+}
+
 TEST_F(SettingsFiles, FailedSaveLeavesNoTemporaryFileBehind) {
   AppConfig c = AppConfig::load_or_default();
   fs::remove(settings());
@@ -659,4 +714,46 @@ TEST_F(SettingsKeyringRealPeer, LockedKeyringAtStartIsAClearErrorAndTheStoredKey
   const AppConfig back = AppConfig::load_or_default();
   EXPECT_EQ(back.asr.cloud_api_key, "sk-mine");
   EXPECT_EQ(back.theme_mode, ThemeMode::Light);
+}
+
+// A keyring on the bus without a default collection (a fresh daemon started by bus activation,
+// a wallet set up without one), whose service does not make one: the key file, said once.
+TEST_F(SettingsKeyringRealPeer, WithoutADefaultCollectionSettingsAndKeySaveWithTheKeyFile) {
+  keyring_.reset();
+  auto started = dp::KeyringTestSession::start_without_default();
+  ASSERT_TRUE(started) << started.error();
+  keyring_ = std::move(*started);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring_->address().c_str(), 1);
+  // An older build's file: the key in plain text, no identity yet.
+  write_settings([](json::Json& v) {
+    v["asr"]["cloud_api_key"] = "sk-plain-secret";
+    v["install_id"] = "";
+  });
+  klog::CaptureForTests logs;
+  AppConfig c = AppConfig::load_or_default();
+  EXPECT_EQ(c.asr.cloud_api_key, "sk-plain-secret");
+  const AppConfig stored = *AppConfig::from_json_str(read_file(settings()));
+  EXPECT_EQ(stored.install_id, c.install_id);
+  EXPECT_TRUE(stored.asr.cloud_api_key.starts_with(kestovane_core::config::PROTECTED_KEY_PREFIX));
+
+  c.theme_mode = ThemeMode::Dark;
+  ASSERT_TRUE(c.save());
+  c.asr.cloud_api_key = "sk-other-secret";
+  ASSERT_TRUE(c.save());
+  EXPECT_EQ(read_file(settings()).find("sk-"), std::string::npos);
+  EXPECT_EQ(mode(settings_dir() / "config.key"), 0600u);
+  const AppConfig back = AppConfig::load_or_default();
+  EXPECT_EQ(back.asr.cloud_api_key, "sk-other-secret");
+  EXPECT_EQ(back.theme_mode, ThemeMode::Dark);
+
+  std::size_t told = 0;
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("sk-"), std::string::npos) << record.message;
+    if (record.message.find("no default collection") == std::string::npos) continue;
+    ++told;
+    EXPECT_EQ(record.target, "kestovane_core::config");
+    EXPECT_NE(record.message.find((settings_dir() / "config.key").string()), std::string::npos);
+  }
+  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(logs.records().size(), 1u);
 }

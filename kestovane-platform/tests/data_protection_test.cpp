@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "kestovane_base/test_support.hpp"
 
@@ -145,4 +146,33 @@ TEST(DataProtectionOverride, InstalledForItsScope) {
     EXPECT_EQ(dp::installed_override(), fake);
   }
   EXPECT_EQ(dp::installed_override(), nullptr);
+}
+
+// A key file that a copy or a restore left readable by others is made private before it is
+// used, and the user hears once that what it protects may have been read.
+TEST(SodiumKeyFileProtection, KeyFileReadableByOthersIsMadePrivateAndSaidOnce) {
+  for (const auto loose : {std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                           std::filesystem::perms::others_write}) {
+    TempDir dir;
+    const auto key_file = dir.path() / "k";
+    auto sealed = dp::SodiumKeyFileProtection(key_file).protect(bytes("s"));
+    ASSERT_TRUE(sealed);
+    std::filesystem::permissions(key_file, loose, std::filesystem::perm_options::add);
+
+    std::vector<dp::Notice> heard;
+    dp::SodiumKeyFileProtection protection(key_file,
+                                           [&](const dp::Notice& n) { heard.push_back(n); });
+    auto opened = protection.unprotect(*sealed);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, bytes("s"));
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(protection.protect(bytes("t")));
+    ASSERT_TRUE(protection.unprotect(*sealed));
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].level, dp::Notice::Level::Warning);
+    EXPECT_NE(heard[0].text.find(key_file.string()), std::string::npos) << heard[0].text;
+    EXPECT_NE(heard[0].text.find("may already have been read"), std::string::npos);
+  }
 }

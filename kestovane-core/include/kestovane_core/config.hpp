@@ -59,6 +59,11 @@ struct LoadedFile {
   std::string unopened_api_key;
   // Why that key could not be opened, for the user; empty when it opened.
   std::string api_key_error;
+  // The protected cloud API key as stored, when it opened, and the SHA-256 (hex) of the key it
+  // opened to: a save whose key is still that one writes it back as it was, without asking the
+  // key store (which may be locked, or gone) to seal it again.
+  std::string stored_api_key;
+  std::string stored_api_key_sha256;
 
   bool operator==(const LoadedFile&) const = default;
 };

@@ -5,8 +5,9 @@
 // lives in the user's Secret Service (the login keyring: GNOME Keyring, KWallet, KeePassXC)
 // when the session has one, so that a copy of the data folder opens nothing without the
 // user's login; without one it lives in a file that only the user can read, next to the file
-// that holds the sealed value. Either way the sealed form is the same. Error texts never
-// contain the secret.
+// that holds the sealed value. A value sealed under the keyring's key also names the keyring
+// item that holds the key, so that only that item is asked for it; a key is only ever taken from
+// an item once it has opened a sealed value. Error texts never contain the secret.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,15 @@ namespace kestovane_platform::data_protection {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Something the back ends want the user to know once (which key store was chosen, an item that
+// was ignored, a key file that others could read). Never holds a secret.
+struct Notice {
+  enum class Level { Info, Warning };
+  Level level = Level::Info;
+  std::string text;
+};
+using NoticeSink = std::function<void(const Notice&)>;
+
 class DataProtection {
  public:
   virtual ~DataProtection() = default;
@@ -36,10 +46,11 @@ class DataProtection {
 
 // Linux back end. The key file (32 random bytes, mode 0600, owned by the user) is created by
 // the first `protect`; `unprotect` never creates it. A key file owned by another user is
-// refused.
+// refused; one that others could read is made private before it is used, and `on_notice`
+// hears that what it protects may have been read.
 class SodiumKeyFileProtection final : public DataProtection {
  public:
-  explicit SodiumKeyFileProtection(std::filesystem::path key_file);
+  explicit SodiumKeyFileProtection(std::filesystem::path key_file, NoticeSink on_notice = {});
 
   std::expected<Bytes, std::string> protect(std::span<const std::uint8_t> secret) override;
   std::expected<Bytes, std::string> unprotect(std::span<const std::uint8_t> sealed) override;
@@ -48,6 +59,7 @@ class SodiumKeyFileProtection final : public DataProtection {
 
  private:
   std::filesystem::path key_file_;
+  NoticeSink on_notice_;
 };
 
 // Where and how patiently the Secret Service is asked.
@@ -58,12 +70,17 @@ struct SecretServiceOptions {
   // Every protect or unprotect gives up on the keyring after this long, an unlock prompt
   // included; the call then fails and nothing is changed.
   std::chrono::milliseconds time_limit = std::chrono::seconds(30);
+  // Hears which key store was chosen where the keyring has no default collection, items that
+  // were ignored, and a key file that had to be made private.
+  NoticeSink on_notice = {};
 };
 
-// The item that holds the sealing key: in the default collection, with this schema and label,
-// and exactly the attributes `secret_service_item_attributes` gives (the schema name under
-// "xdg:schema" included). An item with any other attribute set, another settings file's or
-// another user's, is never taken.
+// The item that holds the sealing key: made by this client in the default collection (created
+// through the service, which asks the user, when there is none), with this schema and label and
+// exactly the attributes `secret_service_item_attributes` gives (the schema name under
+// "xdg:schema" included). Attributes say nothing about who made an item: an item is taken as
+// ours only when it is the one a sealed value names, or when its key opens the value, and a new
+// value is sealed only under the key of such an item or of an item this object made itself.
 inline constexpr const char* kSecretServiceSchema = "com.kestovane.KestovaneClient.SealingKey";
 inline constexpr const char* kSecretServiceLabel =
     "Kestovane Client: key of the stored cloud API key";
@@ -75,12 +92,18 @@ std::vector<std::pair<std::string, std::string>> secret_service_item_attributes(
 // does not answer within the time limit or refuses.
 std::expected<bool, std::string> secret_service_available(const SecretServiceOptions& options);
 
-// Keeps the sealing key of `settings_file` in the Secret Service. The item is created by the
-// first `protect` (from the key file's key when one exists, else a new random key) and read
-// back before it is used. A key file whose key the keyring holds is removed once a sealed value
-// opened with it; a key file holding another key (made while no keyring was there) is left
-// alone and still opens what it sealed. A locked keyring whose unlock prompt is dismissed, a
-// refusal or no answer within the time limit fails the call; nothing falls back to the file.
+// Keeps the sealing key of `settings_file` in the Secret Service. `unprotect` asks only the item
+// that the value names (an item at that path that is locked is unlocked or fails the call;
+// nothing else is tried past it); a value of an older build, or one whose item is gone, is
+// opened by whichever item with our attributes holds its key. A `protect` before any value
+// opened makes a new item (from the key file's key when one exists, else a new random key),
+// reads it back and seals under it; items it finds with our attributes are ignored and
+// reported. A key file whose key the keyring holds is removed once a sealed value opened with
+// it; a key file holding another key (made while no keyring was there) is left alone and still
+// opens what it sealed. Where the keyring has no default collection and the service will not
+// make one (or the user declines), the key file is used instead, as without a Secret Service,
+// and `on_notice` hears so once. A locked keyring whose unlock prompt is dismissed, a refusal
+// or no answer within the time limit fails the call; nothing falls back to the file then.
 // Once read, the key is kept in memory for the life of this object.
 class SecretServiceProtection final : public DataProtection {
  public:
@@ -98,8 +121,9 @@ class SecretServiceProtection final : public DataProtection {
 
 // The back end for one settings file: the Secret Service when the session has one, else the
 // key file (`key_file_for`). The choice is made at the first call and kept; `on_key_file`
-// hears once when it is the key file. When the bus does not answer, the call fails and the
-// choice is made again at the next one.
+// hears once when it is the key file (for want of a Secret Service), `options.on_notice` what
+// the back ends report. When the bus does not answer, the call fails and the choice is made
+// again at the next one.
 class UserDataProtection final : public DataProtection {
  public:
   enum class Choice { SecretService, KeyFile };

@@ -25,6 +25,10 @@ class KeyringTestSession {
   static std::expected<std::unique_ptr<KeyringTestSession>, std::string> start();
   // Starts only the bus: a session without a Secret Service.
   static std::expected<std::unique_ptr<KeyringTestSession>, std::string> start_bus_only();
+  // A keyring with no login keyring, so no default collection (only the in-memory "session"
+  // one), as a daemon started by bus activation on a fresh account has. With no prompter on
+  // the bus, the daemon's prompt to make a collection ends as declined.
+  static std::expected<std::unique_ptr<KeyringTestSession>, std::string> start_without_default();
   ~KeyringTestSession();  // stops both daemons by pid and removes the folder
   KeyringTestSession(const KeyringTestSession&) = delete;
   KeyringTestSession& operator=(const KeyringTestSession&) = delete;
@@ -53,7 +57,7 @@ class KeyringTestSession {
  private:
   explicit KeyringTestSession(std::filesystem::path dir);
   std::expected<void, std::string> start_bus();
-  std::expected<void, std::string> start_keyring();
+  std::expected<void, std::string> start_keyring(bool with_login = true);
 
   std::filesystem::path dir_;
   std::filesystem::path home_;

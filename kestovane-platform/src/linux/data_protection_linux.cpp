@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -57,13 +58,13 @@ std::expected<void, std::string> ensure_sodium() {
 }
 
 std::expected<void, std::string> read_key(const std::filesystem::path& path, Key& key,
-                                          bool& missing) {
-  missing = false;
+                                          KeyFileRead& info) {
+  info = {};
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
     int error = errno;
     if (error == ENOENT) {
-      missing = true;
+      info.missing = true;
       return std::unexpected(key_error(path, "not found"));
     }
     return std::unexpected(key_error(path, errno_text(error)));
@@ -75,6 +76,12 @@ std::expected<void, std::string> read_key(const std::filesystem::path& path, Key
   if (st.st_uid != ::geteuid()) return std::unexpected(key_error(path, "owned by another user"));
   if (static_cast<std::size_t>(st.st_size) != kKeySize)
     return std::unexpected(key_error(path, "has the wrong size"));
+  // A copy or a restore may have left it readable by others: private again before it is used,
+  // and the caller says that the key may have been read meanwhile.
+  if ((st.st_mode & 077) != 0) {
+    info.loose_mode = static_cast<unsigned>(st.st_mode & 07777);
+    if (::fchmod(fd.get(), 0600) != 0) info.tighten_error = errno_text(errno);
+  }
   std::size_t done = 0;
   while (done < kKeySize) {
     ssize_t n = ::read(fd.get(), key.bytes.data() + done, kKeySize - done);
@@ -86,10 +93,27 @@ std::expected<void, std::string> read_key(const std::filesystem::path& path, Key
   return {};
 }
 
+std::optional<Notice> key_file_notice(const std::filesystem::path& path, const KeyFileRead& info) {
+  if (!info.loose_mode) return std::nullopt;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", *info.loose_mode);
+  std::string text =
+      "data protection key " + path.string() + " could be read by other users (mode " + mode + ")";
+  if (info.tighten_error.empty()) {
+    text += "; it is now readable by its owner alone";
+  } else {
+    text += "; it could not be made private (" + info.tighten_error + ")";
+  }
+  text += ", but what it protects may already have been read";
+  return Notice{Notice::Level::Warning, std::move(text)};
+}
+
 // Creates a fresh key file without ever exposing a partly written one: the key is written to
 // a private temporary file that is then linked into place (which fails if another process won
 // the race; its key is then used).
-std::expected<void, std::string> create_key(const std::filesystem::path& path, Key& key) {
+std::expected<void, std::string> create_key(const std::filesystem::path& path, Key& key,
+                                            KeyFileRead& info) {
+  info = {};
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -125,30 +149,75 @@ std::expected<void, std::string> create_key(const std::filesystem::path& path, K
   ::unlink(tmp.c_str());
   if (linked == 0) return {};
   if (link_error != EEXIST) return std::unexpected(key_error(path, errno_text(link_error)));
-  bool missing = false;
-  return read_key(path, key, missing);
+  return read_key(path, key, info);
 }
 
-std::expected<Bytes, std::string> seal(const Key& key, std::span<const std::uint8_t> secret) {
-  Bytes out(1 + kNonceSize + kMacSize + secret.size());
-  out[0] = kFormatVersion;
-  std::uint8_t* nonce = out.data() + 1;
+namespace {
+
+constexpr std::uint8_t kItemFormatVersion = 2;
+constexpr std::size_t kMaxItemPath = 4096;
+
+// Where the nonce starts, or 0 when the form is not one of ours.
+std::size_t box_offset(std::span<const std::uint8_t> sealed) {
+  if (sealed.empty()) return 0;
+  std::size_t offset = 0;
+  if (sealed[0] == kFormatVersion) {
+    offset = 1;
+  } else if (sealed[0] == kItemFormatVersion && sealed.size() >= 3) {
+    const std::size_t length = (std::size_t{sealed[1]} << 8) | sealed[2];
+    if (length == 0) return 0;
+    offset = 3 + length;
+  } else {
+    return 0;
+  }
+  if (sealed.size() < offset + kNonceSize + kMacSize) return 0;
+  return offset;
+}
+
+std::expected<Bytes, std::string> seal_after(const Key& key, Bytes head,
+                                             std::span<const std::uint8_t> secret) {
+  const std::size_t offset = head.size();
+  head.resize(offset + kNonceSize + kMacSize + secret.size());
+  std::uint8_t* nonce = head.data() + offset;
   randombytes_buf(nonce, kNonceSize);
   if (crypto_secretbox_easy(nonce + kNonceSize, secret.data(), secret.size(), nonce,
                             key.bytes.data()) != 0)
     return std::unexpected(std::string("sealing failed"));
-  return out;
+  return head;
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> seal(const Key& key, std::span<const std::uint8_t> secret) {
+  return seal_after(key, Bytes{kFormatVersion}, secret);
+}
+
+std::expected<Bytes, std::string> seal(const Key& key, std::string_view item_path,
+                                       std::span<const std::uint8_t> secret) {
+  if (item_path.empty() || item_path.size() > kMaxItemPath)
+    return std::unexpected(std::string("the keyring item's path is unusable"));
+  Bytes head{kItemFormatVersion, static_cast<std::uint8_t>(item_path.size() >> 8),
+             static_cast<std::uint8_t>(item_path.size() & 0xFF)};
+  head.insert(head.end(), item_path.begin(), item_path.end());
+  return seal_after(key, std::move(head), secret);
 }
 
 bool sealed_form_ok(std::span<const std::uint8_t> sealed) {
-  return sealed.size() >= 1 + kNonceSize + kMacSize && sealed[0] == kFormatVersion;
+  return box_offset(sealed) != 0;
+}
+
+std::string sealed_item_path(std::span<const std::uint8_t> sealed) {
+  const std::size_t offset = box_offset(sealed);
+  if (offset <= 1) return {};
+  return std::string(reinterpret_cast<const char*>(sealed.data()) + 3, offset - 3);
 }
 
 std::expected<Bytes, std::string> open(const Key& key, std::span<const std::uint8_t> sealed) {
-  if (!sealed_form_ok(sealed)) return std::unexpected(std::string(kDamagedText));
-  const std::uint8_t* nonce = sealed.data() + 1;
+  const std::size_t offset = box_offset(sealed);
+  if (offset == 0) return std::unexpected(std::string(kDamagedText));
+  const std::uint8_t* nonce = sealed.data() + offset;
   const std::uint8_t* box = nonce + kNonceSize;
-  const std::size_t box_size = sealed.size() - 1 - kNonceSize;
+  const std::size_t box_size = sealed.size() - offset - kNonceSize;
   Bytes out(box_size - kMacSize);
   if (crypto_secretbox_open_easy(out.data(), box, box_size, nonce, key.bytes.data()) != 0)
     return std::unexpected(std::string(kNotOursText));
@@ -157,19 +226,20 @@ std::expected<Bytes, std::string> open(const Key& key, std::span<const std::uint
 
 }  // namespace detail
 
-SodiumKeyFileProtection::SodiumKeyFileProtection(std::filesystem::path key_file)
-    : key_file_(std::move(key_file)) {}
+SodiumKeyFileProtection::SodiumKeyFileProtection(std::filesystem::path key_file,
+                                                 NoticeSink on_notice)
+    : key_file_(std::move(key_file)), on_notice_(std::move(on_notice)) {}
 
 std::expected<Bytes, std::string> SodiumKeyFileProtection::protect(
     std::span<const std::uint8_t> secret) {
   if (auto ok = detail::ensure_sodium(); !ok) return std::unexpected(ok.error());
   detail::Key key;
-  bool missing = false;
-  if (auto read = detail::read_key(key_file_, key, missing); !read) {
-    if (!missing) return std::unexpected(read.error());
-    if (auto created = detail::create_key(key_file_, key); !created)
-      return std::unexpected(created.error());
-  }
+  detail::KeyFileRead info;
+  auto read = detail::read_key(key_file_, key, info);
+  if (!read && info.missing) read = detail::create_key(key_file_, key, info);
+  if (auto notice = detail::key_file_notice(key_file_, info); notice && on_notice_)
+    on_notice_(*notice);
+  if (!read) return std::unexpected(read.error());
   return detail::seal(key, secret);
 }
 
@@ -178,9 +248,11 @@ std::expected<Bytes, std::string> SodiumKeyFileProtection::unprotect(
   if (auto ok = detail::ensure_sodium(); !ok) return std::unexpected(ok.error());
   if (!detail::sealed_form_ok(sealed)) return std::unexpected(std::string(detail::kDamagedText));
   detail::Key key;
-  bool missing = false;
-  if (auto read = detail::read_key(key_file_, key, missing); !read)
-    return std::unexpected(read.error());
+  detail::KeyFileRead info;
+  auto read = detail::read_key(key_file_, key, info);
+  if (auto notice = detail::key_file_notice(key_file_, info); notice && on_notice_)
+    on_notice_(*notice);
+  if (!read) return std::unexpected(read.error());
   return detail::open(key, sealed);
 }
 

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -219,6 +221,41 @@ class Session {
   GCancellable* cancellable() const { return deadline_.cancellable(); }
   bool expired() const { return deadline_.expired(); }
 
+  // The Secret Service item properties at `path`: (locked, attributes), or nullopt when the
+  // service has no item there.
+  std::expected<std::optional<std::pair<bool, std::map<std::string, std::string>>>, std::string>
+  item_properties(const std::string& path) {
+    if (!g_variant_is_object_path(path.c_str())) return std::nullopt;
+    GErrorPtr error;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, kBusName, path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+        g_variant_new("(s)", "org.freedesktop.Secret.Item"), G_VARIANT_TYPE("(a{sv})"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable(), error.out());
+    if (!reply) {
+      if (deadline_.expired()) return std::unexpected(timeout_text());
+      // An object that is not there (the item deleted, or never made by this service).
+      return std::nullopt;
+    }
+    VariantPtr owned(reply);
+    GVariant* props = g_variant_get_child_value(reply, 0);
+    VariantPtr owned_props(props);
+    gboolean locked = TRUE;
+    const bool has_locked = g_variant_lookup(props, "Locked", "b", &locked);
+    GVariant* attributes = g_variant_lookup_value(props, "Attributes", G_VARIANT_TYPE("a{ss}"));
+    if (!has_locked || !attributes) {
+      if (attributes) g_variant_unref(attributes);
+      return std::nullopt;
+    }
+    VariantPtr owned_attributes(attributes);
+    std::map<std::string, std::string> out;
+    GVariantIter iter;
+    const gchar* k = nullptr;
+    const gchar* v = nullptr;
+    g_variant_iter_init(&iter, attributes);
+    while (g_variant_iter_next(&iter, "{&s&s}", &k, &v)) out.emplace(k, v);
+    return std::make_pair(locked != FALSE, std::move(out));
+  }
+
   std::string timeout_text() const {
     return "the keyring (Secret Service) did not answer within " + seconds_text(deadline_.limit());
   }
@@ -304,19 +341,113 @@ Attributes attributes_of(SecretItem* item) {
 
 constexpr const char* kLockedText =
     "the keyring (Secret Service) is locked; unlock it (your login keyring) and try again";
+constexpr const char* kCollectionLabel = "Default keyring";
 
-struct Lookup {
+std::string item_path_of(SecretItem* item) {
+  const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+  return path ? std::string(path) : std::string();
+}
+
+// The key a secret holds, when it holds one of ours (32 bytes in Base64).
+bool key_from_value(SecretValue* value, detail::Key& key) {
+  if (!value) return false;
+  gsize length = 0;
+  const gchar* text = secret_value_get(value, &length);
+  auto decoded = kestovane_base::digest::base64_decode(std::string_view(text, length));
+  const bool ok = decoded && decoded->size() == detail::kKeySize;
+  if (ok) std::copy(decoded->begin(), decoded->end(), key.bytes.begin());
+  if (decoded) sodium_memzero(decoded->data(), decoded->size());
+  return ok;
+}
+
+// The item's loaded secret (a new reference), or null when it stayed locked.
+SecretValue* unlocked_secret(SecretItem* item) {
+  if (secret_item_get_locked(item)) return nullptr;
+  return secret_item_get_secret(item);
+}
+
+bool opens(const detail::Key& key, std::span<const std::uint8_t> sealed) {
+  auto opened = detail::open(key, sealed);
+  if (!opened) return false;
+  sodium_memzero(opened->data(), opened->size());
+  return true;
+}
+
+// Unlocks `path` (an item or a collection); a locked one prompts here. Unlocking what is
+// unlocked costs nothing. False: still locked (the prompt dismissed).
+std::expected<bool, std::string> unlock(Session& session, SecretService* service,
+                                        const std::string& path) {
+  const gchar* paths[] = {path.c_str(), nullptr};
+  gchar** unlocked = nullptr;
+  GErrorPtr error;
+  (void)secret_service_unlock_dbus_paths_sync(service, paths, session.cancellable(), &unlocked,
+                                              error.out());
+  const bool is_unlocked = unlocked && unlocked[0] && path == unlocked[0];
+  g_strfreev(unlocked);
+  if (error.e) return std::unexpected(session.failure_text(error.e));
+  if (!is_unlocked && session.expired()) return std::unexpected(session.timeout_text());
+  return is_unlocked;
+}
+
+struct OpenResult {
   bool found = false;
+  bool locked = false;               // an item that may hold the key stayed locked
+  std::string path;                  // the item whose key opened the value
+  std::vector<std::string> ignored;  // items with our attributes that do not hold its key
 };
 
-// Finds our item and reads its key. Only an item with exactly our attributes is ours; one
-// that is locked (its unlock prompt dismissed or failed) fails the lookup.
-std::expected<Lookup, std::string> find_key(Session& session, const fs::path& settings_file,
-                                            detail::Key& key) {
+// Finds the item whose key opens `sealed`. The item the value names is asked first and, when
+// it is there and ours, alone: locked, it is unlocked or the lookup ends as locked. A value
+// that names no item (an older build's) or whose item is gone is opened by whichever item with
+// exactly our attributes holds its key; an item's key is taken only once it has opened the
+// value, so an item someone else made with our attributes is never taken.
+std::expected<OpenResult, std::string> open_with_keyring(Session& session,
+                                                         const fs::path& settings_file,
+                                                         std::span<const std::uint8_t> sealed,
+                                                         detail::Key& key) {
   auto service = session.service();
   if (!service) return std::unexpected(service.error());
-  const auto query = query_attributes(settings_file);
   const Attributes wanted = exact_attributes(settings_file);
+  OpenResult result;
+  const std::string named = detail::sealed_item_path(sealed);
+  if (!named.empty()) {
+    auto props = session.item_properties(named);
+    if (!props) return std::unexpected(props.error());
+    if (*props && (*props)->second != wanted) {
+      result.ignored.push_back(named);
+    } else if (*props) {
+      bool locked = (*props)->first;
+      if (locked) {
+        auto unlocked = unlock(session, *service, named);
+        if (!unlocked) return std::unexpected(unlocked.error());
+        locked = !*unlocked;
+      }
+      SecretValue* value = nullptr;
+      if (!locked) {
+        GErrorPtr error;
+        value = secret_service_get_secret_for_dbus_path_sync(*service, named.c_str(),
+                                                             session.cancellable(), error.out());
+        if (!value && session.expired()) return std::unexpected(session.timeout_text());
+        if (!value) locked = true;
+      }
+      if (locked) {
+        result.locked = true;
+        return result;
+      }
+      detail::Key candidate;
+      const bool ok = key_from_value(value, candidate) && opens(candidate, sealed);
+      secret_value_unref(value);
+      if (ok) {
+        key.bytes = candidate.bytes;
+        result.found = true;
+        result.path = named;
+        return result;
+      }
+      result.ignored.push_back(named);
+    }
+  }
+
+  const auto query = query_attributes(settings_file);
   GErrorPtr error;
   GList* items = secret_service_search_sync(
       *service, schema(), query.t,
@@ -324,85 +455,119 @@ std::expected<Lookup, std::string> find_key(Session& session, const fs::path& se
                                      SECRET_SEARCH_LOAD_SECRETS),
       session.cancellable(), error.out());
   if (error.e) return std::unexpected(session.failure_text(error.e));
-  // The oldest first, so that two items (two starts racing) always resolve to the same one.
-  std::vector<SecretItem*> ours;
+  // Every candidate is looked at, so that each one that does not hold the key is reported.
   for (GList* l = items; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
-    if (attributes_of(item) == wanted) ours.push_back(item);
-  }
-  std::stable_sort(ours.begin(), ours.end(), [](SecretItem* a, SecretItem* b) {
-    return secret_item_get_created(a) < secret_item_get_created(b);
-  });
-  std::expected<Lookup, std::string> result = Lookup{};
-  bool locked = false;
-  bool damaged = false;
-  for (SecretItem* item : ours) {
-    if (secret_item_get_locked(item)) {
-      locked = true;
-      continue;
-    }
-    SecretValue* value = secret_item_get_secret(item);
+    const std::string path = item_path_of(item);
+    if (path == named || attributes_of(item) != wanted) continue;
+    SecretValue* value = unlocked_secret(item);
     if (!value) {
-      locked = true;
+      result.locked = true;
       continue;
     }
-    gsize length = 0;
-    const gchar* text = secret_value_get(value, &length);
-    auto decoded = kestovane_base::digest::base64_decode(std::string_view(text, length));
+    detail::Key candidate;
+    const bool ok = key_from_value(value, candidate) && opens(candidate, sealed);
     secret_value_unref(value);
-    if (!decoded || decoded->size() != detail::kKeySize) {
-      if (decoded) sodium_memzero(decoded->data(), decoded->size());
-      damaged = true;
-      continue;
+    if (ok && !result.found) {
+      key.bytes = candidate.bytes;
+      result.found = true;
+      result.path = path;
+    } else if (!ok) {
+      result.ignored.push_back(path);
     }
-    std::copy(decoded->begin(), decoded->end(), key.bytes.begin());
-    sodium_memzero(decoded->data(), decoded->size());
-    result = Lookup{true};
-    break;
   }
   g_list_free_full(items, g_object_unref);
-  if (result && !result->found) {
-    if (session.expired()) return std::unexpected(session.timeout_text());
-    if (locked) return std::unexpected(std::string(kLockedText));
-    if (damaged)
-      return std::unexpected(std::string("the keyring's item \"") + kSecretServiceLabel +
-                             "\" does not hold a key of this client");
-  }
+  if (!result.found && session.expired()) return std::unexpected(session.timeout_text());
   return result;
 }
 
-// A new item in the default collection. Never one that replaces: the service would replace any
-// item whose attributes include ours, someone else's among them.
-std::expected<void, std::string> store_key(Session& session, const fs::path& settings_file,
-                                           const detail::Key& key) {
+struct MakeResult {
+  bool no_collection = false;  // the keyring has no default collection and made none
+  std::string why;             // ... for this reason
+  bool made_collection = false;
+  std::string path;                  // the new item
+  std::vector<std::string> ignored;  // items with our attributes found in that collection
+};
+
+// The default collection, made through the service (which asks the user) when there is none.
+// nullopt: there is none and the service made none; `why` says why.
+std::expected<std::optional<std::string>, std::string> default_collection(Session& session,
+                                                                          SecretService* service,
+                                                                          bool& made,
+                                                                          std::string& why) {
+  GErrorPtr error;
+  gchar* path = secret_service_read_alias_dbus_path_sync(service, "default", session.cancellable(),
+                                                         error.out());
+  if (path) {
+    std::string out = path;
+    g_free(path);
+    return out;
+  }
+  if (error.e) return std::unexpected(session.failure_text(error.e));
+  GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                                 reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Collection.Label"),
+                      g_variant_ref_sink(g_variant_new_string(kCollectionLabel)));
+  GErrorPtr create_error;
+  gchar* created = secret_service_create_collection_dbus_path_sync(
+      service, properties, "default", SECRET_COLLECTION_CREATE_NONE, session.cancellable(),
+      create_error.out());
+  g_hash_table_unref(properties);
+  if (session.expired()) {
+    g_free(created);
+    return std::unexpected(session.timeout_text());
+  }
+  if (!created || std::string_view(created) == "/") {
+    g_free(created);
+    why = create_error.e && create_error.e->message
+              ? std::string("the keyring refused to make one: ") + create_error.e->message
+              : std::string("making one was declined");
+    return std::nullopt;
+  }
+  std::string out = created;
+  g_free(created);
+  made = true;
+  return out;
+}
+
+// A new item holding `key` in the default collection, read back before it counts. Never one
+// that replaces: the service would replace any item whose attributes include ours, someone
+// else's among them.
+std::expected<MakeResult, std::string> make_item(Session& session, const fs::path& settings_file,
+                                                 const detail::Key& key) {
   auto service = session.service();
   if (!service) return std::unexpected(service.error());
-  GErrorPtr error;
-  gchar* path = secret_service_read_alias_dbus_path_sync(*service, "default", session.cancellable(),
-                                                         error.out());
-  if (!path) {
-    if (error.e) return std::unexpected(session.failure_text(error.e));
-    return std::unexpected(std::string("the keyring (Secret Service) has no default collection"));
+  MakeResult result;
+  auto collection = default_collection(session, *service, result.made_collection, result.why);
+  if (!collection) return std::unexpected(collection.error());
+  if (!*collection) {
+    result.no_collection = true;
+    return result;
   }
-  const std::string collection = path;
-  g_free(path);
-  // Unlocking what is unlocked costs nothing; a locked collection prompts here.
-  const gchar* paths[] = {collection.c_str(), nullptr};
-  gchar** unlocked = nullptr;
-  GErrorPtr unlock_error;
-  (void)secret_service_unlock_dbus_paths_sync(*service, paths, session.cancellable(), &unlocked,
-                                              unlock_error.out());
-  const bool is_unlocked = unlocked && unlocked[0] && collection == unlocked[0];
-  g_strfreev(unlocked);
-  if (unlock_error.e) return std::unexpected(session.failure_text(unlock_error.e));
-  if (!is_unlocked) {
-    if (session.expired()) return std::unexpected(session.timeout_text());
-    return std::unexpected(std::string(kLockedText));
+  auto unlocked = unlock(session, *service, **collection);
+  if (!unlocked) return std::unexpected(unlocked.error());
+  if (!*unlocked) return std::unexpected(std::string(kLockedText));
+
+  // What someone else left there with our attributes stays, unused, and is reported.
+  const Attributes wanted = exact_attributes(settings_file);
+  {
+    const auto query = query_attributes(settings_file);
+    GErrorPtr error;
+    GList* items = secret_service_search_sync(*service, schema(), query.t, SECRET_SEARCH_ALL,
+                                              session.cancellable(), error.out());
+    if (error.e) return std::unexpected(session.failure_text(error.e));
+    const std::string prefix = **collection + "/";
+    for (GList* l = items; l; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      const std::string path = item_path_of(item);
+      if (path.starts_with(prefix) && attributes_of(item) == wanted) result.ignored.push_back(path);
+    }
+    g_list_free_full(items, g_object_unref);
   }
 
   GVariantBuilder attributes;
   g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-  for (const auto& [k, v] : exact_attributes(settings_file))
+  for (const auto& [k, v] : wanted)
     g_variant_builder_add(&attributes, "{ss}", k.c_str(), v.c_str());
   GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
                                                  reinterpret_cast<GDestroyNotify>(g_variant_unref));
@@ -417,42 +582,65 @@ std::expected<void, std::string> store_key(Session& session, const fs::path& set
   sodium_memzero(text.data(), text.size());
   GErrorPtr create_error;
   gchar* item = secret_service_create_item_dbus_path_sync(
-      *service, collection.c_str(), properties, value, SECRET_ITEM_CREATE_NONE,
+      *service, collection->value().c_str(), properties, value, SECRET_ITEM_CREATE_NONE,
       session.cancellable(), create_error.out());
   secret_value_unref(value);
   g_hash_table_unref(properties);
   if (!item) return std::unexpected(session.failure_text(create_error.e));
+  result.path = item;
   g_free(item);
-  return {};
-}
 
-// Takes the key from the keyring, or puts `seed` there (or a new key) when `create` is set and
-// the keyring has none; what the keyring then holds is read back and used.
-std::expected<bool, std::string> keyring_key(Session& session, const fs::path& settings_file,
-                                             detail::Key& key, bool create,
-                                             const detail::Key* seed) {
-  auto found = find_key(session, settings_file, key);
-  if (!found) return std::unexpected(found.error());
-  if (found->found || !create) return found->found;
-  detail::Key fresh;
-  if (seed) {
-    fresh.bytes = seed->bytes;
-  } else {
-    randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
-  }
-  if (auto stored = store_key(session, settings_file, fresh); !stored)
-    return std::unexpected(stored.error());
-  auto again = find_key(session, settings_file, key);
-  if (!again) return std::unexpected(again.error());
-  if (!again->found)
+  GErrorPtr read_error;
+  SecretValue* kept = secret_service_get_secret_for_dbus_path_sync(
+      *service, result.path.c_str(), session.cancellable(), read_error.out());
+  detail::Key back;
+  const bool same = key_from_value(kept, back) && back == key;
+  if (kept) secret_value_unref(kept);
+  if (!same) {
+    if (session.expired()) return std::unexpected(session.timeout_text());
     return std::unexpected(std::string("the keyring (Secret Service) did not keep the key"));
-  return true;
+  }
+  return result;
 }
 
-// The key file's key, when there is a usable key file.
-bool read_file_key(const fs::path& key_file, detail::Key& key) {
-  bool missing = false;
-  return detail::read_key(key_file, key, missing).has_value();
+// Runs `job` on a thread of its own with a session of its own, waited for at most the time
+// limit: the cancellation that the limit triggers ends most calls, but a keyring that waits on
+// its own prompter keeps libsecret waiting too, and that thread then ends whenever it does.
+// `key` goes in (when `in` is set) and comes out through the job's key.
+template <class Result>
+std::expected<Result, std::string> on_keyring_thread(
+    const SecretServiceOptions& options, const detail::Key* in, detail::Key& out,
+    std::function<std::expected<Result, std::string>(Session&, detail::Key&)> job) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::expected<Result, std::string> result = std::unexpected(std::string());
+    detail::Key key;
+  };
+  auto shared = std::make_shared<Shared>();
+  if (in) shared->key.bytes = in->bytes;
+  std::thread([shared, options, job = std::move(job)] {
+    std::expected<Result, std::string> result = [&]() -> std::expected<Result, std::string> {
+      Session session(options.time_limit);
+      auto connected = session.connect(options);
+      if (!connected) return std::unexpected(connected.error());
+      if (*connected == Session::Connected::NoBus)
+        return std::unexpected(
+            std::string("the keyring (Secret Service) is out of reach: no session bus"));
+      return job(session, shared->key);
+    }();
+    std::lock_guard lock(shared->m);
+    shared->result = std::move(result);
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->m);
+  if (!shared->cv.wait_for(lock, options.time_limit, [&] { return shared->done; }))
+    return std::unexpected("the keyring (Secret Service) did not answer within " +
+                           seconds_text(options.time_limit));
+  if (shared->result) out.bytes = shared->key.bytes;
+  return shared->result;
 }
 
 }  // namespace
@@ -480,52 +668,78 @@ struct SecretServiceProtection::Impl {
   fs::path key_file;
   SecretServiceOptions options;
   std::mutex mutex;
-  bool cached = false;
+  // Where the key that seals from now on lives; Unknown until a value opened or was sealed.
+  enum class Store { Unknown, Keyring, KeyFile };
+  Store store = Store::Unknown;
   detail::Key key;
+  std::string item_path;  // Keyring: the item that holds `key`
+  std::set<std::string> told_ignored;
 
-  // Reads the keyring's key into `key` (creating the item from `seed`, or a new key, when
-  // `create` is set). It runs on a thread of its own and is waited for at most the time limit:
-  // the cancellation that the limit triggers ends most calls, but a keyring that waits on its
-  // own prompter keeps libsecret waiting too, and that thread then ends whenever it does.
-  std::expected<bool, std::string> fetch(bool create, const detail::Key* seed) {
-    struct Shared {
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false;
-      std::expected<bool, std::string> found = false;
-      detail::Key key;
-      detail::Key seed;
-    };
-    auto shared = std::make_shared<Shared>();
-    if (seed) shared->seed.bytes = seed->bytes;
-    std::thread([shared, options = options, settings = settings_file, create,
-                 has_seed = seed != nullptr] {
-      std::expected<bool, std::string> found = [&]() -> std::expected<bool, std::string> {
-        Session session(options.time_limit);
-        auto connected = session.connect(options);
-        if (!connected) return std::unexpected(connected.error());
-        if (*connected == Session::Connected::NoBus)
-          return std::unexpected(
-              std::string("the keyring (Secret Service) is out of reach: no session bus"));
-        return keyring_key(session, settings, shared->key, create,
-                           has_seed ? &shared->seed : nullptr);
-      }();
-      std::lock_guard lock(shared->m);
-      shared->found = std::move(found);
-      shared->done = true;
-      shared->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(shared->m);
-    if (!shared->cv.wait_for(lock, options.time_limit, [&] { return shared->done; }))
-      return std::unexpected("the keyring (Secret Service) did not answer within " +
-                             seconds_text(options.time_limit));
-    if (shared->found && *shared->found) key.bytes = shared->key.bytes;
-    return shared->found;
+  void tell(Notice::Level level, std::string text) const {
+    if (options.on_notice) options.on_notice(Notice{level, std::move(text)});
+  }
+
+  void tell_ignored(const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
+      if (!told_ignored.insert(path).second) continue;
+      tell(Notice::Level::Warning,
+           "ignored the keyring item " + path + " (\"" + kSecretServiceLabel +
+               "\"): it has this client's attributes but is not the item that holds its key; "
+               "some other program may have made it");
+    }
+  }
+
+  std::expected<void, std::string> read_file_key(detail::Key& file_key, bool* missing = nullptr) {
+    detail::KeyFileRead info;
+    auto read = detail::read_key(key_file, file_key, info);
+    if (auto notice = detail::key_file_notice(key_file, info)) tell(notice->level, notice->text);
+    if (missing) *missing = info.missing;
+    return read;
+  }
+
+  // Makes `seed` the key that seals from now on: in a new item of the default collection, or,
+  // where the keyring has none and makes none, in the key file (the key file's own key then,
+  // unless `seed` came from it).
+  std::expected<void, std::string> adopt(const detail::Key& seed, bool seed_is_file_key) {
+    detail::Key unused;
+    auto made = on_keyring_thread<MakeResult>(
+        options, &seed, unused, [settings = settings_file](Session& session, detail::Key& k) {
+          return make_item(session, settings, k);
+        });
+    if (!made) return std::unexpected(made.error());
+    tell_ignored(made->ignored);
+    if (made->no_collection) {
+      if (seed_is_file_key) {
+        key.bytes = seed.bytes;
+      } else {
+        detail::KeyFileRead info;
+        auto read = detail::read_key(key_file, key, info);
+        if (!read && info.missing) read = detail::create_key(key_file, key, info);
+        if (auto notice = detail::key_file_notice(key_file, info))
+          tell(notice->level, notice->text);
+        if (!read) return std::unexpected(read.error());
+      }
+      store = Store::KeyFile;
+      tell(Notice::Level::Warning,
+           "the keyring (Secret Service) has no default collection and did not make one (" +
+               made->why + "); the sealing key is kept in " + key_file.string() +
+               " instead, as in a session without a keyring");
+      return {};
+    }
+    if (made->made_collection)
+      tell(Notice::Level::Info, std::string("the keyring (Secret Service) had no default "
+                                            "collection; made one (\"") +
+                                    kCollectionLabel + "\") for the sealing key");
+    key.bytes = seed.bytes;
+    item_path = made->path;
+    store = Store::Keyring;
+    return {};
   }
 
   void remove_key_file_if_held() {
+    if (store != Store::Keyring) return;
     detail::Key file_key;
-    if (read_file_key(key_file, file_key) && file_key == key) {
+    if (read_file_key(file_key) && file_key == key) {
       std::error_code ec;
       fs::remove(key_file, ec);
     }
@@ -547,15 +761,16 @@ std::expected<Bytes, std::string> SecretServiceProtection::protect(
   if (auto ok = detail::ensure_sodium(); !ok) return std::unexpected(ok.error());
   Impl& d = *impl_;
   std::lock_guard lock(d.mutex);
-  if (!d.cached) {
-    // A key file of an earlier run becomes the keyring's key, so that what it sealed still
-    // opens; the file goes once a sealed value has opened with the keyring's copy.
-    detail::Key file_key;
-    const bool have_file_key = read_file_key(d.key_file, file_key);
-    auto got = d.fetch(true, have_file_key ? &file_key : nullptr);
-    if (!got) return std::unexpected(got.error());
-    d.cached = true;
+  if (d.store == Impl::Store::Unknown) {
+    // No value opened yet, so no item is known to be ours: a new one. A key file of an earlier
+    // run becomes its key, so that what the file sealed still opens; the file goes once a
+    // sealed value has opened with the keyring's copy.
+    detail::Key seed;
+    const bool from_file = d.read_file_key(seed).has_value();
+    if (!from_file) randombytes_buf(seed.bytes.data(), seed.bytes.size());
+    if (auto adopted = d.adopt(seed, from_file); !adopted) return std::unexpected(adopted.error());
   }
+  if (d.store == Impl::Store::Keyring) return detail::seal(d.key, d.item_path, secret);
   return detail::seal(d.key, secret);
 }
 
@@ -565,40 +780,52 @@ std::expected<Bytes, std::string> SecretServiceProtection::unprotect(
   if (!detail::sealed_form_ok(sealed)) return std::unexpected(std::string(detail::kDamagedText));
   Impl& d = *impl_;
   std::lock_guard lock(d.mutex);
-  bool in_keyring = d.cached;
-  if (!d.cached) {
-    auto got = d.fetch(false, nullptr);
-    if (!got) return std::unexpected(got.error());
-    in_keyring = *got;
-    d.cached = in_keyring;
-  }
-  if (in_keyring) {
+  if (d.store != Impl::Store::Unknown) {
     if (auto opened = detail::open(d.key, sealed)) {
       d.remove_key_file_if_held();
       return opened;
     }
   }
 
+  detail::Key found_key;
+  auto looked = on_keyring_thread<OpenResult>(
+      d.options, nullptr, found_key,
+      [settings = d.settings_file, value = Bytes(sealed.begin(), sealed.end())](Session& session,
+                                                                                detail::Key& k) {
+        return open_with_keyring(session, settings, value, k);
+      });
+  if (!looked) return std::unexpected(looked.error());
+  d.tell_ignored(looked->ignored);
+  if (looked->found) {
+    d.key.bytes = found_key.bytes;
+    d.item_path = looked->path;
+    d.store = Impl::Store::Keyring;
+    auto opened = detail::open(d.key, sealed);
+    if (opened) d.remove_key_file_if_held();
+    return opened;
+  }
+
   detail::Key file_key;
   bool missing = false;
-  if (auto read = detail::read_key(d.key_file, file_key, missing); !read) {
-    if (in_keyring || missing) return std::unexpected(std::string(detail::kNotOursText));
+  if (auto read = d.read_file_key(file_key, &missing); !read) {
+    if (looked->locked) return std::unexpected(std::string(kLockedText));
+    if (missing || d.store == Impl::Store::Keyring)
+      return std::unexpected(std::string(detail::kNotOursText));
     return std::unexpected(read.error());
   }
   auto opened = detail::open(file_key, sealed);
-  if (!opened) return opened;
-  // Sealed while no keyring was there: the next save seals it under the keyring's key.
-  if (in_keyring) return opened;
+  if (!opened) {
+    if (looked->locked) return std::unexpected(std::string(kLockedText));
+    return opened;
+  }
+  // Sealed while no keyring was there: the next save seals it under the chosen key.
+  if (d.store != Impl::Store::Unknown) return opened;
 
-  // The key file of an earlier run: into the keyring, read back, and the value opened with the
-  // keyring's copy before the file goes.
-  auto moved = d.fetch(true, &file_key);
-  if (!moved) return std::unexpected(moved.error());
-  d.cached = true;
-  auto again = detail::open(d.key, sealed);
-  if (!again) return again;
+  // The key file of an earlier run: into the keyring (read back there before the file goes),
+  // or kept where the keyring cannot take it.
+  if (auto adopted = d.adopt(file_key, true); !adopted) return std::unexpected(adopted.error());
   d.remove_key_file_if_held();
-  return again;
+  return opened;
 }
 
 UserDataProtection::UserDataProtection(fs::path settings_file, SecretServiceOptions options,
@@ -623,7 +850,7 @@ std::expected<DataProtection*, std::string> UserDataProtection::backend() {
     backend_ = std::make_unique<SecretServiceProtection>(settings_file_, key_file, options_);
   } else {
     choice_ = Choice::KeyFile;
-    backend_ = std::make_unique<SodiumKeyFileProtection>(key_file);
+    backend_ = std::make_unique<SodiumKeyFileProtection>(key_file, options_.on_notice);
     if (on_key_file_) on_key_file_(key_file);
   }
   return backend_.get();

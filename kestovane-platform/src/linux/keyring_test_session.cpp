@@ -114,6 +114,15 @@ std::expected<std::unique_ptr<KeyringTestSession>, std::string> KeyringTestSessi
   return session;
 }
 
+std::expected<std::unique_ptr<KeyringTestSession>, std::string>
+KeyringTestSession::start_without_default() {
+  auto session = start_bus_only();
+  if (!session) return session;
+  if (auto keyring = (*session)->start_keyring(false); !keyring)
+    return std::unexpected(keyring.error());
+  return session;
+}
+
 std::expected<void, std::string> KeyringTestSession::start_bus() {
   const fs::path config = dir_ / "bus.conf";
   {
@@ -147,11 +156,13 @@ std::expected<void, std::string> KeyringTestSession::start_bus() {
   return std::unexpected(std::string("dbus-daemon socket not ready after 10 s"));
 }
 
-std::expected<void, std::string> KeyringTestSession::start_keyring() {
+std::expected<void, std::string> KeyringTestSession::start_keyring(bool with_login) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe2"));
+  std::vector<std::string> argv{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+  if (with_login) argv.insert(argv.begin() + 2, "--unlock");
   auto pid = test_process::spawn(
-      {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+      argv,
       {{"HOME", home_.string()},
        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
        {"XDG_DATA_HOME", std::nullopt},
@@ -167,7 +178,7 @@ std::expected<void, std::string> KeyringTestSession::start_keyring() {
   }
   keyring_pid_ = *pid;
   // The password, then the end of input: the daemon reads up to it.
-  const std::string password = kPassword;
+  const std::string password = with_login ? kPassword : "";
   const bool written =
       ::write(fds[1], password.data(), password.size()) == static_cast<ssize_t>(password.size());
   ::close(fds[1]);
@@ -179,6 +190,7 @@ std::expected<void, std::string> KeyringTestSession::start_keyring() {
     }
     auto owned = name_has_owner(address(), "org.freedesktop.secrets");
     if (owned && *owned) {
+      if (!with_login) return {};
       auto collection = default_collection(address());
       if (collection && *collection != "/") return {};
     }
