@@ -885,7 +885,7 @@ void GtkWin::apply_shape() {
                                           static_cast<unsigned short>(r.height)};
   }
   XShapeCombineRectangles(dpy, GDK_WINDOW_XID(gw), ShapeBounding, 0, 0, rects.data(), n, ShapeSet,
-                          YXBanded);
+                          Unsorted);
 }
 Result GtkWin::set_icon(const Image& icon) {
   if (win_ == nullptr) return closed();
