@@ -188,9 +188,11 @@ TEST_P(HudOnCompositors, KeepsTheFocusWhereItWasAndSitsAtTheBottomCentre) {
     }
     entry_kept_the_focus("after the HUD showed");
     if (kind == Compositor::sway) {
-      // Typing goes on into the entry, through sway's virtual keyboard.
-      auto typed =
-          kestovane_platform::x11_test::run_with_display(c.x11_display(), "/usr/bin/wtype", {"hud"});
+      // Typing goes on into the entry, through sway's virtual keyboard. wtype makes a new
+      // keyboard each time, and keys sent right after a keyboard appears can be lost on a
+      // headless seat: it waits a moment first.
+      auto typed = kestovane_platform::x11_test::run_with_display(c.x11_display(), "/usr/bin/wtype",
+                                                                  {"-s", "200", "hud"});
       ASSERT_TRUE(typed) << typed.error();
       std::string text;
       EXPECT_TRUE(eventually(
