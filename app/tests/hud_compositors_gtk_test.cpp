@@ -182,9 +182,22 @@ TEST_P(HudOnCompositors, KeepsTheFocusWhereItWasAndSitsAtTheBottomCentre) {
             << where.first << "," << where.second;
         break;
       }
-      case Compositor::kwin:
-        // kwin offers no screen copy to clients; the layer shell places it as on sway.
+      case Compositor::kwin: {
+        // kwin offers no screen copy to clients: its own view of the panel, without a caption.
+        Box seen;
+        EXPECT_TRUE(eventually(
+            [&] {
+              auto windows = c.kwin_windows();
+              seen = {};
+              if (windows)
+                for (const auto& w : *windows)
+                  if (w.caption.empty()) seen = {w.x, w.y, w.width, w.height};
+              return seen == Box{kHudX, kHudY, 172, 52};
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(100)))
+            << seen;
         break;
+      }
     }
     entry_kept_the_focus("after the HUD showed");
     if (kind == Compositor::sway) {

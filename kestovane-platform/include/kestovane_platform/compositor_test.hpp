@@ -75,6 +75,13 @@ class HeadlessCompositor {
     std::vector<unsigned char> rgb;
   };
   std::expected<Screenshot, std::string> screenshot() const;
+  // kwin only: the windows kwin manages, layer-shell panels included, as a KWin script sees
+  // them (read back from kwin's log).
+  struct WindowGeometry {
+    std::string caption;
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::expected<std::vector<WindowGeometry>, std::string> kwin_windows() const;
 
  private:
   HeadlessCompositor(Compositor kind, std::filesystem::path dir);
@@ -88,6 +95,7 @@ class HeadlessCompositor {
   std::string xauthority_;
   std::string swaysock_;
   pid_t pid_ = -1;
+  mutable int scripts_ = 0;
   std::shared_ptr<void> bus_;  // the private session bus, stopped after the compositor
 };
 

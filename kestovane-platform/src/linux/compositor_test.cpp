@@ -375,6 +375,57 @@ std::expected<HeadlessCompositor::Screenshot, std::string> HeadlessCompositor::s
   return shot;
 }
 
+std::expected<std::vector<HeadlessCompositor::WindowGeometry>, std::string>
+HeadlessCompositor::kwin_windows() const {
+  if (kind_ != Compositor::kwin) return std::unexpected(std::string("not kwin"));
+  // Each listing is a script of its own, its lines marked with its number.
+  const std::string mark = "kestovane-windows-" + std::to_string(++scripts_);
+  const fs::path script = dir_ / (mark + ".js");
+  std::ofstream(script) << "const list = workspace.clientList();\n"
+                           "for (let i = 0; i < list.length; ++i) {\n"
+                           "  const w = list[i], g = w.frameGeometry;\n"
+                           "  print('" << mark << " ' + g.x + ' ' + g.y + ' ' + g.width + ' ' +\n"
+                           "        g.height + ' ' + w.caption);\n"
+                           "}\n"
+                           "print('" << mark << " end');\n";
+  const auto env = client_env(ClientBackend::wayland);
+  for (const auto& call : {std::vector<std::string>{"gdbus", "call", "--session", "--dest",
+                                                    "org.kde.KWin", "--object-path", "/Scripting",
+                                                    "--method", "org.kde.kwin.Scripting.loadScript",
+                                                    script.string(), mark},
+                           std::vector<std::string>{"gdbus", "call", "--session", "--dest",
+                                                    "org.kde.KWin", "--object-path", "/Scripting",
+                                                    "--method", "org.kde.kwin.Scripting.start"}}) {
+    if (auto r = run_helper(call, env); !r) return std::unexpected(r.error());
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const std::string log = read_file(dir_ / "compositor.log");
+    std::vector<WindowGeometry> out;
+    bool ended = false;
+    std::size_t pos = 0;
+    const std::string key = "js: " + mark + " ";
+    while ((pos = log.find(key, pos)) != std::string::npos) {
+      pos += key.size();
+      const std::string line = log.substr(pos, log.find('\n', pos) - pos);
+      if (line == "end") {
+        ended = true;
+        break;
+      }
+      WindowGeometry g;
+      int used = 0;
+      if (std::sscanf(line.c_str(), "%d %d %d %d %n", &g.x, &g.y, &g.width, &g.height, &used) >= 4) {
+        g.caption = line.substr(static_cast<std::size_t>(used));
+        out.push_back(std::move(g));
+      }
+    }
+    if (ended) return out;
+    if (Clock::now() >= deadline)
+      return std::unexpected(std::string("kwin did not run the listing script"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::expected<std::unique_ptr<EntryWindow>, std::string> EntryWindow::start(
     const HeadlessCompositor& compositor, ClientBackend backend, const std::string& program,
     const std::string& title) {
