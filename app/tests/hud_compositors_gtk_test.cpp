@@ -109,8 +109,8 @@ TEST_P(HudOnCompositors, KeepsTheFocusWhereItWasAndSitsAtTheBottomCentre) {
   // The client finds its own way to the display, as in the user's session.
   c.apply_to_this_process(ClientBackend::wayland);
   ::unsetenv("GDK_BACKEND");
-  auto entry = EntryWindow::start(c, ClientBackend::wayland, KESTOVANE_ENTRY_WINDOW,
-                                  "kestovane-entry");
+  auto entry =
+      EntryWindow::start(c, ClientBackend::wayland, KESTOVANE_ENTRY_WINDOW, "kestovane-entry");
   ASSERT_TRUE(entry) << entry.error();
 
   kestovane_base::test_support::TempDir dir("hud-compositor");

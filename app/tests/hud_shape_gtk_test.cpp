@@ -100,8 +100,8 @@ TEST(WindowsOnGtk, WithoutACompositorTheHudIsShapedToItsCapsule) {
     };
     // What the screen shows at a point of the window.
     auto shown = [&](int px, int py) {
-      XImage* image = XGetImage(x, RootWindow(x, screen), hud.x + px, hud.y + py, 1, 1, AllPlanes,
-                                ZPixmap);
+      XImage* image =
+          XGetImage(x, RootWindow(x, screen), hud.x + px, hud.y + py, 1, 1, AllPlanes, ZPixmap);
       if (image == nullptr) return 0ul;
       const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
       XDestroyImage(image);

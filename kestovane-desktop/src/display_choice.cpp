@@ -15,8 +15,7 @@ DisplayChoice choose_display(const DisplayFacts& facts) {
     return {false, "GDK_BACKEND=" + facts.gdk_backend + " is set: the display as it asks"};
   if (!facts.wayland_session) return {false, "an X11 session"};
   if (!facts.overlay_panel) return {false, "Wayland"};
-  if (!facts.layer_shell)
-    return {false, "Wayland (the compositor's protocols could not be read)"};
+  if (!facts.layer_shell) return {false, "Wayland (the compositor's protocols could not be read)"};
   if (*facts.layer_shell) return {false, "Wayland, the panel windows on the layer shell"};
   if (facts.x11_display)
     return {true,

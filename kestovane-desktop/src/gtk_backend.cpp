@@ -778,10 +778,8 @@ void GtkWin::follow_compositing() {
                            static_cast<GtkWin*>(self)->apply_shape();
                          }),
                          this);
-  g_signal_connect_after(win_, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                           gtk_widget_queue_draw(w);
-                         }),
-                         nullptr);
+  g_signal_connect_after(
+      win_, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) { gtk_widget_queue_draw(w); }), nullptr);
   g_signal_connect_after(win_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) {
                            static_cast<GtkWin*>(self)->shape_to_drawing(cr);
                            return FALSE;
@@ -1056,9 +1054,8 @@ AppIndicator* new_indicator(const std::string& id) {
   constexpr const char* kIcon = "application-x-executable";
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
     return app_indicator_new(id.c_str(), kIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  return APP_INDICATOR(g_object_new(indicator_without_fallback_type(), "id", id.c_str(),
-                                    "category", "ApplicationStatus", "icon-name", kIcon,
-                                    nullptr));
+  return APP_INDICATOR(g_object_new(indicator_without_fallback_type(), "id", id.c_str(), "category",
+                                    "ApplicationStatus", "icon-name", kIcon, nullptr));
 }
 
 Result GtkTray::create() {

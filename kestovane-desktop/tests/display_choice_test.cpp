@@ -24,9 +24,13 @@ TEST(DisplayChoice, XWaylandOnlyWhereAPanelNeedsItAndTheCompositorLacksTheLayerS
        false,
        "neither"},
       {"no panel window: nothing to place", {"", true, false, true, false}, false, "Wayland"},
-      {"the compositor could not be asked", {"", true, std::nullopt, true, true}, false,
+      {"the compositor could not be asked",
+       {"", true, std::nullopt, true, true},
+       false,
        "could not be read"},
-      {"the user's GDK_BACKEND wins", {"wayland", true, false, true, true}, false,
+      {"the user's GDK_BACKEND wins",
+       {"wayland", true, false, true, true},
+       false,
        "GDK_BACKEND=wayland"},
   };
   for (const Case& c : cases) {

@@ -112,9 +112,9 @@ class EntryWindow {
   EntryWindow& operator=(const EntryWindow&) = delete;
 
   struct State {
-    bool focused = false;   // its toplevel holds the keyboard focus
-    int focus_lost = 0;     // times it lost the focus since it started
-    std::string text;       // what the entry holds
+    bool focused = false;  // its toplevel holds the keyboard focus
+    int focus_lost = 0;    // times it lost the focus since it started
+    std::string text;      // what the entry holds
   };
   // The window's own view, after a round trip to its compositor.
   std::expected<State, std::string> state();

@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -105,7 +105,8 @@ std::expected<std::string, std::string> run_helper(const std::vector<std::string
                                                    const test_process::Env& env) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe2"));
-  auto pid = test_process::spawn(args, env, {.stdin_fd = std::nullopt, .stdout_fd = out[1], .stderr_fd = std::nullopt});
+  auto pid = test_process::spawn(
+      args, env, {.stdin_fd = std::nullopt, .stdout_fd = out[1], .stderr_fd = std::nullopt});
   ::close(out[1]);
   if (!pid) {
     ::close(out[0]);
@@ -211,12 +212,9 @@ std::expected<void, std::string> HeadlessCompositor::launch() {
     }
     case Compositor::mutter:
       fixed_socket = "wayland-kestovane";
-      args = {"mutter",
-              "--headless",
-              "--wayland",
-              "--virtual-monitor",
-              "1280x800",
-              "--wayland-display=" + *fixed_socket};
+      args = {"mutter",    "--headless",
+              "--wayland", "--virtual-monitor",
+              "1280x800",  "--wayland-display=" + *fixed_socket};
       break;
     case Compositor::kwin: {
       // Under its own name, or it does not find its Qt platform plugin.
@@ -326,8 +324,7 @@ std::map<std::string, std::optional<std::string>> HeadlessCompositor::client_env
       {"XAUTHORITY", xauthority_.empty() ? std::nullopt : std::optional<std::string>(xauthority_)},
       {"GDK_BACKEND", backend == ClientBackend::wayland ? "wayland" : "x11"},
       {"XDG_SESSION_TYPE", "wayland"},
-      {"SWAYSOCK",
-       swaysock_.empty() ? std::nullopt : std::optional<std::string>(swaysock_)},
+      {"SWAYSOCK", swaysock_.empty() ? std::nullopt : std::optional<std::string>(swaysock_)},
   };
   return env;
 }
@@ -384,18 +381,21 @@ HeadlessCompositor::kwin_windows() const {
   std::ofstream(script) << "const list = workspace.clientList();\n"
                            "for (let i = 0; i < list.length; ++i) {\n"
                            "  const w = list[i], g = w.frameGeometry;\n"
-                           "  print('" << mark << " ' + g.x + ' ' + g.y + ' ' + g.width + ' ' +\n"
+                           "  print('"
+                        << mark
+                        << " ' + g.x + ' ' + g.y + ' ' + g.width + ' ' +\n"
                            "        g.height + ' ' + w.caption);\n"
                            "}\n"
-                           "print('" << mark << " end');\n";
+                           "print('"
+                        << mark << " end');\n";
   const auto env = client_env(ClientBackend::wayland);
-  for (const auto& call : {std::vector<std::string>{"gdbus", "call", "--session", "--dest",
-                                                    "org.kde.KWin", "--object-path", "/Scripting",
-                                                    "--method", "org.kde.kwin.Scripting.loadScript",
-                                                    script.string(), mark},
-                           std::vector<std::string>{"gdbus", "call", "--session", "--dest",
-                                                    "org.kde.KWin", "--object-path", "/Scripting",
-                                                    "--method", "org.kde.kwin.Scripting.start"}}) {
+  for (const auto& call :
+       {std::vector<std::string>{"gdbus", "call", "--session", "--dest", "org.kde.KWin",
+                                 "--object-path", "/Scripting", "--method",
+                                 "org.kde.kwin.Scripting.loadScript", script.string(), mark},
+        std::vector<std::string>{"gdbus", "call", "--session", "--dest", "org.kde.KWin",
+                                 "--object-path", "/Scripting", "--method",
+                                 "org.kde.kwin.Scripting.start"}}) {
     if (auto r = run_helper(call, env); !r) return std::unexpected(r.error());
   }
   const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -414,7 +414,8 @@ HeadlessCompositor::kwin_windows() const {
       }
       WindowGeometry g;
       int used = 0;
-      if (std::sscanf(line.c_str(), "%d %d %d %d %n", &g.x, &g.y, &g.width, &g.height, &used) >= 4) {
+      if (std::sscanf(line.c_str(), "%d %d %d %d %n", &g.x, &g.y, &g.width, &g.height, &used) >=
+          4) {
         g.caption = line.substr(static_cast<std::size_t>(used));
         out.push_back(std::move(g));
       }
@@ -436,8 +437,9 @@ std::expected<std::unique_ptr<EntryWindow>, std::string> EntryWindow::start(
     ::close(in[1]);
     return std::unexpected(errno_text("pipe2"));
   }
-  auto pid = test_process::spawn({program, title}, compositor.client_env(backend),
-                                 {.stdin_fd = in[0], .stdout_fd = out[1], .stderr_fd = std::nullopt});
+  auto pid =
+      test_process::spawn({program, title}, compositor.client_env(backend),
+                          {.stdin_fd = in[0], .stdout_fd = out[1], .stderr_fd = std::nullopt});
   ::close(in[0]);
   ::close(out[1]);
   if (!pid) {
@@ -485,8 +487,8 @@ std::expected<EntryWindow::State, std::string> EntryWindow::state() {
   State st;
   int focused = 0;
   char hex[8192] = {0};
-  if (std::sscanf(line->c_str(), "state focused=%d lost=%d text=%8191s", &focused,
-                  &st.focus_lost, hex) < 2)
+  if (std::sscanf(line->c_str(), "state focused=%d lost=%d text=%8191s", &focused, &st.focus_lost,
+                  hex) < 2)
     return std::unexpected("unexpected answer: " + *line);
   st.focused = focused != 0;
   for (std::size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
