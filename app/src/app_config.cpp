@@ -40,6 +40,7 @@ std::vector<WindowConfig> window_table() {
   hud.always_on_top = true;
   hud.skip_taskbar = true;
   hud.focusable = false;
+  hud.overlay_panel = true;
   hud.visible = false;
   return {main, hud};
 }

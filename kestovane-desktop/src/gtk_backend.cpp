@@ -1,16 +1,21 @@
 // The GTK 3 / WebKitGTK 4.1 back end. Everything here that touches GTK, GLib objects of the
 // windows or WebKit runs on the main thread; other threads reach it through App::post, whose
 // queue the main loop empties in order.
+#include <gdk/gdkwayland.h>
 #include <glib-unix.h>
+#include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -22,6 +27,11 @@
 #include "kestovane_base/log.hpp"
 #include "kestovane_desktop/gtk.hpp"
 #include "kestovane_desktop/private_files.hpp"
+
+// Last: Xlib's macros (None, Bool, Status, ...) would reach into the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
 
 namespace kestovane_desktop::gtk {
 
@@ -285,6 +295,14 @@ class GtkWin final : public Window {
  private:
   Result closed() const { return std::unexpected(std::string("the window has been closed")); }
   int scale() const { return win_ != nullptr ? gtk_widget_get_scale_factor(GTK_WIDGET(win_)) : 1; }
+  // A layer-shell panel: the compositor places it from its anchor and margin.
+  void make_layer_surface();
+  Result set_layer_position(PhysicalPosition p);
+  // A transparent window on an X screen without a compositor is shaped to the pixels it
+  // draws (see context.hpp); this follows the screen's compositor coming and going.
+  void follow_compositing();
+  void shape_to_drawing(cairo_t* cr);
+  void apply_shape();
   void run_emit(const std::string& event, const Json& payload);
   void make_view(WebKitWebContext* context, bool automation);
   // A related window's page comes back after a crash in a new view related to the first
@@ -299,6 +317,10 @@ class GtkWin final : public Window {
   GtkWin* related_ = nullptr;
   guint renewal_ = 0;
   GtkCssProvider* css_ = nullptr;
+  bool layer_ = false;
+  // The window's shape in its own device pixels while it is shaped, else null.
+  cairo_region_t* shape_ = nullptr;
+  GdkScreen* screen_watched_ = nullptr;
   std::function<void(WindowEvent&)> handler_;
   bool bridge_ready_ = false;
   std::vector<std::pair<std::string, Json>> waiting_;
@@ -422,6 +444,8 @@ class GtkApp final : public App {
 
 GtkWin::~GtkWin() {
   if (renewal_ != 0) g_source_remove(renewal_);
+  if (screen_watched_ != nullptr) g_signal_handlers_disconnect_by_data(screen_watched_, this);
+  if (shape_ != nullptr) cairo_region_destroy(shape_);
   if (win_ != nullptr) gtk_widget_destroy(GTK_WIDGET(win_));
   if (css_ != nullptr) g_object_unref(css_);
 }
@@ -490,7 +514,9 @@ void GtkWin::create(WebKitWebContext* context, bool automation, GtkWin* related)
     if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(win_))))
       gtk_widget_set_visual(GTK_WIDGET(win_), v);
     gtk_widget_set_app_paintable(GTK_WIDGET(win_), TRUE);
+    follow_compositing();
   }
+  if (config_.overlay_panel) make_layer_surface();
 
   ucm_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "kestovane",
@@ -670,8 +696,194 @@ Expected<PhysicalPosition> GtkWin::outer_position() {
 }
 Result GtkWin::set_outer_position(PhysicalPosition p) {
   if (win_ == nullptr) return closed();
+  if (layer_) return set_layer_position(p);
   gtk_window_move(win_, p.x / scale(), p.y / scale());
   return {};
+}
+
+void GtkWin::make_layer_surface() {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win_));
+  if (!GDK_IS_WAYLAND_DISPLAY(display)) return;
+  if (!gtk_layer_is_supported()) {
+    klog::warn(kTarget,
+               "window {}: the compositor offers no layer shell; it places the window and may "
+               "give it the focus",
+               config_.label);
+    return;
+  }
+  // Before the window is realized: it then never becomes an ordinary toplevel.
+  gtk_layer_init_for_window(win_);
+  gtk_layer_set_namespace(win_, config_.label.c_str());
+  gtk_layer_set_layer(win_, GTK_LAYER_SHELL_LAYER_OVERLAY);
+  // Anchored to the bottom edge alone, the compositor centres it across the output's free
+  // area (what panels leave) and keeps it off the panels.
+  gtk_layer_set_anchor(win_, GTK_LAYER_SHELL_EDGE_BOTTOM, TRUE);
+  gtk_layer_set_keyboard_mode(win_, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+  gtk_layer_set_exclusive_zone(win_, 0);
+  // No output named: the compositor shows it on the one the user works on, which only it
+  // knows (Wayland tells no client where the pointer is).
+  gtk_layer_set_monitor(win_, nullptr);
+  layer_ = true;
+  klog::info(kTarget, "window {}: a layer-shell overlay panel", config_.label);
+}
+
+Result GtkWin::set_layer_position(PhysicalPosition p) {
+  // The position keeps its distance from the bottom of the monitor it was worked out for;
+  // the compositor centres the panel and chooses the output.
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win_));
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    const Monitor physical = monitor_of(m, i);
+    const PhysicalRect& r = physical.rect;
+    if (p.x < r.position.x || p.y < r.position.y ||
+        p.x >= r.position.x + static_cast<std::int64_t>(r.size.width) ||
+        p.y >= r.position.y + static_cast<std::int64_t>(r.size.height))
+      continue;
+    const int s = std::max(1, gdk_monitor_get_scale_factor(m));
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    const int bottom = g.y + g.height - p.y / s - static_cast<int>(config_.height);
+    gtk_layer_set_margin(win_, GTK_LAYER_SHELL_EDGE_BOTTOM, std::max(0, bottom));
+    return {};
+  }
+  return std::unexpected(std::string("the position is on no monitor"));
+}
+
+void GtkWin::follow_compositing() {
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(win_));
+  if (!GDK_IS_X11_SCREEN(screen)) return;
+  auto update = +[](GdkScreen* screen, gpointer self) {
+    auto* w = static_cast<GtkWin*>(self);
+    if (w->win_ == nullptr) return;
+    const bool shaped = gdk_screen_is_composited(screen) == FALSE;
+    if (shaped == (w->shape_ != nullptr)) return;
+    if (shaped) {
+      // Nothing shows until the window has drawn something.
+      w->shape_ = cairo_region_create();
+    } else {
+      cairo_region_destroy(w->shape_);
+      w->shape_ = nullptr;
+    }
+    klog::info(kTarget, "window {}: {}", w->config_.label,
+               shaped ? "no compositor: shaped to what it draws" : "a compositor: unshaped");
+    w->apply_shape();
+    gtk_widget_queue_draw(GTK_WIDGET(w->win_));
+  };
+  update(screen, this);
+  g_signal_connect(screen, "composited-changed", G_CALLBACK(update), this);
+  screen_watched_ = screen;
+  // The shape goes to the X window once it exists, and every showing draws the whole window
+  // (an empty shape gets no exposures from the server).
+  g_signal_connect_after(win_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                           static_cast<GtkWin*>(self)->apply_shape();
+                         }),
+                         this);
+  g_signal_connect_after(
+      win_, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) { gtk_widget_queue_draw(w); }), nullptr);
+  g_signal_connect_after(win_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) {
+                           static_cast<GtkWin*>(self)->shape_to_drawing(cr);
+                           return FALSE;
+                         }),
+                         this);
+}
+
+void GtkWin::shape_to_drawing(cairo_t* cr) {
+  if (shape_ == nullptr) return;
+  // What the window has just drawn (children included) is in the paint buffer: the drawn
+  // area's pixels decide the shape there, and the rest of the shape stays as it was.
+  cairo_surface_t* target = cairo_get_target(cr);
+  cairo_surface_flush(target);
+  double ox = 0, oy = 0;
+  cairo_surface_get_device_offset(target, &ox, &oy);
+  cairo_surface_t* image = cairo_surface_map_to_image(target, nullptr);
+  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS ||
+      cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32) {
+    cairo_surface_unmap_image(target, image);
+    return;
+  }
+  const int iw = cairo_image_surface_get_width(image);
+  const int ih = cairo_image_surface_get_height(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  cairo_region_t* drawn = cairo_region_create();
+  cairo_region_t* opaque = cairo_region_create();
+  cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
+  auto take = [&](double x, double y, double w, double h) {
+    double x0 = x, y0 = y, x1 = x + w, y1 = y + h;
+    cairo_user_to_device(cr, &x0, &y0);
+    cairo_user_to_device(cr, &x1, &y1);
+    // Buffer pixels, inside the buffer.
+    const int bx0 = std::clamp(static_cast<int>(std::floor(std::min(x0, x1))), 0, iw);
+    const int by0 = std::clamp(static_cast<int>(std::floor(std::min(y0, y1))), 0, ih);
+    const int bx1 = std::clamp(static_cast<int>(std::ceil(std::max(x0, x1))), 0, iw);
+    const int by1 = std::clamp(static_cast<int>(std::ceil(std::max(y0, y1))), 0, ih);
+    if (bx1 <= bx0 || by1 <= by0) return;
+    // The window's own pixels are the buffer's less its offset.
+    const int wx = -static_cast<int>(ox), wy = -static_cast<int>(oy);
+    const cairo_rectangle_int_t area{bx0 + wx, by0 + wy, bx1 - bx0, by1 - by0};
+    cairo_region_union_rectangle(drawn, &area);
+    for (int y = by0; y < by1; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+      int run = -1;
+      for (int x = bx0; x <= bx1; ++x) {
+        // Half covered or more counts: edges and soft shadows cannot blend without a
+        // compositor, and the fainter half of them would show as dark fringes.
+        const bool solid = x < bx1 && (row[x] >> 24) >= 128;
+        if (solid && run < 0) run = x;
+        if (!solid && run >= 0) {
+          const cairo_rectangle_int_t span{run + wx, y + wy, x - run, 1};
+          cairo_region_union_rectangle(opaque, &span);
+          run = -1;
+        }
+      }
+    }
+  };
+  if (clip->status == CAIRO_STATUS_SUCCESS) {
+    for (int i = 0; i < clip->num_rectangles; ++i)
+      take(clip->rectangles[i].x, clip->rectangles[i].y, clip->rectangles[i].width,
+           clip->rectangles[i].height);
+  } else {
+    double x1, y1, x2, y2;
+    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    take(x1, y1, x2 - x1, y2 - y1);
+  }
+  cairo_rectangle_list_destroy(clip);
+  cairo_surface_unmap_image(target, image);
+  cairo_region_t* next = cairo_region_copy(shape_);
+  cairo_region_subtract(next, drawn);
+  cairo_region_union(next, opaque);
+  cairo_region_destroy(drawn);
+  cairo_region_destroy(opaque);
+  if (cairo_region_equal(next, shape_)) {
+    cairo_region_destroy(next);
+    return;
+  }
+  cairo_region_destroy(shape_);
+  shape_ = next;
+  apply_shape();
+}
+
+void GtkWin::apply_shape() {
+  GdkWindow* gw = win_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(win_)) : nullptr;
+  if (gw == nullptr || !GDK_IS_X11_WINDOW(gw)) return;
+  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+  // Straight to the X window: GDK would also clip its own drawing to a shape it knows of,
+  // and the window must keep drawing where the shape may grow.
+  if (shape_ == nullptr) {
+    XShapeCombineMask(dpy, GDK_WINDOW_XID(gw), ShapeBounding, 0, 0, None, ShapeSet);
+    return;
+  }
+  const int n = cairo_region_num_rectangles(shape_);
+  std::vector<XRectangle> rects(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(shape_, i, &r);
+    rects[static_cast<std::size_t>(i)] = {static_cast<short>(r.x), static_cast<short>(r.y),
+                                          static_cast<unsigned short>(r.width),
+                                          static_cast<unsigned short>(r.height)};
+  }
+  XShapeCombineRectangles(dpy, GDK_WINDOW_XID(gw), ShapeBounding, 0, 0, rects.data(), n, ShapeSet,
+                          Unsorted);
 }
 Result GtkWin::set_icon(const Image& icon) {
   if (win_ == nullptr) return closed();
@@ -817,9 +1029,37 @@ GtkMenu* GtkTray::build_menu(const std::vector<MenuEntry>& entries) {
   return GTK_MENU(menu);
 }
 
+// Where no tray host (StatusNotifierWatcher) is on the bus, the indicator falls back to a
+// GtkStatusIcon after a while. That is an X11 system-tray icon: on any other display it has no
+// image widget, shows nothing and prints "gtk_widget_get_scale_factor: assertion
+// 'GTK_IS_WIDGET (widget)' failed" for every icon it is given. Off X11 the indicator is made
+// from a subclass without that fallback.
+GType indicator_without_fallback_type() {
+  static const GType type = [] {
+    GTypeQuery parent{};
+    g_type_query(APP_INDICATOR_TYPE, &parent);
+    return g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "KestovaneIndicatorWithoutFallback", parent.class_size,
+        +[](gpointer klass, gpointer) {
+          auto* c = static_cast<AppIndicatorClass*>(klass);
+          c->fallback = nullptr;
+          c->unfallback = nullptr;
+        },
+        parent.instance_size, nullptr, GTypeFlags{});
+  }();
+  return type;
+}
+
+AppIndicator* new_indicator(const std::string& id) {
+  constexpr const char* kIcon = "application-x-executable";
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+    return app_indicator_new(id.c_str(), kIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  return APP_INDICATOR(g_object_new(indicator_without_fallback_type(), "id", id.c_str(), "category",
+                                    "ApplicationStatus", "icon-name", kIcon, nullptr));
+}
+
 Result GtkTray::create() {
-  indicator_ = app_indicator_new(spec_.id.c_str(), "application-x-executable",
-                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  indicator_ = new_indicator(spec_.id);
   if (indicator_ == nullptr) return std::unexpected(std::string("cannot create the tray icon"));
   app_indicator_set_title(indicator_, spec_.tooltip.c_str());
   menu_ = build_menu(spec_.menu);
@@ -948,10 +1188,15 @@ Expected<bool> GtkApp::start() {
   // name with a capital) and the windows take it when they are realized.
   const bool named = g_application_id_is_valid(context_.identity.identifier.c_str());
   if (named) g_set_prgname(context_.identity.identifier.c_str());
+  bool overlay_panel = false;
+  for (const WindowConfig& w : context_.windows) overlay_panel = overlay_panel || w.overlay_panel;
+  const DisplayChoice display = choose_display(probe_display(overlay_panel));
+  if (display.x11) gdk_set_allowed_backends("x11");
   // Before the application registers: its start-up would end the process without a display.
   if (gtk_init_check(nullptr, nullptr) == FALSE)
     return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
   if (named) gdk_set_program_class(context_.identity.identifier.c_str());
+  klog::info(kTarget, "display: {}", display.reason);
   render_ = choose_rendering(probe_rendering());
   klog::info(kTarget, "web views: {}", render_.reason);
   const bool unique = options_.single_instance && !options_.automation &&
@@ -1272,7 +1517,10 @@ Expected<std::vector<Monitor>> GtkApp::available_monitors() {
 Expected<std::optional<Monitor>> GtkApp::primary_monitor() {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return std::unexpected(std::string("no display"));
+  // Wayland has no primary monitor: the first one stands in.
   GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (primary == nullptr && gdk_display_get_n_monitors(display) > 0)
+    primary = gdk_display_get_monitor(display, 0);
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
     if (gdk_display_get_monitor(display, i) == primary)
       return std::optional<Monitor>{monitor_of(primary, i)};
@@ -1281,6 +1529,10 @@ Expected<std::optional<Monitor>> GtkApp::primary_monitor() {
 
 Expected<PhysicalPosition> GtkApp::cursor_position() {
   GdkDisplay* display = gdk_display_get_default();
+  // GDK would answer with the pointer's place on one of our own surfaces, if any, taken for
+  // desktop coordinates: no answer is better.
+  if (display != nullptr && GDK_IS_WAYLAND_DISPLAY(display))
+    return std::unexpected(std::string("Wayland does not tell clients where the pointer is"));
   GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   if (pointer == nullptr) return std::unexpected(std::string("no pointer"));

@@ -33,7 +33,9 @@ struct WindowConfig {
   bool resizable = true;
   bool decorations = true;
   bool shadow = true;
-  // An RGBA visual and a transparent web-view background.
+  // An RGBA visual and a transparent web-view background. On an X screen without a
+  // compositor, where the transparent pixels would show black, the window is shaped to the
+  // pixels it draws.
   bool transparent = false;
   bool always_on_top = false;
   bool visible_on_all_workspaces = false;
@@ -41,6 +43,9 @@ struct WindowConfig {
   // Takes the keyboard focus when shown, and can be focused at all.
   bool focusable = true;
   bool visible = true;
+  // A small panel above every window that the application places itself and that never takes
+  // the keyboard focus (the HUD); on Wayland it needs the compositor's layer shell (gtk.hpp).
+  bool overlay_panel = false;
 };
 
 // One file of the embedded front end, addressed by its path below the scheme's root

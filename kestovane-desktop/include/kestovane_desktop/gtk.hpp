@@ -98,6 +98,33 @@ RenderChoice choose_rendering(const RenderFacts& facts);
 // What this process and its display offer (after the display is open).
 RenderFacts probe_rendering();
 
+// Where the windows open, decided once at start before GTK opens its display. A window of
+// the configuration marked `overlay_panel` (the HUD) must be placed by the application and
+// never take the keyboard focus. On Wayland only the layer shell allows that (a plain Wayland
+// window cannot place itself and is focused when shown): where the compositor offers it, the
+// panel becomes an overlay-layer surface anchored to the bottom edge, without keyboard, and
+// the compositor shows it on the output the user works on. Where it offers none (GNOME's
+// mutter) and XWayland is there, the whole process opens its windows through XWayland, where
+// an X11 window can be placed, kept above and kept from the focus. GDK_BACKEND in the
+// environment is the user's choice and wins. On X11 nothing changes.
+struct DisplayFacts {
+  std::string gdk_backend;          // GDK_BACKEND, or "" when unset
+  bool wayland_session = false;     // GDK would open a Wayland display
+  std::optional<bool> layer_shell;  // the compositor offers zwlr_layer_shell_v1; nullopt: unknown
+  bool x11_display = false;         // DISPLAY is set (XWayland)
+  bool overlay_panel = false;       // a window of the configuration is an overlay panel
+};
+struct DisplayChoice {
+  bool x11 = false;    // true: GDK is limited to its X11 back end
+  std::string reason;  // for the process log
+};
+DisplayChoice choose_display(const DisplayFacts& facts);
+// What this session offers (asks the compositor for its globals only when that matters).
+DisplayFacts probe_display(bool overlay_panel);
+// Whether the compositor GDK would connect to offers the layer shell; nullopt when it cannot
+// be asked.
+std::optional<bool> compositor_offers_layer_shell();
+
 // Whether the web view of window `label` draws with hardware acceleration (main thread). For
 // tests and measurements.
 Expected<bool> hardware_accelerated(App& app, std::string_view label);

@@ -16,7 +16,7 @@ extern char** environ;
 namespace kestovane_platform::test_process {
 
 std::expected<pid_t, std::string> spawn(const std::vector<std::string>& args, const Env& overrides,
-                                        Streams streams) {
+                                        Streams streams, bool own_group) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -51,8 +51,15 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& args, co
   if (streams.stdin_fd) posix_spawn_file_actions_adddup2(&actions, *streams.stdin_fd, 0);
   if (streams.stdout_fd) posix_spawn_file_actions_adddup2(&actions, *streams.stdout_fd, 1);
   if (streams.stderr_fd) posix_spawn_file_actions_adddup2(&actions, *streams.stderr_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (devnull >= 0) ::close(devnull);
   if (rc != 0) return std::unexpected(args[0] + ": " + std::strerror(rc));
@@ -68,6 +75,20 @@ void stop_process(pid_t pid) {
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+void stop_group(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  bool reaped = false;
+  for (int i = 0; i < 200; ++i) {
+    if (!reaped && ::waitpid(pid, nullptr, WNOHANG) == pid) reaped = true;
+    // The group is gone when no member is left to signal.
+    if (reaped && ::kill(-pid, 0) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-pid, SIGKILL);
+  if (!reaped) ::waitpid(pid, nullptr, 0);
 }
 
 std::expected<int, std::string> wait_exit(pid_t pid) {

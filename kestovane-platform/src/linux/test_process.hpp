@@ -20,12 +20,16 @@ struct Streams {
   std::optional<int> stderr_fd;  // else /dev/null
 };
 
-// The child gets our environment with `overrides` applied.
+// The child gets our environment with `overrides` applied. With `own_group` it leads a new
+// process group, which stop_group ends together with whatever it started.
 std::expected<pid_t, std::string> spawn(const std::vector<std::string>& args, const Env& overrides,
-                                        Streams streams = {});
+                                        Streams streams = {}, bool own_group = false);
 
 // SIGTERM, then SIGKILL when it has not gone within about two seconds; always reaped.
 void stop_process(pid_t pid);
+
+// The same for the whole process group that `pid` leads (spawned with `own_group`).
+void stop_group(pid_t pid);
 
 // Waits for the child's end: its exit code, or 128 + the signal that ended it.
 std::expected<int, std::string> wait_exit(pid_t pid);
