@@ -209,13 +209,13 @@ describe('createHudPacer', () => {
     expect(drawn.map((h) => h.phase)).toEqual(['recording', 'done']);
   });
 
-  it.each([
+  it.each<[Partial<HudState>, boolean]>([
     [{ seconds: 1.04 }, false],
     [{ seconds: 1.1 }, true],
     [{ waveform: [0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.9] }, true],
     [{ db: -30, level: 0.9 }, false],
     [{ note: '已复制到剪贴板' }, true],
-  ] as const)('a recording state changed by %j shows something else: %s', (change, differs) => {
+  ])('a recording state changed by %j shows something else: %s', (change, differs) => {
     const base = hud({ phase: 'recording', seconds: 1.0, waveform: new Array(8).fill(0.5) });
     expect(hudViewKey({ ...base, ...change }) !== hudViewKey(base)).toBe(differs);
   });
