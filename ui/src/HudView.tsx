@@ -61,6 +61,17 @@ export function hudColours(hud: HudState, theme: ResolvedTheme): HudColours {
   return { tone, warm, emblem };
 }
 
+/** The recording emblem's opacity at `ms`: 1 → 0.42 → 1 over 1.4 s, eased in and out. */
+export function breathOpacity(ms: number): number {
+  const p = (((ms % 1400) + 1400) % 1400) / 1400;
+  const half = p < 0.5 ? p * 2 : (1 - p) * 2;
+  return 1 - 0.58 * half * half * (3 - 2 * half);
+}
+
+function reducedMotion(): boolean {
+  return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
+
 /** What the capsule shows of a state: two states with the same key draw the same pixels. */
 export function hudViewKey(hud: HudState): string {
   const base = [hud.phase, hud.mode, hud.seconds.toFixed(1), hud.note ?? ''];
@@ -210,6 +221,9 @@ export default function HudView() {
   else if (hud.mode === 'macro') emblem = <Zap size={13} color={colours.emblem} strokeWidth={2.4} aria-hidden="true" />;
   else emblem = <Mic size={13} color={colours.emblem} strokeWidth={2.4} aria-hidden="true" />;
   const emblemClass = 'hud-emblem' + (hud.phase === 'recording' ? ' breathe' : hud.phase === 'transcribing' ? ' pulse' : '');
+  // While recording the emblem breathes with the renders the readings bring anyway (the timer
+  // alone changes ten times a second): a CSS animation would add frames of its own.
+  const emblemStyle = hud.phase === 'recording' && !reducedMotion() ? { opacity: breathOpacity(performance.now()).toFixed(2) } : undefined;
 
   let centre;
   switch (hud.phase) {
@@ -251,7 +265,9 @@ export default function HudView() {
     >
       <div className={capsuleClass}>
         <span className="hud-slit" aria-hidden="true" />
-        <span className={emblemClass}>{emblem}</span>
+        <span className={emblemClass} style={emblemStyle}>
+          {emblem}
+        </span>
         <div className="hud-center">{centre}</div>
         <span className="hud-timer">{hud.seconds.toFixed(1)}s</span>
       </div>

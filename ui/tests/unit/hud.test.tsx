@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import HudView, { createHudPacer, doneText, hudColours, hudViewKey, isMissingPermission } from '../../src/HudView';
+import HudView, { breathOpacity, createHudPacer, doneText, hudColours, hudViewKey, isMissingPermission } from '../../src/HudView';
 import type { HudState, ThemeMode } from '../../src/theme/types';
 import { MockBridge, deferred } from './bridge';
 
@@ -218,5 +218,36 @@ describe('createHudPacer', () => {
   ])('a recording state changed by %j shows something else: %s', (change, differs) => {
     const base = hud({ phase: 'recording', seconds: 1.0, waveform: new Array(8).fill(0.5) });
     expect(hudViewKey({ ...base, ...change }) !== hudViewKey(base)).toBe(differs);
+  });
+});
+
+describe('the recording emblem', () => {
+  it.each([
+    [0, 1],
+    [350, 0.71],
+    [700, 0.42],
+    [1050, 0.71],
+    [1400, 1],
+    [2100, 0.42],
+  ])('at %i ms has opacity %f: 1 → 0.42 → 1 over 1.4 s', (ms, opacity) => {
+    expect(breathOpacity(ms)).toBeCloseTo(opacity, 2);
+  });
+
+  it('breathes with the renders the readings bring, without an animation of its own', async () => {
+    const bridge = hudBridge(Promise.resolve([hud({ phase: 'recording', seconds: 0 }), 'dark']));
+    const now = vi.spyOn(performance, 'now').mockReturnValue(0);
+    try {
+      render(<HudView />);
+      await waitFor(() => expect(document.querySelector('.hud-timer')!.textContent).toBe('0.0s'));
+      const emblem = document.querySelector<HTMLElement>('.hud-emblem')!;
+      expect(Number(emblem.style.opacity)).toBe(1);
+      now.mockReturnValue(700);
+      act(() => bridge.emit('kestovane:hud', hud({ phase: 'recording', seconds: 0.7 })));
+      expect(Number(emblem.style.opacity)).toBeCloseTo(0.42, 2);
+      act(() => bridge.emit('kestovane:hud', hud({ phase: 'done', text: '好' })));
+      expect(document.querySelector<HTMLElement>('.hud-emblem')!.style.opacity).toBe('');
+    } finally {
+      now.mockRestore();
+    }
   });
 });
