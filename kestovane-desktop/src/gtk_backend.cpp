@@ -76,8 +76,6 @@ constexpr std::string_view kAppOrigin = "kestovane://app/";
 // Events that reach a page before its bridge is up wait here, this many per event name; the
 // page keeps the same number until its first listen().
 constexpr std::size_t kQueuedEventsPerName = 64;
-// A hidden window's page loads after the first window's has rendered, or after this at the latest.
-constexpr std::chrono::milliseconds kDeferredPageLoad{3000};
 
 // The page side of the bridge, injected at document start into every top-level page. The
 // object is frozen and the emit entry point is not writable, so page code cannot swap them.
@@ -303,8 +301,6 @@ class GtkWin final : public Window {
   GtkCssProvider* css_ = nullptr;
   std::function<void(WindowEvent&)> handler_;
   bool bridge_ready_ = false;
-  // A hidden window's page waits for the first window's (GtkApp::load_deferred_pages).
-  bool load_deferred_ = false;
   std::vector<std::pair<std::string, Json>> waiting_;
   // When the page was last reloaded for an ended web process, oldest first.
   std::deque<std::chrono::steady_clock::time_point> reloads_;
@@ -392,10 +388,6 @@ class GtkApp final : public App {
  private:
   static gboolean drain(gpointer self);
   void schedule_drain();
-  // Loads the pages held back at start; called once the first window's page has rendered, at
-  // the latest after kDeferredPageLoad.
-  void load_deferred_pages();
-  guint deferred_load_timer_ = 0;
   void answer(WebKitScriptMessageReply* reply, JSCContext* jsc, CommandResult result);
 
   Context context_;
@@ -644,10 +636,6 @@ void GtkWin::load_page() {
 
 Result GtkWin::show() {
   if (win_ == nullptr) return closed();
-  if (load_deferred_) {
-    load_deferred_ = false;
-    load_page();
-  }
   if (config_.focusable)
     gtk_window_present(win_);
   else
@@ -935,20 +923,7 @@ GtkApp::GtkApp(AppSpec spec, Options options)
   }
 }
 
-void GtkApp::load_deferred_pages() {
-  if (deferred_load_timer_ != 0) {
-    g_source_remove(deferred_load_timer_);
-    deferred_load_timer_ = 0;
-  }
-  for (auto& w : windows_) {
-    if (!w->load_deferred_) continue;
-    w->load_deferred_ = false;
-    w->load_page();
-  }
-}
-
 GtkApp::~GtkApp() {
-  if (deferred_load_timer_ != 0) g_source_remove(deferred_load_timer_);
   // The desktop's settings object outlives this application: its theme handlers go first.
   if (theme_watched_ != nullptr) g_signal_handlers_disconnect_by_data(theme_watched_, this);
   trays_.clear();
@@ -1087,31 +1062,11 @@ Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& 
     g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(changed), this);
     theme_watched_ = s;
   }
-  // The pages of windows hidden at start (the HUD) load once the first window's page has
-  // rendered: they would otherwise boot in the same web process, at the same time, as the page
-  // the user is waiting for. A hidden window shown earlier loads its page then.
-  bool deferred = false;
   for (std::size_t i = 0; i < windows_.size(); ++i) {
     GtkWin& w = *windows_[i];
     // Under automation the driver loads the first window's page itself.
-    if (i > 0 && !w.config_.visible) {
-      w.load_deferred_ = true;
-      deferred = true;
-    } else if (!(options_.automation && i == 0)) {
-      w.load_page();
-    }
+    if (!(options_.automation && i == 0)) w.load_page();
     if (w.config_.visible && !options_.automation) (void)w.show();
-  }
-  if (deferred) {
-    deferred_load_timer_ = g_timeout_add(
-        static_cast<guint>(kDeferredPageLoad.count()),
-        +[](gpointer self) -> gboolean {
-          auto* app = static_cast<GtkApp*>(self);
-          app->deferred_load_timer_ = 0;
-          app->load_deferred_pages();
-          return G_SOURCE_REMOVE;
-        },
-        this);
   }
 
   for (auto& p : plugins) {
@@ -1448,7 +1403,6 @@ gboolean GtkApp::on_bridge_message(WebKitUserContentManager* ucm, JSCValue* valu
   }
   if (command == "framework:page.rendered") {
     klog::debug(kTarget, "window {}: page rendered ({})", win->label(), page);
-    if (!app->windows_.empty() && win == app->windows_.front().get()) app->load_deferred_pages();
     return_null(reply, value);
     return TRUE;
   }
