@@ -62,8 +62,7 @@ export class Session {
   }
 
   // Switches to the browsing context whose page URL ends with `suffix`.
-  // Waits up to `timeoutMs` for the page: the client loads a hidden window's page only after
-  // the first window's has rendered.
+  // Waits up to `timeoutMs` for the page: a hidden window's page may still be loading.
   async switchToPage(suffix, timeoutMs = 15000) {
     const until = Date.now() + timeoutMs;
     for (;;) {
