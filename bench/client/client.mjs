@@ -661,18 +661,31 @@ async function dictationCpuFigure() {
     const wav = await w.speech('long', 'one two three four five six seven eight nine ten, and once more from the top, slowly');
     await run(tool('kestovane-platform/kestovane_close_window'), [main], w.env);
     await eventually(async () => (await visibleWindows(w, MAIN_TITLE)).length === 0, 'the main window to hide');
-    await sleep(3000);
-    const webProcesses = descendants(client.pid).filter((p) => alive(p) && exeName(p) === 'WebKitWebProcess');
+    await sleep(1000);
+    // Listed at each reading: a web process that starts meanwhile (a page loaded on demand)
+    // counts whole.
+    const webProcesses = () => descendants(client.pid).filter((p) => alive(p) && exeName(p) === 'WebKitWebProcess');
+    const shareOf = (a, b, seconds) => [...b].map(([p, c]) => (100 * (c - (a.get(p) ?? 0))) / seconds);
+    // The web processes idle, over the 2 s before the recording: the reference.
+    const i0 = cpuSeconds(webProcesses());
+    const idleStart = performance.now();
+    await sleep(2000);
+    const idleWall = (performance.now() - idleStart) / 1000;
+    const idleShares = shareOf(i0, cpuSeconds(webProcesses()), idleWall).sort((a, b) => b - a);
+    const idle = idleShares.reduce((a, b) => a + b, 0);
     const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-    const c0 = cpuSeconds(webProcesses);
+    const c0 = cpuSeconds(webProcesses());
     const t0 = performance.now();
     w.recognizerSays('好');
     const reply = await w.mouse(`hold sw1 ${wav}`);
     if (!/^ok/.test(reply)) throw new Error(reply);
     const wall = (performance.now() - t0) / 1000;
-    const c1 = cpuSeconds(webProcesses);
-    const shares = webProcesses.map((p) => (100 * ((c1.get(p) ?? 0) - (c0.get(p) ?? 0))) / wall).sort((a, b) => b - a);
-    console.log(`CPU while dictating, main window hidden (load ${load}): web processes ${shares.map((x) => `${x.toFixed(1)} %`).join(', ')} of one core over ${fmt(wall)} s of recording`);
+    const c1 = cpuSeconds(webProcesses());
+    const shares = shareOf(c0, c1, wall).sort((a, b) => b - a);
+    const total = shares.reduce((a, b) => a + b, 0);
+    console.log(`CPU while dictating, main window hidden (load ${load}): web processes ${total.toFixed(1)} % of one core ` +
+      `(${shares.map((x) => `${x.toFixed(1)} %`).join(', ')}) over ${fmt(wall)} s of recording  (budget 5 %; idle just before, ` +
+      `the web processes: ${idle.toFixed(1)} % (${idleShares.map((x) => `${x.toFixed(1)} %`).join(', ')}))`);
   } finally {
     await w.dispose();
   }

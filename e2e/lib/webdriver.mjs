@@ -62,13 +62,18 @@ export class Session {
   }
 
   // Switches to the browsing context whose page URL ends with `suffix`.
-  async switchToPage(suffix) {
-    for (const h of await this.handles()) {
-      await this.switchTo(h);
-      const url = await this.execute('return location.href');
-      if (url.endsWith(suffix)) return h;
+  // Waits up to `timeoutMs` for the page: a hidden window's page may still be loading.
+  async switchToPage(suffix, timeoutMs = 15000) {
+    const until = Date.now() + timeoutMs;
+    for (;;) {
+      for (const h of await this.handles()) {
+        await this.switchTo(h);
+        const url = await this.execute('return location.href');
+        if (url.endsWith(suffix)) return h;
+      }
+      if (Date.now() >= until) throw new Error(`no window shows a page ending in ${suffix}`);
+      await new Promise((r) => setTimeout(r, 100));
     }
-    throw new Error(`no window shows a page ending in ${suffix}`);
   }
 }
 

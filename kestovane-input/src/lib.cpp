@@ -136,8 +136,13 @@ json::Json to_json(const PermissionStatus& status) {
 }
 
 PermissionStatus check_permissions() {
+#if defined(_WIN32)
   return PermissionStatus{"windows", true, true,
                           "Windows SendInput 可直接输入，管理员权限窗口需同步提权"};
+#else
+  // The pages word their hints (theme, shortcuts) by this platform name.
+  return PermissionStatus{"linux", true, true, "X11 XTest 可直接输入，无需额外授权"};
+#endif
 }
 
 bool prompt_accessibility_if_missing_throttled() {

@@ -192,10 +192,11 @@ TEST(InjectText, ProcessWideBackEndsCanBeReplaced) {
 }
 
 TEST(Probes, FixedAnswers) {
+  // The platform is the one the client runs on: the pages word their hints by it.
   EXPECT_EQ(kestovane_input::to_json(kestovane_input::check_permissions()),
-            json::Json::parse(R"({"platform":"windows","accessibility_granted":true,
+            json::Json::parse(R"({"platform":"linux","accessibility_granted":true,
               "input_monitoring_granted":true,
-              "detail":"Windows SendInput 可直接输入，管理员权限窗口需同步提权"})"));
+              "detail":"X11 XTest 可直接输入，无需额外授权"})"));
   EXPECT_EQ(json::dump_compact(kestovane_input::to_json(kestovane_input::check_permissions()))
                 .find("{\"platform\""),
             0u);

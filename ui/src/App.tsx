@@ -13,16 +13,18 @@
  *   view "logs"        views/LogsView.tsx         (debug mode only)
  *   debug backdrop     views/MouseStage.tsx, behind the scrolling layer in debug mode
  */
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { RotateCw, X } from 'lucide-react';
 import { BrandMark, BrandWordmark } from './brand';
 import { backendApi, errorText, onBackendEvent, releaseAll } from './theme/backend';
 import { useResolvedTheme } from './theme/useResolvedTheme';
 import type { AppSnapshot, FirmwareUpdateInfo, HudState, RecordingItem } from './theme/types';
+import { createHudStore } from './app/hudStore';
 import {
   debugViews,
   initialDeviceTab,
   type AppContext,
+  type AppViewProps,
   type DeviceTabState,
   type PendingEdits,
   type ProgressRecords,
@@ -42,7 +44,7 @@ import {
   type Finish,
 } from './app/logic';
 import { Sidebar } from './app/Sidebar';
-import { chunkComponent } from './app/chunk';
+import { chunkComponent, type ChunkComponent } from './app/chunk';
 import UserOverview from './UserOverview';
 import SettingsView from './views/SettingsView';
 import HistoryView from './views/HistoryView';
@@ -60,7 +62,33 @@ const DebugDiagnosticsPanel = chunkComponent(
   <p className="view-placeholder">正在加载工程诊断…</p>,
 );
 
+const chunkViews: Partial<Record<View, ChunkComponent<AppViewProps>>> = {
+  macros: VoiceMacrosPanel,
+  diagnostics: DebugDiagnosticsPanel,
+};
+
+/** Runs `task` when the page is idle (at the latest after 2 s); returns the cancel. */
+function whenIdle(task: () => void): () => void {
+  if (typeof window.requestIdleCallback === 'function') {
+    const id = window.requestIdleCallback(task, { timeout: 2000 });
+    return () => window.cancelIdleCallback(id);
+  }
+  const id = setTimeout(task, 600);
+  return () => clearTimeout(id);
+}
+
 export const okToastMs = 3200;
+
+// The part of the HUD state the mouse stage reads, as one comparable value.
+function stageHudKey(h: HudState | undefined, debugMode: boolean): string {
+  if (!h) return '';
+  return h.phase + '|' + h.mode + (debugMode ? '|' + h.level : '');
+}
+function parseStageHudKey(key: string): Pick<HudState, 'phase' | 'mode' | 'level'> | undefined {
+  if (key === '') return undefined;
+  const [phase, mode, level] = key.split('|');
+  return { phase: phase as HudState['phase'], mode: mode as HudState['mode'], level: level ? Number(level) : 0 };
+}
 
 /** The toast strip's state: "ok" toasts close after 3200 ms, restarted by every new toast. */
 export function useToast() {
@@ -90,7 +118,8 @@ const emptyEdits: PendingEdits = { cloud: {}, local: {}, override: {} };
 
 export default function App() {
   const [snapshot, setSnapshot] = useState<AppSnapshot | null>(null);
-  const [hud, setHud] = useState<HudState | null>(null);
+  // HUD events go to the store, not to this component's state: see app/hudStore.ts.
+  const hudStore = useMemo(() => createHudStore(), []);
   const [bootError, setBootError] = useState<string | null>(null);
   const [view, setViewState] = useState<View>('overview');
   const [settingsTab, setSettingsTab] = useState<SettingsTab>('voice');
@@ -118,20 +147,28 @@ export default function App() {
 
   const debugMode = snapshot?.config.debug_mode === true;
   const theme = useResolvedTheme(snapshot?.config.theme_mode ?? null);
-  // One stage state for the debug overview and the backdrop behind every debug view.
+  // One stage state for the debug overview and the backdrop behind every debug view. It needs
+  // the HUD's phase and mode (and in debug mode its level): the window renders again when those
+  // change, not for every reading.
+  const stageKey = useSyncExternalStore(
+    hudStore.subscribe,
+    () => stageHudKey(hudStore.get() ?? snapshotRef.current?.hud, debugMode),
+  );
+  const stageHud = useMemo(() => parseStageHudKey(stageKey), [stageKey]);
   const stage = useMouseStageChannels({
     debugMode,
     overviewShown: debugMode && view === 'overview',
     status: snapshot?.connection_status,
-    hud: hud ?? snapshot?.hud,
+    hud: stageHud,
     charging: snapshot?.mouse_status?.usb_charging === true,
   });
 
   const storeSnapshot = useCallback((s: AppSnapshot, withHud: boolean) => {
     if (!alive.current) return;
+    snapshotRef.current = s;
+    if (withHud) hudStore.set(s.hud);
     setSnapshot(s);
-    if (withHud) setHud(s.hud);
-  }, []);
+  }, [hudStore]);
 
   const readFirst = useCallback(async () => {
     try {
@@ -174,7 +211,7 @@ export default function App() {
         snapshotEventSeen.current = true;
         storeSnapshot(s, true);
       }),
-      onBackendEvent('kestovane:hud', (h) => alive.current && setHud(h)),
+      onBackendEvent('kestovane:hud', (h) => alive.current && hudStore.set(h)),
       onBackendEvent('kestovane:ota-progress', (p) => alive.current && setOta(p)),
       onBackendEvent('kestovane:model-progress', (p) => alive.current && setModel(p)),
       onBackendEvent('kestovane:firmware-update', (p) => {
@@ -195,7 +232,7 @@ export default function App() {
       window.removeEventListener('focus', onFocus);
       releaseAll(subs);
     };
-  }, [readFirst, refreshSnapshot, storeSnapshot, notify]);
+  }, [readFirst, refreshSnapshot, storeSnapshot, notify, hudStore]);
 
   const saveConfig = useCallback(
     (patch: Record<string, unknown>, okText?: string, after?: () => void): Promise<boolean> => {
@@ -221,11 +258,40 @@ export default function App() {
     [saveQueue, notify],
   );
 
-  const setView = useCallback((v: View) => setViewState(v), []);
+  // A view whose code is a chunk opens once the chunk is there, with its content: until then the
+  // current view stays. The latest navigation wins over a switch still waiting for its chunk.
+  const navigation = useRef(0);
+  const setView = useCallback((v: View) => {
+    const n = ++navigation.current;
+    const chunk = chunkViews[v];
+    if (!chunk || chunk.loaded()) {
+      setViewState(v);
+      return;
+    }
+    // A failed fetch opens the view with its placeholder, which fetches again.
+    const open = () => {
+      if (alive.current && n === navigation.current) setViewState(v);
+    };
+    chunk.preload().then(open, open);
+  }, []);
+
+  // The chunks are fetched ahead once the window has shown its first view, while it is idle.
+  const booted = snapshot !== null;
+  useEffect(() => {
+    if (!booted) return;
+    return whenIdle(() => void VoiceMacrosPanel.preload().catch(() => {}));
+  }, [booted]);
+  useEffect(() => {
+    if (!debugMode) return;
+    return whenIdle(() => void DebugDiagnosticsPanel.preload().catch(() => {}));
+  }, [debugMode]);
 
   const setDebugMode = useCallback(
     (on: boolean) => {
-      if (!on) setViewState((v) => (debugViews.includes(v) ? 'overview' : v));
+      if (!on) {
+        navigation.current += 1;
+        setViewState((v) => (debugViews.includes(v) ? 'overview' : v));
+      }
       void saveConfig({ debug_mode: on }, on ? '已进入调试模式' : '已返回标准模式');
     },
     [saveConfig],
@@ -351,6 +417,7 @@ export default function App() {
   }, []);
 
   const openSettings = useCallback((tab: SettingsTab) => {
+    navigation.current += 1;
     setSettingsTab(tab);
     setViewState('settings');
   }, []);
@@ -407,7 +474,7 @@ export default function App() {
 
   const app: AppContext = {
     snapshot,
-    hud: hud ?? snapshot.hud,
+    hudStore,
     debugMode,
     saving,
     saveConfig,

@@ -8,6 +8,7 @@ import { backendApi, errorText } from './theme/backend';
 import type { AppSnapshot } from './theme/types';
 import { diagnosticsExport, formatAge, formatSize, formatUptime, recordingsSummary, sanitizeSnapshot } from './debug/format';
 import { useTimedKey } from './debug/useFlag';
+import { useHud } from './app/hudStore';
 
 export const pollMs = 1000;
 export const exportLabel = '完整工程诊断报告 JSON（已脱敏 API Key）';
@@ -159,7 +160,7 @@ export default function DebugDiagnosticsPanel({ app }: AppViewProps) {
   const cfg = snapshot.config;
   const ms = snapshot.mouse_status;
   const ime = snapshot.ime_status;
-  const hud = app.hud;
+  const hud = useHud(app);
 
   const pathRow = (label: string, path: string | undefined, copyLabel: string) => (
     <Row label={label}>

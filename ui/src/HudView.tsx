@@ -1,12 +1,18 @@
 // The HUD window's page: a capsule with the live level bars and the elapsed time while the user
 // speaks, then a short outcome, until the back end hides the window or the user dismisses it.
 // It renders the engine's HUD state as received and keeps no timers of its own.
+//
+// While the user speaks a state arrives with every level reading. The capsule renders one only
+// when something it shows changes (the timer's tenth of a second, a bar, the phase, the text),
+// and at most once per display frame: a state that comes within the frame of the last render
+// waits for the next frame, where only the newest one is drawn. A new phase or mode is drawn at
+// once.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { flushSync } from 'react-dom';
 import { Check, Mic, TriangleAlert, Zap } from 'lucide-react';
 import { backendApi, onBackendEvent, releaseAll } from './theme/backend';
 import { useResolvedTheme } from './theme/useResolvedTheme';
-import { WaveMeter } from './theme/widgets';
+import { WaveMeter, waveBars } from './theme/widgets';
 import type { HudState, ResolvedTheme, ThemeMode } from './theme/types';
 
 export const initialHud: HudState = {
@@ -55,6 +61,80 @@ export function hudColours(hud: HudState, theme: ResolvedTheme): HudColours {
   return { tone, warm, emblem };
 }
 
+/** The recording emblem's opacity at `ms`: 1 → 0.42 → 1 over 1.4 s, eased in and out. */
+export function breathOpacity(ms: number): number {
+  const p = (((ms % 1400) + 1400) % 1400) / 1400;
+  const half = p < 0.5 ? p * 2 : (1 - p) * 2;
+  return 1 - 0.58 * half * half * (3 - 2 * half);
+}
+
+function reducedMotion(): boolean {
+  return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
+
+/** What the capsule shows of a state: two states with the same key draw the same pixels. */
+export function hudViewKey(hud: HudState): string {
+  const base = [hud.phase, hud.mode, hud.seconds.toFixed(1), hud.note ?? ''];
+  switch (hud.phase) {
+    case 'recording':
+      return [...base, waveBars(hud.waveform.slice(-8), true, true).map((b) => b.height).join(',')].join('|');
+    case 'done':
+      return [...base, doneText(hud)].join('|');
+    default:
+      return base.join('|');
+  }
+}
+
+/**
+ * Hands states to `render` as hudViewKey and the display's frames allow: an unchanged view is
+ * dropped, a change of phase or mode and the first change in a frame render at once, later
+ * ones in the same frame wait for the next frame (only the newest is kept).
+ */
+export function createHudPacer(render: (h: HudState) => void, shown: HudState) {
+  let shownKey = hudViewKey(shown);
+  let shownPhase = shown.phase + '|' + shown.mode;
+  let frameBusy = false;
+  let pending: HudState | null = null;
+  const draw = (h: HudState) => {
+    shownKey = hudViewKey(h);
+    shownPhase = h.phase + '|' + h.mode;
+    render(h);
+  };
+  const onFrame = () => {
+    if (pending) {
+      const h = pending;
+      pending = null;
+      draw(h);
+      requestAnimationFrame(onFrame);
+    } else {
+      frameBusy = false;
+    }
+  };
+  return {
+    push(h: HudState) {
+      if (hudViewKey(h) === shownKey) {
+        pending = null;
+        return;
+      }
+      if (frameBusy && h.phase + '|' + h.mode === shownPhase) {
+        pending = h;
+        return;
+      }
+      pending = null;
+      draw(h);
+      if (!frameBusy) {
+        frameBusy = true;
+        requestAnimationFrame(onFrame);
+      }
+    },
+    /** A state from elsewhere (the first read) is on screen. */
+    shown(h: HudState) {
+      shownKey = hudViewKey(h);
+      shownPhase = h.phase + '|' + h.mode;
+    },
+  };
+}
+
 export default function HudView() {
   const [hud, setHud] = useState<HudState>(initialHud);
   const [themeMode, setThemeMode] = useState<ThemeMode | null>(null);
@@ -67,13 +147,14 @@ export default function HudView() {
     const root = document.documentElement;
     root.classList.add('hud-root');
     document.body.classList.add('hud-body');
+    // Rendered before the listener returns: a live state is on screen with the frame that
+    // follows it, not after the scheduler's next turn.
+    const pacer = createHudPacer((h) => alive && flushSync(() => setHud(h)), initialHud);
     const subs = [
       onBackendEvent('kestovane:hud', (h) => {
         if (!alive) return;
         hudSeen.current = true;
-        // Rendered before the listener returns: a live state is on screen with the frame that
-        // follows it, not after the scheduler's next turn.
-        flushSync(() => setHud(h));
+        pacer.push(h);
       }),
       onBackendEvent('kestovane:theme', (t) => {
         if (!alive) return;
@@ -88,7 +169,10 @@ export default function HudView() {
         (pair) => {
           if (!alive || !pair) return;
           const [h, t] = pair;
-          if (!hudSeen.current) setHud(h);
+          if (!hudSeen.current) {
+            pacer.shown(h);
+            setHud(h);
+          }
           if (!themeSeen.current) setThemeMode(t);
         },
         () => {},
@@ -137,6 +221,9 @@ export default function HudView() {
   else if (hud.mode === 'macro') emblem = <Zap size={13} color={colours.emblem} strokeWidth={2.4} aria-hidden="true" />;
   else emblem = <Mic size={13} color={colours.emblem} strokeWidth={2.4} aria-hidden="true" />;
   const emblemClass = 'hud-emblem' + (hud.phase === 'recording' ? ' breathe' : hud.phase === 'transcribing' ? ' pulse' : '');
+  // While recording the emblem breathes with the renders the readings bring anyway (the timer
+  // alone changes ten times a second): a CSS animation would add frames of its own.
+  const emblemStyle = hud.phase === 'recording' && !reducedMotion() ? { opacity: breathOpacity(performance.now()).toFixed(2) } : undefined;
 
   let centre;
   switch (hud.phase) {
@@ -178,7 +265,9 @@ export default function HudView() {
     >
       <div className={capsuleClass}>
         <span className="hud-slit" aria-hidden="true" />
-        <span className={emblemClass}>{emblem}</span>
+        <span className={emblemClass} style={emblemStyle}>
+          {emblem}
+        </span>
         <div className="hud-center">{centre}</div>
         <span className="hud-timer">{hud.seconds.toFixed(1)}s</span>
       </div>

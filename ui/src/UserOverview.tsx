@@ -1,7 +1,8 @@
 // The overview of standard mode: the mouse with its state, battery and finish, what still needs
 // setting up, the voice card and a few quick settings.
 import { Bluetooth, BatteryCharging, Mic, Settings2 } from 'lucide-react';
-import type { AppViewProps } from './app/context';
+import type { AppContext, AppViewProps } from './app/context';
+import { useHud, useHudValue } from './app/hudStore';
 import { finishes, isBatteryLow } from './app/logic';
 import { statusDotClass } from './app/Sidebar';
 import { SettingToggle, WaveMeter } from './theme/widgets';
@@ -20,11 +21,11 @@ const photos = { black: photo(black460, black920), gray: photo(gray460, gray920)
 // Its shown width, as the style sheet sets it: the hero's column, at most 460 px (340 px below 665 px).
 const photoSizes = '(max-width: 665px) 340px, 460px';
 
-export function isRecording(snapshot: AppSnapshot, hud: HudState): boolean {
+export function isRecording(snapshot: AppSnapshot, hud: Pick<HudState, 'phase'>): boolean {
   return snapshot.connection_status === 'recording' || hud.phase === 'recording';
 }
 
-export function heroStatusText(snapshot: AppSnapshot, hud: HudState): string {
+export function heroStatusText(snapshot: AppSnapshot, hud: Pick<HudState, 'phase'>): string {
   if (isRecording(snapshot, hud)) return '正在聆听';
   switch (snapshot.connection_status) {
     case 'ota':
@@ -75,8 +76,28 @@ function BatteryGlyph({ percent }: { percent: number | null }) {
   );
 }
 
+const hudPhase = (h: HudState) => h.phase;
+const hudSeconds = (h: HudState) => h.seconds.toFixed(1);
+
+// The parts that follow every HUD reading render on their own; the overview only when the
+// phase changes.
+function LiveSeconds({ app }: { app: AppContext }) {
+  return <span className="mono">{useHudValue(app, hudSeconds)}s</span>;
+}
+
+function LiveVoice({ app }: { app: AppContext }) {
+  const hud = useHud(app);
+  return (
+    <>
+      <WaveMeter values={hud.waveform} active />
+      {hud.text && <p className="live-text">{hud.text}</p>}
+    </>
+  );
+}
+
 export default function UserOverview({ app }: AppViewProps) {
-  const { snapshot, hud } = app;
+  const { snapshot } = app;
+  const hud = { phase: useHudValue(app, hudPhase) };
   const config = snapshot.config;
   const recording = isRecording(snapshot, hud);
   const status = snapshot.connection_status;
@@ -177,7 +198,7 @@ export default function UserOverview({ app }: AppViewProps) {
           {recording && (
             <span className="live-badge">
               <span className="status-dot recording" aria-hidden="true" />
-              正在聆听 <span className="mono">{hud.seconds.toFixed(1)}s</span>
+              正在聆听 <LiveSeconds app={app} />
             </span>
           )}
         </div>
@@ -228,10 +249,7 @@ export default function UserOverview({ app }: AppViewProps) {
             语音输入
           </h2>
           {recording ? (
-            <>
-              <WaveMeter values={hud.waveform} active />
-              {hud.text && <p className="live-text">{hud.text}</p>}
-            </>
+            <LiveVoice app={app} />
           ) : (
             <p className="voice-route">{voiceRoute(snapshot) + ' · 按住语音键说话'}</p>
           )}

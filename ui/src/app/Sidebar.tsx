@@ -15,7 +15,7 @@ import { BrandWordmark } from '../brand';
 import { sidebarIcons } from '../theme/appIcons';
 import type { ConnectionStatus, ResolvedTheme } from '../theme/types';
 import type { AppContext, View } from './context';
-import { isBatteryLow } from './logic';
+import { isBatteryLow, platformWords } from './logic';
 
 export const statusNames: Record<string, string> = {
   disconnected: '未连接',
@@ -77,6 +77,7 @@ export function Sidebar({ app, theme }: { app: AppContext; theme: ResolvedTheme 
   const big = 17;
   const small = 15;
   const status = snapshot.connection_status;
+  const shortcut = platformWords(snapshot.permissions.platform).debugShortcut;
   const battery = snapshot.mouse_status?.battery_percent;
   const charging = snapshot.mouse_status?.usb_charging === true;
   const batteryWarm = charging || isBatteryLow(snapshot.mouse_status);
@@ -146,14 +147,14 @@ export function Sidebar({ app, theme }: { app: AppContext; theme: ResolvedTheme 
           <button
             type="button"
             className="debug-exit"
-            title="点击返回标准用户模式（快捷键 ⌘⇧D）"
+            title={`点击返回标准用户模式（快捷键 ${shortcut}）`}
             onClick={() => app.setDebugMode(false)}
           >
             <span style={{ display: 'inline-flex', alignItems: 'center', gap: 6 }}>
               <LogOut size={13} aria-hidden="true" />
               退出调试模式
             </span>
-            <kbd>⌘⇧D</kbd>
+            <kbd>{shortcut}</kbd>
           </button>
         )}
         <button type="button" className="device-pill" title="查看设备概览" onClick={() => app.setView('overview')}>

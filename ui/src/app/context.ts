@@ -5,7 +5,6 @@ import type {
   AppUpdateInfo,
   FirmwareUpdateInfo,
   FirmwareUpdateStatus,
-  HudState,
   ImageSlotInfo,
   ModelProgress,
   OtaProgress,
@@ -14,6 +13,7 @@ import type {
 } from '../theme/types';
 import type { MouseStageChannels } from '../debug/useMouseStageChannels';
 import type { Finish } from './logic';
+import type { HudStore } from './hudStore';
 
 export type View = 'overview' | 'macros' | 'settings' | 'history' | 'diagnostics' | 'logs';
 export type SettingsTab = 'voice' | 'device' | 'general';
@@ -72,8 +72,12 @@ export interface ProgressRecords {
 
 export interface AppContext {
   snapshot: AppSnapshot;
-  /** The latest HUD state (events win over the snapshot's own copy). */
-  hud: HudState;
+  /**
+   * The latest HUD state (events win over the snapshot's own copy), read with `useHud` or
+   * `useHudValue` (app/hudStore.ts) by the components that show it; the window itself does not
+   * render again for a HUD event.
+   */
+  hudStore: HudStore;
   debugMode: boolean;
   /** A settings change is in flight. */
   saving: boolean;

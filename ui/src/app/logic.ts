@@ -62,6 +62,16 @@ export function applyAppUpdateEvent(prev: AppUpdateProgress, ev: AppUpdateEvent 
   return prev;
 }
 
+/**
+ * The words that name the desktop. The back end reports the platform in the snapshot's
+ * `permissions.platform`; the texts for Windows and macOS are the product's own, Linux names
+ * its own desktop and keys.
+ */
+export function platformWords(platform: string): { systemTheme: string; debugShortcut: string } {
+  if (platform === 'linux') return { systemTheme: '自动匹配桌面外观', debugShortcut: 'Ctrl+Shift+D' };
+  return { systemTheme: '自动匹配 macOS 外观', debugShortcut: '⌘⇧D' };
+}
+
 /** True when a key press is the debug-mode shortcut: Ctrl/Cmd + Shift + D outside text fields. */
 export function isDebugShortcut(e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'ctrlKey' | 'metaKey' | 'target'>): boolean {
   if (e.key !== 'd' && e.key !== 'D') return false;

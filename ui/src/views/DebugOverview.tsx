@@ -10,6 +10,7 @@ import { backendApi, errorText } from '../theme/backend';
 import { WaveMeter } from '../theme/widgets';
 import type { ChannelId } from '../debug/stage';
 import type { StageFocus } from '../debug/useMouseStageChannels';
+import { useHud } from '../app/hudStore';
 
 interface Chip {
   label: string;
@@ -26,7 +27,8 @@ const chips: Chip[] = [
 ];
 
 export default function DebugOverview({ app }: AppViewProps) {
-  const { snapshot, stage, hud } = app;
+  const { snapshot, stage } = app;
+  const hud = useHud(app);
   const status = snapshot.connection_status;
   const transportActive = snapshot.active_transport !== 'none' && snapshot.active_transport !== '';
   const address = snapshot.device?.address;

@@ -178,10 +178,11 @@ export default function HistoryView({ app }: AppViewProps) {
                   <span className="mono">{r.seconds.toFixed(2)}s</span>
                   <span className="mono">{formatSize(r.bytes)}</span>
                   {r.complete && status === 'done' && (
-                    <>
+                    // The model and its latency wrap as one: the latency never sits alone on a line.
+                    <span className="recording-asr">
                       <span className="mono">{t.model || 'ASR'}</span>
                       <span className="mono">{t.elapsed_ms} ms</span>
-                    </>
+                    </span>
                   )}
                   {statusPills(r).map((p) => (
                     <span key={p.text} className={'pill ' + p.tone}>

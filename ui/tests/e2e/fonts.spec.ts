@@ -1,5 +1,6 @@
 import type { Page } from '@playwright/test';
-import { test, expect, installBridge } from './fixtures';
+import { test, expect, inkExtent, installBridge, textBox } from './fixtures';
+import { installBackend } from './backend-double';
 import { makePreviewSnapshot } from '../../src/theme/preview';
 
 interface PlatformFont {
@@ -56,3 +57,26 @@ for (const { name, selector, setup } of [
     for (const f of cjk) expect(stack, `${f.familyName} drew the text but is not in the stack`).toContain(f.familyName.toLowerCase());
   });
 }
+
+test.describe('key chips', () => {
+  test.use({ deviceScaleFactor: 2 });
+
+  // DejaVu Sans Mono, the mono stack's font on Linux, draws ⇧ at half height and thin: the chip
+  // read "Ctrl + · + V". The symbol must stand as tall as the letter beside it, and as dark.
+  test('"⇧" in a key chip is drawn as tall and as dark as the letter beside it', async ({ page }) => {
+    await installBackend(page, `(s) => {
+      s.config.voice_macros = [{ id: 'custom-1', name: '粘贴纯文本', enabled: true, triggers: ['粘贴'],
+        steps: [{ type: 'key_combo', modifiers: ['ctrl', 'shift'], key: 'v' }] }];
+    }`);
+    await page.goto('/');
+    await page.getByRole('navigation', { name: '主导航' }).getByRole('button', { name: /语音指令/ }).click();
+    const chip = page.locator('.step-chip').first();
+    await expect(chip).toHaveText('Ctrl + ⇧ + V');
+    await chip.screenshot({ path: test.info().outputPath('chip.png') });
+    const shift = await inkExtent(page, await textBox(page, '.step-chip', 7, 8));
+    const letter = await inkExtent(page, await textBox(page, '.step-chip', 11, 12));
+    expect(letter.rows).toBeGreaterThan(8);
+    expect(shift.rows, JSON.stringify({ shift, letter })).toBeGreaterThanOrEqual(0.85 * letter.rows);
+    expect(shift.darkest).toBeGreaterThanOrEqual(0.8 * letter.darkest);
+  });
+});

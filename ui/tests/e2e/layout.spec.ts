@@ -143,3 +143,25 @@ test('at 640 px the diagnostics title is one line and file paths end in an ellip
   const p = await box(path);
   expect(p.x + p.width).toBeLessThanOrEqual(row.x + row.width + 0.5);
 });
+
+// At 640 px the card's facts do not fit beside its buttons: the model and its latency wrap
+// together, the latency never alone on a line (beside the buttons).
+test('at 640 px a history card keeps the latency beside its model, above the buttons', async ({ page }) => {
+  await page.setViewportSize({ width: 640, height: 700 });
+  await page.goto('/');
+  await expect(page.getByRole('navigation', { name: '主导航' })).toBeVisible();
+  await page.keyboard.press('Control+Shift+D');
+  await page.getByRole('navigation', { name: '主导航' }).getByRole('button', { name: /语音历史/ }).click();
+  const card = page.locator('.recording-card').first();
+  await expect(card).toBeVisible();
+  const meta = card.locator('.recording-meta');
+  // polled: the card is measured once its fonts are in and the view's entrance has ended
+  const placement = async () => {
+    const latency = await box(meta.getByText(/^\d+ ms$/));
+    const model = await box(meta.getByText('sensevoice-small-int8'));
+    const copy = await box(card.getByRole('button', { name: '复制' }));
+    return { besideModel: Math.abs(latency.y - model.y) < 2, aboveButtons: latency.y + latency.height <= copy.y + 1 };
+  };
+  await expect.poll(placement).toEqual({ besideModel: true, aboveButtons: true });
+  await card.screenshot({ path: test.info().outputPath('history-card-640.png') });
+});

@@ -228,3 +228,36 @@ test('the debug tester matches typed text in preview and performs on request', a
   // the debug cards carry the id and the step count
   await expect(cards(page).filter({ hasText: '复制' }).getByText('builtin-copy · 1 step')).toBeVisible();
 });
+
+test('the first visit opens the voice macros with their content: the overview stays until the code is there', async ({ page }) => {
+  await installBackend(page, macrosSource);
+  // Every text the page ever showed, from its first script on.
+  await page.addInitScript(() => {
+    const seen = new Set<string>();
+    (window as unknown as { __seenTexts: Set<string> }).__seenTexts = seen;
+    new MutationObserver(() => {
+      const t = document.body?.innerText ?? '';
+      if (t.includes('正在加载语音指令')) seen.add('placeholder');
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+  // The panel's code is held back until the test lets it through.
+  let release!: () => void;
+  const held = new Promise<void>((resolve) => {
+    void page.route(/\/assets\/VoiceMacrosPanel-[^/]*\.js$/, async (route) => {
+      resolve();
+      await new Promise<void>((r) => (release = r));
+      await route.continue();
+    });
+  });
+  await page.goto('/');
+  await expect(page.getByTestId('hero-status')).toBeVisible();
+  await page.getByRole('navigation', { name: '主导航' }).getByRole('button', { name: /语音指令/ }).click();
+  await held;
+  // while the code is on its way the overview is still shown, never a loading line
+  await expect(page.getByTestId('hero-status')).toBeVisible();
+  await expect(page.getByText('正在加载语音指令…')).toHaveCount(0);
+  release();
+  await expect(page.getByRole('searchbox', { name: '搜索指令' })).toBeVisible();
+  await expect(cards(page)).toHaveCount(5);
+  expect(await page.evaluate(() => [...(window as unknown as { __seenTexts: Set<string> }).__seenTexts])).toEqual([]);
+});

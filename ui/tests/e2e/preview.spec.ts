@@ -121,6 +121,8 @@ test('with reduced motion the status dots do not breathe', async ({ page }) => {
   await expect(emblem).toHaveClass(/breathe/);
   const iterations = await emblem.evaluate((e) => getComputedStyle(e).animationIterationCount);
   expect(iterations).toBe('1');
+  // the recording emblem's breathing comes with its renders: none under reduced motion
+  await expect(emblem).not.toHaveAttribute('style', /opacity/);
 });
 
 test('Ctrl+Shift+D enters debug mode; its "ok" toast closes after 3.2 s', async ({ page }) => {
@@ -150,11 +152,19 @@ test('pages are chunks fetched on demand', async ({ page }) => {
   page.on('request', (r) => {
     if (r.resourceType() === 'script') scripts.push(new URL(r.url()).pathname.split('/').pop()!.split('-')[0]);
   });
+  // The voice macros' chunk is fetched ahead once the window is idle: held back here, the
+  // window renders without it.
+  let release!: () => void;
+  const held = new Promise<void>((r) => (release = r));
+  await page.route(/\/assets\/VoiceMacrosPanel-[^/]*\.js$/, async (route) => {
+    await held;
+    await route.continue();
+  });
   await page.goto('/');
   await expect(page.getByRole('navigation', { name: '主导航' })).toBeVisible();
   expect(scripts).toContain('App');
   expect(scripts).not.toContain('HudView');
-  expect(scripts).not.toContain('VoiceMacrosPanel');
+  release();
   await page.getByRole('button', { name: /语音指令/ }).click();
   await expect(page.getByRole('heading', { name: '语音指令' })).toBeVisible();
   expect(scripts).toContain('VoiceMacrosPanel');

@@ -356,3 +356,26 @@ test.describe('connection and firmware', () => {
     await expect(client.getByRole('button', { name: '检查更新' })).toBeEnabled();
   });
 });
+
+// The platform is the back end's (`permissions.platform`): the desktop's own words on Linux, the
+// product's texts elsewhere.
+for (const { platform, theme, shortcut } of [
+  { platform: 'linux', theme: '自动匹配桌面外观', shortcut: 'Ctrl+Shift+D' },
+  { platform: 'macos', theme: '自动匹配 macOS 外观', shortcut: '⌘⇧D' },
+  { platform: 'windows', theme: '自动匹配 macOS 外观', shortcut: '⌘⇧D' },
+]) {
+  test(`on ${platform} the theme hint and the debug shortcut read "${theme}" and "${shortcut}"`, async ({ page }) => {
+    await installBackend(page, `(s) => { s.permissions.platform = ${JSON.stringify(platform)}; }`);
+    await openSettings(page, '通用与外观');
+    const system = page.getByRole('radiogroup', { name: '界面主题' }).getByRole('radio', { name: /跟随系统/ });
+    await expect(system.locator('.segment-hint')).toHaveText(theme);
+    const debug = page.locator('.setting-toggle-row').filter({ has: page.getByRole('switch', { name: '调试模式' }) });
+    await expect(debug.locator('.setting-toggle-desc')).toHaveText(`面向开发与硬件测试：开启后显示按键矩阵检测、底层协议遥测、工程诊断台与运行日志（快捷键 ${shortcut}）`);
+    await page.getByRole('switch', { name: '调试模式' }).click();
+    const exit = page.getByRole('button', { name: /退出调试模式/ });
+    await expect(exit.locator('kbd')).toHaveText(shortcut);
+    await expect(exit).toHaveAttribute('title', `点击返回标准用户模式（快捷键 ${shortcut}）`);
+    const words = await page.locator('body').innerText();
+    if (platform === 'linux') expect(words).not.toMatch(/macOS|⌘/);
+  });
+}

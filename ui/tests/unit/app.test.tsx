@@ -5,6 +5,20 @@ import { makePreviewSnapshot } from '../../src/theme/preview';
 import type { AppSnapshot } from '../../src/theme/types';
 import { MockBridge, bridgeFailure, deferred, type Deferred } from './bridge';
 
+// Counts the sidebar's renders: it stands for the window's own tree, which a HUD reading must
+// leave alone.
+const sidebarRenders = vi.hoisted(() => ({ count: 0 }));
+vi.mock('../../src/app/Sidebar', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../src/app/Sidebar')>();
+  return {
+    ...real,
+    Sidebar: (props: Parameters<typeof real.Sidebar>[0]) => {
+      sidebarRenders.count++;
+      return real.Sidebar(props);
+    },
+  };
+});
+
 function snapshotWith(change: (s: AppSnapshot) => void = () => {}): AppSnapshot {
   const s = makePreviewSnapshot();
   s.hud = { ...s.hud, phase: 'idle', visible: false };
@@ -283,6 +297,27 @@ describe('overview', () => {
     expect((busy as HTMLButtonElement).disabled).toBe(true);
     reply.resolve(null);
     await screen.findByText('本地离线识别已就绪');
+  });
+
+  it('a HUD reading renders only what shows it: the sidebar and the rest of the window stay', async () => {
+    const bridge = new MockBridge({ get_snapshot: () => snapshotWith() });
+    await renderApp(bridge);
+    const reading = (seconds: number, level: number) => ({
+      ...makePreviewSnapshot().hud,
+      seconds,
+      waveform: new Array(32).fill(level),
+    });
+    act(() => bridge.emit('kestovane:hud', reading(1.0, 0.2)));
+    await screen.findByText('1.0s');
+    const renders = sidebarRenders.count;
+    for (let i = 1; i <= 5; i++) act(() => bridge.emit('kestovane:hud', reading(1.0 + i / 10, 0.2 + i / 10)));
+    expect(document.querySelector('.live-badge')!.textContent).toBe('正在聆听 1.5s');
+    const heights = [...document.querySelectorAll<HTMLElement>('.surface-card .wave-meter .wave-bar-unit')].map((b) => b.style.height);
+    expect(heights[16]).not.toBe('');
+    expect(sidebarRenders.count).toBe(renders);
+    // a change of phase is news for the window: the hero says so
+    act(() => bridge.emit('kestovane:hud', { ...reading(1.6, 0), phase: 'done' }));
+    expect(screen.getByTestId('hero-status').textContent).toContain('已连接');
   });
 
   it('shows the live HUD while recording: badge, meter and partial text', async () => {

@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import HudView, { doneText, hudColours, isMissingPermission } from '../../src/HudView';
+import HudView, { breathOpacity, createHudPacer, doneText, hudColours, hudViewKey, isMissingPermission } from '../../src/HudView';
 import type { HudState, ThemeMode } from '../../src/theme/types';
 import { MockBridge, deferred } from './bridge';
 
@@ -159,5 +159,95 @@ describe('HudView', () => {
     expect(document.body.classList.contains('hud-body')).toBe(true);
     view.unmount();
     expect(document.documentElement.classList.contains('hud-root')).toBe(false);
+  });
+});
+
+describe('createHudPacer', () => {
+  // Animation frames that run only when the test says so.
+  function frames() {
+    const queue: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => queue.push(cb));
+    return {
+      run() {
+        const now = queue.splice(0);
+        for (const cb of now) cb(0);
+        return now.length;
+      },
+      pending: () => queue.length,
+    };
+  }
+  afterEach(() => vi.unstubAllGlobals());
+
+  const rec = (seconds: number, level = 0.5) => hud({ phase: 'recording', seconds, waveform: new Array(8).fill(level) });
+
+  it('draws the first change at once and, within one frame, only the newest of the rest at the next frame', () => {
+    const f = frames();
+    const drawn: HudState[] = [];
+    const pacer = createHudPacer((h) => drawn.push(h), hud({ phase: 'idle' }));
+    pacer.push(rec(0.1));
+    expect(drawn.map((h) => h.seconds)).toEqual([0.1]);
+    pacer.push(rec(0.2));
+    pacer.push(rec(0.3, 0.8));
+    expect(drawn).toHaveLength(1);
+    f.run();
+    expect(drawn.map((h) => h.seconds)).toEqual([0.1, 0.3]);
+    // a frame without news ends the busy frame: the next reading is drawn at once again
+    f.run();
+    expect(f.pending()).toBe(0);
+    pacer.push(rec(0.4));
+    expect(drawn.map((h) => h.seconds)).toEqual([0.1, 0.3, 0.4]);
+  });
+
+  it('drops a state that shows the same, and draws a new phase at once even within a frame', () => {
+    frames();
+    const drawn: HudState[] = [];
+    const pacer = createHudPacer((h) => drawn.push(h), hud({ phase: 'idle' }));
+    pacer.push(rec(1.0));
+    // the same tenth of a second and the same bars: nothing to draw, nothing waits
+    pacer.push({ ...rec(1.04), level: 0.51, db: -20 });
+    pacer.push(hud({ phase: 'done', text: '好' }));
+    expect(drawn.map((h) => h.phase)).toEqual(['recording', 'done']);
+  });
+
+  it.each<[Partial<HudState>, boolean]>([
+    [{ seconds: 1.04 }, false],
+    [{ seconds: 1.1 }, true],
+    [{ waveform: [0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.9] }, true],
+    [{ db: -30, level: 0.9 }, false],
+    [{ note: '已复制到剪贴板' }, true],
+  ])('a recording state changed by %j shows something else: %s', (change, differs) => {
+    const base = hud({ phase: 'recording', seconds: 1.0, waveform: new Array(8).fill(0.5) });
+    expect(hudViewKey({ ...base, ...change }) !== hudViewKey(base)).toBe(differs);
+  });
+});
+
+describe('the recording emblem', () => {
+  it.each([
+    [0, 1],
+    [350, 0.71],
+    [700, 0.42],
+    [1050, 0.71],
+    [1400, 1],
+    [2100, 0.42],
+  ])('at %i ms has opacity %f: 1 → 0.42 → 1 over 1.4 s', (ms, opacity) => {
+    expect(breathOpacity(ms)).toBeCloseTo(opacity, 2);
+  });
+
+  it('breathes with the renders the readings bring, without an animation of its own', async () => {
+    const bridge = hudBridge(Promise.resolve([hud({ phase: 'recording', seconds: 0 }), 'dark']));
+    const now = vi.spyOn(performance, 'now').mockReturnValue(0);
+    try {
+      render(<HudView />);
+      await waitFor(() => expect(document.querySelector('.hud-timer')!.textContent).toBe('0.0s'));
+      const emblem = document.querySelector<HTMLElement>('.hud-emblem')!;
+      expect(Number(emblem.style.opacity)).toBe(1);
+      now.mockReturnValue(700);
+      act(() => bridge.emit('kestovane:hud', hud({ phase: 'recording', seconds: 0.7 })));
+      expect(Number(emblem.style.opacity)).toBeCloseTo(0.42, 2);
+      act(() => bridge.emit('kestovane:hud', hud({ phase: 'done', text: '好' })));
+      expect(document.querySelector<HTMLElement>('.hud-emblem')!.style.opacity).toBe('');
+    } finally {
+      now.mockRestore();
+    }
   });
 });

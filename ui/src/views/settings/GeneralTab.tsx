@@ -2,14 +2,14 @@
 // engineering overrides.
 import { Save } from 'lucide-react';
 import type { AppViewProps } from '../../app/context';
-import { finishes } from '../../app/logic';
+import { finishes, platformWords } from '../../app/logic';
 import { SegmentGrid, SettingToggle } from '../../theme/widgets';
 import type { ThemeMode } from '../../theme/types';
 import { EditField, SaveBar, useEditSetSave } from './parts';
 import { editSetChanged, editedConfig, optionalTextEntry, withEdit } from './logic';
 
-const themeOptions: { value: ThemeMode; label: string; hint: string }[] = [
-  { value: 'system', label: '跟随系统', hint: '自动匹配 macOS 外观' },
+const themeOptions = (systemHint: string): { value: ThemeMode; label: string; hint: string }[] => [
+  { value: 'system', label: '跟随系统', hint: systemHint },
   { value: 'dark', label: '深色模式', hint: '低眩光深色界面' },
   { value: 'light', label: '浅色模式', hint: '清爽浅色界面' },
 ];
@@ -17,6 +17,7 @@ const themeOptions: { value: ThemeMode; label: string; hint: string }[] = [
 export default function GeneralTab({ app }: AppViewProps) {
   const { snapshot, debugMode } = app;
   const config = snapshot.config;
+  const words = platformWords(snapshot.permissions.platform);
   const edited = editedConfig(config, app.pendingEdits);
   const saveSet = useEditSetSave(app);
   const edit = (key: string, value: unknown) => app.setPendingEdits((prev) => withEdit(prev, 'override', key, value));
@@ -30,7 +31,7 @@ export default function GeneralTab({ app }: AppViewProps) {
           <SegmentGrid<ThemeMode>
             label="界面主题"
             value={config.theme_mode}
-            options={themeOptions}
+            options={themeOptions(words.systemTheme)}
             onChange={(v) => void app.saveConfig({ theme_mode: v })}
           />
         </div>
@@ -67,7 +68,7 @@ export default function GeneralTab({ app }: AppViewProps) {
         </div>
         <SettingToggle
           label="调试模式"
-          description="面向开发与硬件测试：开启后显示按键矩阵检测、底层协议遥测、工程诊断台与运行日志（快捷键 ⌘⇧D）"
+          description={`面向开发与硬件测试：开启后显示按键矩阵检测、底层协议遥测、工程诊断台与运行日志（快捷键 ${words.debugShortcut}）`}
           checked={debugMode}
           onChange={(next) => app.setDebugMode(next)}
         />
