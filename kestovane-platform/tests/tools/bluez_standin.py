@@ -5,6 +5,7 @@ Owns org.bluez on the bus named by DBUS_SYSTEM_BUS_ADDRESS and exports what blue
 exports for an LE peripheral (ObjectManager on /, Adapter1, Device1, GattService1,
 GattCharacteristic1), answering as bluetoothd answers: Connect returns before the services
 are resolved, AcquireNotify hands out a SOCK_SEQPACKET socket (one record per notification),
+AcquireWrite one for write commands (one record per write; WriteValue is refused meanwhile),
 a read also updates the cached Value (PropertiesChanged), a lost link closes the sockets and
 turns ServicesResolved and Connected false in one signal.
 
@@ -726,6 +727,7 @@ class Smp:
         return v + (".%d" % build if build else "")
 
     def request(self, mouse, data):
+        arrived = time.monotonic()
         self.buf += data
         while len(self.buf) >= 8:
             op, _flags, length, group, seq, cmd = struct.unpack(">BBHHBB", self.buf[:8])
@@ -746,11 +748,26 @@ class Smp:
             frame = struct.pack(">BBHHBB", op + 1, 0, len(rbody), group, seq, cmd) + rbody
             delay = self.world.args.smp_delay_ms
             if delay > 0:
-                GLib.timeout_add(delay, lambda f=frame: (self.send(mouse, f), False)[1])
+                self.send_at(mouse, frame, arrived + delay / 1000.0)
             else:
                 self.send(mouse, frame)
             if group == 0 and cmd == 5:
                 GLib.timeout_add(50, lambda: (self.reboot(mouse), False)[1])
+
+    def send_at(self, mouse, frame, due):
+        """Sends at `due` (time.monotonic()), as the scripted round trip says: GLib's timeouts
+        count whole milliseconds and wake up to one late, so the last of it is slept."""
+        def fire():
+            left = due - time.monotonic()
+            if left > 0:
+                time.sleep(left)
+            self.send(mouse, frame)
+            return False
+        lead_ms = int((due - time.monotonic()) * 1000) - 1
+        if lead_ms > 0:
+            GLib.timeout_add(lead_ms, fire)
+        else:
+            fire()
 
     def send(self, mouse, frame):
         step = mouse.mtu - 3
