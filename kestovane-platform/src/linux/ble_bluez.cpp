@@ -198,7 +198,13 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
           mine.emplace(std::move(*it));
           self->waiting_.erase(it);
         }
-        resume(std::move(*mine), asio::error::operation_aborted, std::nullopt);
+        // Never in place: this runs inside the cancellation's own call.
+        auto ex = mine->executor;
+        asio::post(ex, [h = std::move(mine->handler)]() mutable {
+          auto slot = asio::get_associated_cancellation_slot(h);
+          if (slot.is_connected()) slot.clear();
+          std::move(h)(asio::error::operation_aborted, std::nullopt);
+        });
       });
     }
     waiting_.push_back(Waiter{id, std::move(handler), std::move(ex)});
