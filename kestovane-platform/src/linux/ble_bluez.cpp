@@ -149,15 +149,25 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
 
   asio::awaitable<std::optional<Notification>> next() {
     if (auto r = try_take()) co_return std::move(*r);
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
-        [self = shared_from_this()](auto handler) {
-          asio::any_io_executor ex = asio::get_associated_executor(handler);
-          self->park(std::move(handler), std::move(ex));
-        },
-        asio::use_awaitable);
+    co_return co_await wait();
   }
 
  private:
+  // Made outside the coroutine body: g++ 12 destroys what a lambda made inside one captures
+  // twice.
+  struct Park {
+    std::shared_ptr<Inbox> self;
+    template <class H>
+    void operator()(H handler) const {
+      asio::any_io_executor ex = asio::get_associated_executor(handler);
+      self->park(std::move(handler), std::move(ex));
+    }
+  };
+  asio::awaitable<std::optional<Notification>> wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+        Park{shared_from_this()}, asio::use_awaitable);
+  }
+
   // Something to hand out: a value, or nullopt for the end; empty while there is neither.
   std::optional<std::optional<Notification>> try_take() {
     std::lock_guard lk(m_);
@@ -171,7 +181,10 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   }
 
   template <class H>
-  void park(H handler, asio::any_io_executor ex) {
+  void park(H typed, asio::any_io_executor ex) {
+    // The wrapper takes over the handler's cancellation slot and offers one of its own: the
+    // cancellation handler goes there.
+    asio::any_completion_handler<Signature> handler(std::move(typed));
     auto slot = asio::get_associated_cancellation_slot(handler);
     std::unique_lock lk(m_);
     if (!queue_.empty() || closed_) {
