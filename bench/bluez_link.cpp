@@ -64,7 +64,9 @@ namespace bluez = kestovane_platform::ble::bluez;
 using Bytes = std::vector<std::uint8_t>;
 using Steady = std::chrono::steady_clock;
 
-// Every operator new of the process, counted (the stream's figure is a difference).
+// Every operator new of the process, counted (the stream's figure is a difference). They take
+// from malloc and give back to free, which GCC cannot tell once they are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 std::atomic<std::uint64_t> g_allocations{0};
 
 void* operator new(std::size_t n) {
