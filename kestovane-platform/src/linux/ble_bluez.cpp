@@ -456,7 +456,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // arrive on it unread: what comes waits in the socket until a reader takes it).
   void adopt_fd(const std::string& path, const Uuid& uuid, int fd, std::uint16_t mtu) {
     std::lock_guard lk(m_);
-    fds_[path] = Fd{std::make_shared<NotifySocket>(fd), uuid};
+    auto& entry = fds_[path];
+    if (entry.socket) entry.socket->release();  // replaced: its reader must not keep it open
+    entry = Fd{std::make_shared<NotifySocket>(fd), uuid};
     if (mtu) mtu_ = mtu;
     ensure_inbox_locked();
   }
