@@ -8,7 +8,9 @@
 //   is the whole process over the stream less its idle CPU over as long, split by thread
 //   (the back end's GLib thread, GDBus's worker, the runtime). Loss must be 0. Reference in the
 //   same run: a thread blocking in recv() on a socketpair fed the same packets at the same
-//   pace, the cheapest wake-up this machine has.
+//   pace, the cheapest wake-up this machine has. Budget: CPU and latency p95 at most 3 x the
+//   reference's. Beside it, the C++ allocations (operator new, every thread of the process)
+//   per packet over the stream, less those of the idle seconds.
 // BluezSmpUpload: a 100 KiB image through the stand-in's boot loader, its replies held back by
 //   a scripted round trip, against the stop-and-wait bound of that round trip: one 128-byte
 //   chunk per RTT (the simulated mouse's bench_smp_upload, through the real transport). At
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -36,9 +39,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <regex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,6 +63,32 @@ namespace engine = kestovane_core::engine;
 namespace bluez = kestovane_platform::ble::bluez;
 using Bytes = std::vector<std::uint8_t>;
 using Steady = std::chrono::steady_clock;
+
+// Every operator new of the process, counted (the stream's figure is a difference). They take
+// from malloc and give back to free, which GCC cannot tell once they are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  return ::operator new(n);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -142,6 +171,12 @@ std::map<std::string, double> cpu_by_thread() {
     }
     if (fields.size() < 13) continue;
     out[name] += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+    // Each time a thread went to sleep and was woken: one wake-up.
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:"))
+        out["wake-ups"] += std::stod(line.substr(line.find(':') + 1));
+    }
   }
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -163,6 +198,8 @@ struct StreamFigures {
   std::size_t out_of_order = 0;
   double cpu_us_per_packet = 0;
   std::map<std::string, double> thread_us_per_packet;
+  std::optional<double> allocations_per_packet;
+  std::optional<double> wakeups_per_packet;
   double load = 0;
 };
 
@@ -173,10 +210,16 @@ void print(const char* what, const StreamFigures& f, std::uint32_t sent) {
       what, f.received, sent, f.lost, f.out_of_order, percentile(f.latency_us, 50),
       percentile(f.latency_us, 95), percentile(f.latency_us, 99), percentile(f.latency_us, 100),
       f.cpu_us_per_packet, f.load);
+  if (f.wakeups_per_packet)
+    std::printf("%-34s   thread wake-ups %.2f a packet (every thread of the process)\n", "",
+                *f.wakeups_per_packet);
   for (const auto& [name, us] : f.thread_us_per_packet) {
     if (name != "process")
       std::printf("%-34s   of which %-20s %6.1f us/packet\n", "", name.c_str(), us);
   }
+  if (f.allocations_per_packet)
+    std::printf("%-34s   C++ allocations %.2f a packet (the whole process)\n", "",
+                *f.allocations_per_packet);
 }
 
 // ---- the reference -----------------------------------------------------------------------
@@ -229,8 +272,8 @@ StreamFigures bare_recv(std::uint32_t frames) {
 
 struct Collected {
   std::mutex m;
-  std::vector<double> latency_us;
-  std::set<std::uint32_t> seen;
+  std::vector<double> latency_us;  // reserved: the consumer itself allocates nothing a packet
+  std::vector<bool> seen;          // by sequence number
   std::size_t received = 0;
   std::size_t out_of_order = 0;
   std::int64_t next = 0;
@@ -253,7 +296,7 @@ boost::asio::awaitable<void> consume(engine::KestovaneEngine eng,
       const auto seq = seq_of(a->bytes);
       if (seq != c->next) ++c->out_of_order;
       c->next = seq + 1;
-      c->seen.insert(seq);
+      if (seq < c->seen.size()) c->seen[seq] = true;
       if (++c->received == c->target) c->cv.notify_all();
       continue;
     }
@@ -304,15 +347,20 @@ std::optional<StreamFigures> through_bluez(std::uint32_t frames, const fs::path&
       // The idle cost over as long as the stream (link ticks, battery reads), measured first.
       std::this_thread::sleep_for(std::chrono::seconds(1));
       const auto idle0 = cpu_by_thread();
+      const auto a_idle0 = g_allocations.load();
       const auto w0 = Steady::now();
       std::this_thread::sleep_for(std::chrono::seconds(5));
       const auto idle = minus(cpu_by_thread(), idle0);
+      const auto idle_allocations = double(g_allocations.load() - a_idle0);
       const double idle_secs = std::chrono::duration<double>(Steady::now() - w0).count();
 
       {
         std::lock_guard lk(collected->m);
         collected->target = frames;
+        collected->latency_us.reserve(frames);
+        collected->seen.assign(frames, false);
       }
+      const auto a0 = g_allocations.load();
       const auto c0 = cpu_by_thread();
       const auto s0 = Steady::now();
       if (auto held = (*standin)->hold_key(frames, kIntervalUs, kSession, 0, /*stamp=*/true);
@@ -323,17 +371,26 @@ std::optional<StreamFigures> through_bluez(std::uint32_t frames, const fs::path&
         const auto expected = std::chrono::milliseconds(std::uint64_t(frames) * kIntervalUs / 1000);
         (void)wait_until(*collected, all_in, expected + std::chrono::seconds(5));
         const auto used = minus(cpu_by_thread(), c0);
+        const auto allocations = double(g_allocations.load() - a0);
         const double secs = std::chrono::duration<double>(Steady::now() - s0).count();
         StreamFigures f;
         std::lock_guard lk(collected->m);
         f.latency_us = collected->latency_us;
         f.received = collected->received;
         f.out_of_order = collected->out_of_order;
-        f.lost = frames - std::min<std::size_t>(frames, collected->seen.size());
+        f.lost = frames - static_cast<std::size_t>(std::count(collected->seen.begin(),
+                                                              collected->seen.end(), true));
+        if (f.received)
+          f.allocations_per_packet =
+              (allocations - idle_allocations / idle_secs * secs) / double(f.received);
         for (const auto& [name, v] : used) {
           const double idle_part = idle.contains(name) ? idle.at(name) / idle_secs * secs : 0.0;
-          f.thread_us_per_packet[name] =
-              f.received ? (v - idle_part) / double(f.received) * 1e6 : 0.0;
+          const double per_packet = f.received ? (v - idle_part) / double(f.received) : 0.0;
+          if (name == "wake-ups") {
+            f.wakeups_per_packet = per_packet;
+          } else {
+            f.thread_us_per_packet[name] = per_packet * 1e6;
+          }
         }
         f.cpu_us_per_packet = f.thread_us_per_packet["process"];
         f.load = load_average();
@@ -361,9 +418,15 @@ bool run_audio(std::uint32_t seconds, const fs::path& home) {
   if (!got) return false;
   print("stand-in -> back end -> engine queue", *got, frames);
   if (ref.received) {
-    std::printf("against the reference: latency p50 %.1fx, CPU %.1fx\n",
-                percentile(got->latency_us, 50) / std::max(1.0, percentile(ref.latency_us, 50)),
-                got->cpu_us_per_packet / std::max(0.1, ref.cpu_us_per_packet));
+    const double p95 =
+        percentile(got->latency_us, 95) / std::max(1.0, percentile(ref.latency_us, 95));
+    const double cpu = got->cpu_us_per_packet / std::max(0.1, ref.cpu_us_per_packet);
+    std::printf(
+        "against the reference: latency p50 %.1fx, p95 %.1fx (budget 3x: %s), CPU %.1fx "
+        "(budget 3x: %s), lost %zu (budget 0) | load %.2f\n",
+        percentile(got->latency_us, 50) / std::max(1.0, percentile(ref.latency_us, 50)), p95,
+        p95 <= 3.0 ? "within" : "over", cpu, cpu <= 3.0 ? "within" : "over", got->lost,
+        load_average());
   }
   return got->lost == 0 && got->out_of_order == 0;
 }
@@ -429,10 +492,13 @@ bool run_upload(int rtt_ms) {
       if (rtt_ms > 0) {
         const double bound = kChunk / (rtt_ms / 1000.0);
         std::printf(
-            "BluezSmpUpload RTT %2d ms: %.0f B/s, bound %.0f B/s, ratio %.3f; %.2f ms a chunk "
+            "BluezSmpUpload RTT %2d ms: %.0f B/s, bound %.0f B/s, ratio %.3f%s; %.2f ms a chunk "
             "(%.2f ms beyond the RTT) | load %.2f\n",
-            rtt_ms, throughput, bound, throughput / bound, per_chunk_ms, per_chunk_ms - rtt_ms,
-            load_average());
+            rtt_ms, throughput, bound, throughput / bound,
+            rtt_ms == 5 ? (throughput / bound >= 0.9 ? " (budget 0.9: within)"
+                                                     : " (budget 0.9: under)")
+                        : "",
+            per_chunk_ms, per_chunk_ms - rtt_ms, load_average());
       } else {
         std::printf(
             "BluezSmpUpload RTT  0 ms: %.0f B/s; %.2f ms a chunk through D-Bus and the "
@@ -515,7 +581,7 @@ int main(int argc, char** argv) {
   const fs::path home = ::mkdtemp(tmpl.data());
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("KESTOVANE_LOG", "off", 1);
+  ::setenv("KESTOVANE_LOG", "off", 0);  // quiet unless a filter is given
 
   bool ok = true;
   if (options->audio) ok = run_audio(options->stream_seconds, home) && ok;

@@ -473,7 +473,15 @@ async function engineAlone() {
   });
   const m = out.match(/END to keyboard: p50 ([\d.]+) ms, p95 ([\d.]+) ms over (\d+)/);
   if (!m) throw new Error(`bench_engine_utterance: no latency line in ${out}`);
-  return `p50 ${m[1]} ms, p95 ${m[2]} ms over ${m[3]} (at ${load()})`;
+  return { p50: Number(m[1]), text: `p50 ${m[1]} ms, p95 ${m[2]} ms over ${m[3]} (at ${load()})` };
+}
+
+// When the simulated mouse notified END, in wall-clock ms: its `hold` reply carries it as
+// "end_us=<microseconds>".
+function endNotified(reply) {
+  const m = reply.match(/ end_us=(\d+)/);
+  if (!m) throw new Error(`the simulated mouse's reply gives no END time: ${reply}`);
+  return Number(m[1]) / 1000;
 }
 
 // One client in `w`: END to text (unless left out), then memory and idle CPU with its windows
@@ -499,9 +507,11 @@ async function clientFigures(w, label, { refs, engine, endToText = true }) {
       const before = w.typed();
       const keysBefore = w.keyTimes().length;
       const reply = await w.mouse(`hold sw1 ${wav}`);
-      const end = performance.now(); // END was notified just before the reply
-      const endWall = performance.timeOrigin + end;
       if (!/^ok/.test(reply)) throw new Error(reply);
+      // The mouse's own moment of END (wall clock, like the focus window's key times): the
+      // reply itself may come after the text was typed.
+      const endWall = endNotified(reply);
+      const end = endWall - performance.timeOrigin;
       await eventually(() => w.typed() === before + text, `utterance ${i}`);
       byPolling.push(performance.now() - end);
       const keys = w.keyTimes().slice(keysBefore);
@@ -511,8 +521,10 @@ async function clientFigures(w, label, { refs, engine, endToText = true }) {
       byKeys.push(keys[keys.length - 1].at - endWall);
       await sleep(300);
     }
-    console.log(`[${label}] END to text through the client: ${p50p95(byKeys)} over ${utterances}, timed by the focus window's key events  ` +
-      `(budget p95 15 ms; the engine alone, bench_engine_utterance run first in this invocation: ${engine}${jit}; ${load()})`);
+    const below = engine.p50 !== undefined && percentile(byKeys, 0.5) < engine.p50
+      ? `; BELOW the engine alone's p50 ${fmt(engine.p50)} ms, which through the client it cannot be: check the timing` : '';
+    console.log(`[${label}] END to text through the client: ${p50p95(byKeys)} over ${utterances}, timed from the mouse's END to the focus window's key events  ` +
+      `(budget p95 15 ms, never below the engine alone; the engine alone, bench_engine_utterance run first in this invocation: ${engine.text}${below}${jit}; ${load()})`);
     console.log(`  the same utterances timed by polling the typed file every 25 ms: ${p50p95(byPolling)}`);
   }
 

@@ -12,7 +12,7 @@ test('SW2 over "保存" presses Ctrl+S in the focused window and types no text',
     w.recognizerSays('保存');
     await w.mouseReady();
 
-    assert.match(await w.mouse(`hold sw2 ${wav}`), /^ok \d+$/);
+    assert.match(await w.mouse(`hold sw2 ${wav}`), /^ok \d+ end_us=\d+$/);
     await eventually(() => w.typed() === '<ctrl+s>', 'Ctrl+S in the focus window');
     await sleep(1500);
     assert.equal(w.typed(), '<ctrl+s>');

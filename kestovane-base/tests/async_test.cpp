@@ -148,6 +148,66 @@ TEST(AsyncChannel, UnboundedSendFailsOnceReceiverGone) {
   EXPECT_FALSE(tx.send(2));
 }
 
+// A stage that only converts: values go on into the destination in the order sent, copies
+// share it, and the destination sees the end once the last copy is gone.
+TEST(AsyncChannel, AForwardingSenderConvertsIntoItsDestination) {
+  Runtime rt;
+  auto [out, rx] = unbounded_channel<std::string>();
+  auto rx_task =
+      rt.spawn([rx = std::move(rx)]() mutable -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> got;
+        while (auto v = co_await rx.recv()) got.push_back(*v);
+        co_return got;
+      });
+  auto tx = forwarding_sender<std::unique_ptr<int>>(
+      std::move(out), [](std::unique_ptr<int> v) { return "#" + std::to_string(*v); });
+  auto copy = tx;
+  EXPECT_FALSE(tx.is_closed());
+  EXPECT_TRUE(tx.send(std::make_unique<int>(1)));
+  EXPECT_TRUE(copy.send(std::make_unique<int>(2)));
+  // From a task whose turn ends with the send, as the link's pump sends.
+  auto sent = block_on(rt, [&]() -> asio::awaitable<bool> {
+    co_return tx.send_as_continuation(std::make_unique<int>(3));
+  });
+  EXPECT_TRUE(sent);
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(copy.send(std::make_unique<int>(4)));  // one copy left: still open
+  { auto gone = std::move(copy); }
+  EXPECT_EQ(block_on(rt, rx_task.join()).value(),
+            (std::vector<std::string>{"#1", "#2", "#3", "#4"}));
+}
+
+TEST(AsyncChannel, AForwardingSenderClosesWithItsDestination) {
+  auto [out, rx] = unbounded_channel<int>();
+  auto tx = forwarding_sender<int>(std::move(out), [](int v) { return v * 10; });
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_EQ(rx.try_recv(), 10);
+  { auto dropped = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(2));
+  EXPECT_EQ(tx.try_send(3), std::unexpected(TrySendError::Closed));
+}
+
+// A receiver woken as the continuation of the sender's turn still gets every value, whether it
+// was waiting or not, and from a thread outside the runtime too.
+TEST(AsyncChannel, SendAsContinuationWakesTheReceiver) {
+  Runtime rt;
+  auto [tx, rx] = unbounded_channel<int>();
+  auto rx_task = rt.spawn([rx = std::move(rx)]() mutable -> asio::awaitable<int> {
+    int sum = 0;
+    while (auto v = co_await rx.recv()) sum += *v;
+    co_return sum;
+  });
+  for (int i = 1; i <= 50; ++i) {
+    EXPECT_TRUE(block_on(rt, [&tx = tx, i]() -> asio::awaitable<bool> {
+      co_return tx.send_as_continuation(i);
+    }));
+  }
+  EXPECT_TRUE(tx.send_as_continuation(1000));  // not on an io thread: an ordinary wake-up
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(block_on(rt, rx_task.join()).value(), 50 * 51 / 2 + 1000);
+}
+
 TEST(AsyncChannel, MoveOnlyValuesPassEverywhere) {
   Runtime rt;
   auto [tx, rx] = unbounded_channel<std::unique_ptr<int>>();

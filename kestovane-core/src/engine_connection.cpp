@@ -16,24 +16,19 @@ using kestovane_transport::TransportEvent;
 
 constexpr auto kUserDisconnectHide = std::chrono::milliseconds(2400);
 
-// Tags everything the link sends with its epoch, in the order sent. Ends once the link has
-// let go of its sender.
-boost::asio::awaitable<void> tag_link_events(async::Receiver<TransportEvent> events,
-                                             std::uint64_t epoch, async::Sender<LinkEvent> out) {
-  while (auto event = co_await events.recv()) {
-    out.send(LinkEvent{epoch, std::move(*event)});
-  }
+// Everything the link sends is tagged with its epoch on the link's own thread, in the order
+// sent, straight into the engine's queue: no task between, so an audio packet costs no
+// wake-up of its own on the way. The engine's queue lets go of this sender once the link has
+// let go of every copy.
+async::Sender<TransportEvent> tagged(std::uint64_t epoch, async::Sender<LinkEvent> out) {
+  return async::forwarding_sender<TransportEvent>(
+      std::move(out), [epoch](TransportEvent event) { return LinkEvent{epoch, std::move(event)}; });
 }
 
 boost::asio::awaitable<void> link_task(LinkRunner run, std::optional<std::string> address,
                                        std::uint64_t epoch, async::Sender<LinkEvent> out,
                                        async::WatchReceiver stop) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto [tx, rx] = async::unbounded_channel<TransportEvent>();
-  // Detached: it ends once the link has let go of every copy of its sender. Nothing waits
-  // for it, since what it forwards after a stop belongs to an ended epoch anyway.
-  (void)async::spawn(executor, tag_link_events(std::move(rx), epoch, std::move(out)));
-  auto body = run(std::move(address), std::move(tx), std::move(stop));
+  auto body = run(std::move(address), tagged(epoch, std::move(out)), std::move(stop));
   co_await std::move(body);
 }
 

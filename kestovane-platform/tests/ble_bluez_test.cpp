@@ -358,6 +358,59 @@ TEST_F(BluezBackEnd, ACommandLongerThanTheMtuAllowsIsRefusedBeforeTheBus) {
   EXPECT_EQ(standin_->stat("write_command"), 1u);  // only the 20-byte one went out
 }
 
+// Write commands to a characteristic that takes only those go through one acquired socket,
+// in order; a characteristic that also takes requests keeps WriteValue (a socket locks it out).
+TEST_F(BluezBackEnd, WriteCommandsGoThroughAnAcquiredSocket) {
+  start({"--known", "--smp"});
+  connect_mouse();
+  const std::string smp = sim::kSmpCharacteristic.to_string();
+  auto ch = characteristic(sim::kSmpCharacteristic);
+  const std::vector<Bytes> sent{{1, 2, 3}, {4}, Bytes(200, 7)};
+  for (const auto& v : sent) ASSERT_TRUE(run(mouse_->write(ch, v, ble::WriteType::WithoutResponse)));
+  EXPECT_TRUE(eventually([&] { return standin_->writes(smp).size() == sent.size(); }));
+  EXPECT_EQ(standin_->writes(smp), sent);
+  EXPECT_EQ(standin_->stat("acquire_write"), 1u);
+  EXPECT_EQ(standin_->stat("write_command"), sent.size());
+  ASSERT_TRUE(run(mouse_->write(characteristic(sim::kTouchpadGain), {5},
+                                ble::WriteType::WithResponse)));
+  EXPECT_EQ(standin_->stat("write_request"), 1u);
+  EXPECT_EQ(standin_->stat("acquire_write"), 1u);
+}
+
+TEST_F(BluezBackEnd, WriteCommandsUseWriteValueWhenTheSocketIsRefused) {
+  start({"--known", "--smp"});
+  const std::string smp = sim::kSmpCharacteristic.to_string();
+  ASSERT_TRUE(standin_->set_fault("acquire_write:" + smp, "NotSupported:Operation is not supported"));
+  connect_mouse();
+  auto ch = characteristic(sim::kSmpCharacteristic);
+  ASSERT_TRUE(run(mouse_->write(ch, {1}, ble::WriteType::WithoutResponse)));
+  ASSERT_TRUE(run(mouse_->write(ch, {2}, ble::WriteType::WithoutResponse)));
+  EXPECT_EQ(standin_->writes(smp), (std::vector<Bytes>{{1}, {2}}));
+  EXPECT_EQ(standin_->stat("write_command"), 2u);
+  EXPECT_EQ(standin_->stat("acquire_write"), 0u);
+}
+
+// The socket goes with the link: a write after the loss says so, and the next connection gets
+// a socket of its own.
+TEST_F(BluezBackEnd, TheWriteSocketGoesWithTheLink) {
+  start({"--known", "--smp"});
+  connect_mouse();
+  const std::string smp = sim::kSmpCharacteristic.to_string();
+  auto ch = characteristic(sim::kSmpCharacteristic);
+  ASSERT_TRUE(run(mouse_->write(ch, {1}, ble::WriteType::WithoutResponse)));
+  ASSERT_TRUE(standin_->drop_link(0));
+  EXPECT_TRUE(eventually([&] { return !run(mouse_->is_connected()).value_or(true); }));
+  auto lost = run(mouse_->write(ch, {2}, ble::WriteType::WithoutResponse));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message, "org.bluez.Error.Failed: Not connected");
+  ASSERT_TRUE(run(mouse_->connect()));
+  ASSERT_TRUE(run(mouse_->discover_services()));
+  ASSERT_TRUE(run(mouse_->write(ch, {3}, ble::WriteType::WithoutResponse)));
+  EXPECT_TRUE(eventually([&] { return standin_->writes(smp).size() == 2; }));
+  EXPECT_EQ(standin_->writes(smp), (std::vector<Bytes>{{1}, {3}}));
+  EXPECT_EQ(standin_->stat("acquire_write"), 2u);
+}
+
 TEST_F(BluezBackEnd, AGattErrorKeepsBluezText) {
   start({"--known"});
   ASSERT_TRUE(

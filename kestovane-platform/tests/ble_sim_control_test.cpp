@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -146,8 +147,18 @@ TEST_F(SimControlTest, HoldingAButtonOverTheSocketPlaysTheWavWithThatTrigger) {
     script.trigger = c.trigger;
     auto expected = sim::utterance_from_wav(dir_ / "phrase.wav", script);
     ASSERT_TRUE(expected);
-    EXPECT_EQ(client.ask(c.command + (dir_ / "phrase.wav").string()),
-              "ok " + std::to_string(expected->size()));
+    // END's moment comes with the reply, on the wall clock, between the ask and the answer.
+    const auto asked = std::chrono::system_clock::now();
+    const std::string reply = client.ask(c.command + (dir_ / "phrase.wav").string());
+    const auto answered = std::chrono::system_clock::now();
+    const std::string head = "ok " + std::to_string(expected->size()) + " end_us=";
+    ASSERT_TRUE(reply.starts_with(head)) << reply;
+    const auto end_us = std::stoll(reply.substr(head.size()));
+    auto us = [](auto t) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    };
+    EXPECT_GE(end_us, us(asked));
+    EXPECT_LE(end_us, us(answered));
     EXPECT_EQ(take(*l.stream, expected->size()), *expected) << c.command;
   }
 }

@@ -8,6 +8,10 @@
 //   tx.send(ev);                                  // false once the receiver is gone
 //   while (auto ev = co_await rx.recv()) { ... }  // nullopt: every sender gone, queue drained
 //
+//   // A stage that only converts: each value goes on into `out` on the sending thread.
+//   Sender<TransportEvent> tx = forwarding_sender<TransportEvent>(
+//       out, [epoch](TransportEvent e) { return LinkEvent{epoch, std::move(e)}; });
+//
 //   auto [reply_tx, reply_rx] = oneshot<Result>();
 //   queue.try_send(Request{..., std::move(reply_tx)});
 //   std::optional<Result> r = co_await reply_rx.recv();   // nullopt: dropped unanswered
@@ -135,12 +139,18 @@ class Sender : detail::SenderBase<detail::ChannelState<T>> {
   bool send(T value);
   // Same as send, with the reason: only Closed is possible here.
   std::expected<void, TrySendError> try_send(T value);
+  // Same as send, from a task whose turn ends with it (it waits next, or returns): a waiting
+  // receiver on the same io_context then runs next on this thread rather than waking another.
+  bool send_as_continuation(T value);
   // The receiver has been dropped (or closed).
   bool is_closed() const;
 
  private:
+  std::expected<void, TrySendError> push(T value, bool continuation);
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  template <class U, class V, class Map>
+  friend Sender<U> forwarding_sender(Sender<V> out, Map map);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s);
   using detail::SenderBase<detail::ChannelState<T>>::s_;
 };
@@ -204,6 +214,13 @@ std::pair<Sender<T>, Receiver<T>> unbounded_channel();
 // capacity >= 1 (0 is treated as 1).
 template <class T>
 std::pair<BoundedSender<T>, Receiver<T>> bounded_channel(std::size_t capacity);
+
+// A sender with no queue of its own: each value sent is converted by `map` (T -> U) and sent
+// on into `out`, on the sending thread and in the order sent, so a stage that only tags or
+// converts costs no task and no wake-up. Copies share `out`, which is let go with the last
+// copy; send() is false (and is_closed() true) once `out`'s receiver is gone.
+template <class T, class U, class Map>
+Sender<T> forwarding_sender(Sender<U> out, Map map);
 
 // ---- one-shot replies ---------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 // Template implementation of async_channel.hpp; include that header instead.
 #pragma once
 
+#include <functional>
+
 #include "kestovane_base/async_channel.hpp"
 
 namespace kestovane_base::async {
@@ -17,6 +19,9 @@ struct ChannelState {
   bool receiver_open = true;
   WaitList recv_waiters;
   WaitList send_waiters;
+  // Set for a forwarding sender: where values go instead of `queue` (fixed once made).
+  std::function<bool(T&&)> forward;
+  std::function<bool()> forward_closed;
 };
 
 template <class T>
@@ -77,7 +82,21 @@ Sender<T>::Sender(std::shared_ptr<detail::ChannelState<T>> s)
 
 template <class T>
 std::expected<void, TrySendError> Sender<T>::try_send(T value) {
+  return push(std::move(value), false);
+}
+
+template <class T>
+bool Sender<T>::send_as_continuation(T value) {
+  return push(std::move(value), true).has_value();
+}
+
+template <class T>
+std::expected<void, TrySendError> Sender<T>::push(T value, bool continuation) {
   if (!s_) return std::unexpected(TrySendError::Closed);
+  if (s_->forward) {
+    if (!s_->forward(std::move(value))) return std::unexpected(TrySendError::Closed);
+    return {};
+  }
   detail::WaiterPtr w;
   {
     std::lock_guard lk(s_->m);
@@ -85,7 +104,11 @@ std::expected<void, TrySendError> Sender<T>::try_send(T value) {
     s_->queue.push_back(std::move(value));
     w = s_->recv_waiters.pop_claimed();
   }
-  detail::wake(std::move(w));
+  if (w && continuation) {
+    w->complete_as_continuation({});
+  } else {
+    detail::wake(std::move(w));
+  }
   return {};
 }
 
@@ -97,6 +120,7 @@ bool Sender<T>::send(T value) {
 template <class T>
 bool Sender<T>::is_closed() const {
   if (!s_) return true;
+  if (s_->forward_closed) return s_->forward_closed();
   std::lock_guard lk(s_->m);
   return !s_->receiver_open;
 }
@@ -257,6 +281,17 @@ template <class T>
 std::pair<BoundedSender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
   auto s = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
   return {BoundedSender<T>(s), Receiver<T>(s)};
+}
+
+template <class T, class U, class Map>
+Sender<T> forwarding_sender(Sender<U> out, Map map) {
+  auto s = std::make_shared<detail::ChannelState<T>>(0);
+  // The stage is the end of its sender's turn: the receiver runs next, on the same thread.
+  s->forward = [out, map = std::move(map)](T&& value) mutable {
+    return out.send_as_continuation(map(std::move(value)));
+  };
+  s->forward_closed = [out] { return out.is_closed(); };
+  return Sender<T>(std::move(s));
 }
 
 // ---- oneshot ----

@@ -9,6 +9,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -37,6 +38,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   virtual ~Waiter() = default;
   bool claim() noexcept { return !claimed_.exchange(true, std::memory_order_acq_rel); }
   virtual void complete(error_code ec) = 0;
+  // Same, for a notifier whose own handler is about to end: on an io thread of the waiter's
+  // context the waiter runs next on that thread, instead of waking another one.
+  virtual void complete_as_continuation(error_code ec) = 0;
 
   int tag = 0;  // free for the owning primitive (e.g. reader/writer)
 
@@ -95,6 +99,10 @@ class WaiterImpl final : public Waiter {
   void complete(error_code ec) override {
     auto self = std::static_pointer_cast<WaiterImpl>(shared_from_this());
     boost::asio::post(*work_, [self, ec]() mutable { self->finish(ec); });
+  }
+  void complete_as_continuation(error_code ec) override {
+    auto self = std::static_pointer_cast<WaiterImpl>(shared_from_this());
+    boost::asio::defer(*work_, [self, ec]() mutable { self->finish(ec); });
   }
 
  private:

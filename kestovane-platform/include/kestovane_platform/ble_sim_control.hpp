@@ -7,7 +7,9 @@
 //
 //   state                  -> "ok connected=<0|1> subscribed=<0|1> battery=<n>"
 //   hold sw1 <wav path>    -> plays START (SW1), the WAV's frames in real time and END, then
-//   hold sw2 <wav path>       "ok <packets delivered>"; the WAV is 16 kHz mono
+//   hold sw2 <wav path>       "ok <packets delivered> end_us=<t>"; the WAV is 16 kHz mono, and
+//                             t is when END was notified, in microseconds of the wall clock
+//                             (CLOCK_REALTIME, as a focus window stamps its key events)
 //   battery <0-100>        -> "ok" (stored and notified)
 //   drop                   -> "ok" (the radio link is lost)
 //

@@ -10,11 +10,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
-#include <future>
+#include <list>
 #include <set>
 
 #include "bluez_bus.hpp"
@@ -107,9 +117,251 @@ std::uint8_t flag_bits(const std::vector<std::string>& flags) {
   return bits;
 }
 
-struct Inbox {
-  explicit Inbox(async::Receiver<Notification> r) : rx(std::move(r)) {}
-  async::Receiver<Notification> rx;
+// The notifications of one connection, and the stream readers waiting for them. A waiting
+// reader is resumed by whoever delivers: in place when that runs on the reader's own strand
+// (a socket read on its runtime: no second wake-up, nothing queued), through its executor
+// otherwise (the GLib thread). Closed: what is queued is still taken, then the end.
+class Inbox : public std::enable_shared_from_this<Inbox> {
+ public:
+  using Signature = void(boost::system::error_code, std::optional<Notification>);
+  struct Waiter {
+    std::uint64_t id = 0;
+    asio::any_completion_handler<Signature> handler;
+    asio::any_io_executor executor;  // the handler's own
+  };
+
+  // Never call it holding a lock a resumed reader may take.
+  void push(Notification n) {
+    // Waiters are only ever moved into new storage (this Asio's handler cannot be move-assigned).
+    std::optional<Waiter> w;
+    {
+      std::lock_guard lk(m_);
+      if (closed_) return;
+      if (waiting_.empty()) {
+        queue_.push_back(std::move(n));
+        return;
+      }
+      w.emplace(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+    resume(std::move(*w), {}, std::move(n));
+  }
+
+  void close() {
+    std::list<Waiter> ws;
+    {
+      std::lock_guard lk(m_);
+      if (closed_) return;
+      closed_ = true;
+      if (queue_.empty()) ws = std::move(waiting_);
+      waiting_.clear();
+    }
+    for (auto& w : ws) resume(std::move(w), {}, std::nullopt);
+  }
+
+  asio::awaitable<std::optional<Notification>> next() {
+    if (auto r = try_take()) co_return std::move(*r);
+    co_return co_await wait();
+  }
+
+ private:
+  // Made outside the coroutine body: g++ 12 destroys what a lambda made inside one captures
+  // twice.
+  struct Park {
+    std::shared_ptr<Inbox> self;
+    template <class H>
+    void operator()(H handler) const {
+      asio::any_io_executor ex = asio::get_associated_executor(handler);
+      self->park(std::move(handler), std::move(ex));
+    }
+  };
+  asio::awaitable<std::optional<Notification>> wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+        Park{shared_from_this()}, asio::use_awaitable);
+  }
+
+  // Something to hand out: a value, or nullopt for the end; empty while there is neither.
+  std::optional<std::optional<Notification>> try_take() {
+    std::lock_guard lk(m_);
+    if (!queue_.empty()) {
+      std::optional<Notification> n = std::move(queue_.front());
+      queue_.pop_front();
+      return n;
+    }
+    if (closed_) return std::optional<Notification>{};
+    return std::nullopt;
+  }
+
+  template <class H>
+  void park(H typed, asio::any_io_executor ex) {
+    // The wrapper takes over the handler's cancellation slot and offers one of its own: the
+    // cancellation handler goes there.
+    asio::any_completion_handler<Signature> handler(std::move(typed));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lk(m_);
+    if (!queue_.empty() || closed_) {
+      // Came while the reader was on its way here: completed from the executor's queue, never
+      // inside the call that started the wait.
+      lk.unlock();
+      auto r = try_take();
+      asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable {
+        std::move(h)(boost::system::error_code{}, r ? std::move(*r) : std::nullopt);
+      });
+      return;
+    }
+    const std::uint64_t id = next_id_++;
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::optional<Waiter> mine;
+        {
+          std::lock_guard lk(self->m_);
+          auto it = std::find_if(self->waiting_.begin(), self->waiting_.end(),
+                                 [id](const Waiter& w) { return w.id == id; });
+          if (it == self->waiting_.end()) return;
+          mine.emplace(std::move(*it));
+          self->waiting_.erase(it);
+        }
+        // Never in place: this runs inside the cancellation's own call.
+        auto ex = mine->executor;
+        asio::post(ex, [h = std::move(mine->handler)]() mutable {
+          auto slot = asio::get_associated_cancellation_slot(h);
+          if (slot.is_connected()) slot.clear();
+          std::move(h)(asio::error::operation_aborted, std::nullopt);
+        });
+      });
+    }
+    waiting_.push_back(Waiter{id, std::move(handler), std::move(ex)});
+  }
+
+  // On the waiter's own executor; in place when this thread already runs it.
+  static void resume(Waiter w, boost::system::error_code ec, std::optional<Notification> n) {
+    auto ex = w.executor;
+    asio::dispatch(ex, [h = std::move(w.handler), ec, n = std::move(n)]() mutable {
+      // The cancellation handler is the waiter's to drop, on its own strand.
+      auto slot = asio::get_associated_cancellation_slot(h);
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(ec, std::move(n));
+    });
+  }
+
+  std::mutex m_;
+  std::deque<Notification> queue_;
+  std::list<Waiter> waiting_;
+  std::uint64_t next_id_ = 1;
+  bool closed_ = false;
+};
+
+// ---- acquired notification sockets ----------------------------------------------------------
+
+// One AcquireNotify socket. Its descriptor is closed exactly once, under `m`: by its reader
+// when the reader ends, or by the link when no reader has taken it. A link done with a socket
+// a reader holds only shuts it down, which ends the reader's wait; so the number is never
+// closed, and never reused, under a reader that may still use it.
+class NotifySocket {
+ public:
+  explicit NotifySocket(int fd) : fd_(fd) {}
+  ~NotifySocket() { release(); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  // Hands the descriptor to a reader, once; -1 when taken already or released.
+  int take() {
+    std::lock_guard lk(m_);
+    if (fd_ < 0 || taken_) return -1;
+    taken_ = true;
+    return fd_;
+  }
+  // The reader is done with it.
+  void close_taken(int fd) {
+    std::lock_guard lk(m_);
+    if (fd >= 0) ::close(fd);
+    fd_ = -1;
+  }
+  // The link is done with it: bluetoothd sees it closed (or, under a reader, shut down).
+  void release() {
+    std::lock_guard lk(m_);
+    if (fd_ < 0) return;
+    if (taken_) {
+      ::shutdown(fd_, SHUT_RDWR);
+    } else {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  std::mutex m_;
+  int fd_;
+  bool taken_ = false;
+};
+
+// One AcquireWrite socket: one record per write command, sent from the writer's own thread.
+// The send and the close take the same lock, so a send never reaches a reused number.
+class WriteSocket {
+ public:
+  explicit WriteSocket(int fd) : fd_(fd) {}
+  ~WriteSocket() { close(); }
+  WriteSocket(const WriteSocket&) = delete;
+  WriteSocket& operator=(const WriteSocket&) = delete;
+
+  // 0, or the errno of the failed send (EAGAIN: the socket is full for the moment).
+  int send(const Bytes& value) {
+    std::lock_guard lk(m_);
+    if (fd_ < 0) return EPIPE;
+    for (;;) {
+      const ssize_t n = ::send(fd_, value.data(), value.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return 0;
+      if (errno != EINTR) return errno;
+    }
+  }
+  void close() {
+    std::lock_guard lk(m_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex m_;
+  int fd_;
+};
+
+class Link;
+
+// Reads one notification socket on the runtime of the coroutine that subscribed (the session
+// that reads the stream): its wake-up is the reactor's own, and what it reads goes into the
+// inbox on that coroutine's strand, so the stream's reader resumes without another thread.
+// Kept alive by its pending read only: when the runtime goes, so does the reader, and with it
+// the descriptor.
+class SocketReader : public std::enable_shared_from_this<SocketReader> {
+ public:
+  SocketReader(const asio::any_io_executor& ex, std::shared_ptr<NotifySocket> socket, int fd,
+               std::weak_ptr<Link> link, std::string path, Uuid uuid)
+      : socket_(std::move(socket)),
+        sd_(ex, fd),
+        link_(std::move(link)),
+        path_(std::move(path)),
+        uuid_(uuid) {}
+  ~SocketReader() { socket_->close_taken(sd_.is_open() ? sd_.release() : -1); }
+  SocketReader(const SocketReader&) = delete;
+  SocketReader& operator=(const SocketReader&) = delete;
+
+  void read() {
+    sd_.async_read_some(asio::buffer(buf_),
+                        [self = shared_from_this()](const boost::system::error_code& ec,
+                                                    std::size_t n) { self->on_read(ec, n); });
+  }
+
+ private:
+  void on_read(const boost::system::error_code& ec, std::size_t n);
+
+  std::shared_ptr<NotifySocket> socket_;
+  asio::posix::stream_descriptor sd_;
+  std::weak_ptr<Link> link_;
+  std::string path_;
+  Uuid uuid_;
+  std::array<std::uint8_t, 1024> buf_{};  // one record: an ATT value is at most 512 bytes
 };
 
 // ---- one device's connection, shared by its handles ---------------------------------------
@@ -142,13 +394,7 @@ class Link : public std::enable_shared_from_this<Link> {
       for (auto& [p, u] : signal_subs_) sessions.push_back(p);
       disconnect = we_connected_ && !paired_locked();
     }
-    Bus* bus = bus_.get();
-    bus_->invoke([bus, fds = std::move(fds)] {
-      for (auto& [p, f] : fds) {
-        bus->unwatch_fd(f.source);
-        ::close(f.fd);
-      }
-    });
+    for (auto& [p, f] : fds) f.socket->release();
     for (auto& p : sessions) bus_->call_and_forget(p, kCharIface, "StopNotify", nullptr);
     if (disconnect) bus_->call_and_forget(path_, kDeviceIface, "Disconnect", nullptr);
   }
@@ -220,72 +466,110 @@ class Link : public std::enable_shared_from_this<Link> {
   // characteristic unsubscribed and both acquire it.
   async::AsyncMutex& subscription_lock() { return subscription_lock_; }
 
-  // ---- notifications by socket (called on the GLib thread) ----
+  // ---- notifications by socket ----
 
+  // Takes the socket of an AcquireNotify reply (on the GLib thread, before anything can
+  // arrive on it unread: what comes waits in the socket until a reader takes it).
   void adopt_fd(const std::string& path, const Uuid& uuid, int fd, std::uint16_t mtu) {
-    std::weak_ptr<Link> weak = weak_from_this();
-    const guint source = bus_->watch_fd(fd, [weak, path, uuid, fd](GIOCondition cond) {
-      auto l = weak.lock();
-      if (!l) return false;
-      return l->drain_fd(path, uuid, fd, cond);
-    });
-    std::optional<Fd> displaced;
-    {
-      std::lock_guard lk(m_);
-      if (auto it = fds_.find(path); it != fds_.end()) displaced = it->second;
-      fds_[path] = Fd{fd, source, uuid};
-      if (mtu) mtu_ = mtu;
-      ensure_inbox_locked();
-    }
-    // One socket per characteristic: one replaced here would stay open, unread, for good.
-    if (displaced) {
-      bus_->unwatch_fd(displaced->source);
-      ::close(displaced->fd);
-    }
+    std::lock_guard lk(m_);
+    auto& entry = fds_[path];
+    if (entry.socket) entry.socket->release();  // replaced: its reader must not keep it open
+    entry = Fd{std::make_shared<NotifySocket>(fd), uuid};
+    if (mtu) mtu_ = mtu;
+    ensure_inbox_locked();
   }
 
-  // Reads every queued record: one record, one notification. EOF or an error: bluetoothd
-  // closed the socket, which it does when the link goes.
-  bool drain_fd(const std::string& path, const Uuid& uuid, int fd, GIOCondition cond) {
-    std::array<std::uint8_t, 1024> buf{};
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        deliver(Notification{uuid, Bytes(buf.data(), buf.data() + n)});
-        continue;
+  // Starts a reader on `ex` for every socket nobody reads yet.
+  void start_readers(const asio::any_io_executor& ex) {
+    std::vector<std::shared_ptr<SocketReader>> started;
+    {
+      std::lock_guard lk(m_);
+      for (auto& [path, f] : fds_) {
+        const int fd = f.socket->take();
+        if (fd < 0) continue;
+        started.push_back(
+            std::make_shared<SocketReader>(ex, f.socket, fd, weak_from_this(), path, f.uuid));
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (cond & (G_IO_HUP | G_IO_ERR)) break;
-        return true;
-      }
-      break;
     }
-    kestovane_base::log::debug(kLogTarget, "notification socket of {} closed", path);
+    for (auto& r : started) r->read();
+  }
+
+  // One record read from `socket`: one notification, while the socket is still this link's.
+  void deliver_read(const std::string& path, const NotifySocket* socket, Notification n) {
+    std::shared_ptr<Inbox> inbox;
     {
       std::lock_guard lk(m_);
       auto it = fds_.find(path);
-      if (it != fds_.end() && it->second.fd == fd) {
-        ::close(fd);
-        fds_.erase(it);
-      }
+      if (it == fds_.end() || it->second.socket.get() != socket) return;
+      inbox = inbox_;
     }
-    end_connection();
-    return false;
+    if (inbox) inbox->push(std::move(n));
   }
 
-  // Closes an acquired socket (on the GLib thread).
+  // EOF or an error on a socket still in use: bluetoothd closed it, which it does when the
+  // link goes. A socket this client let go of ends its reader quietly.
+  void socket_ended(const std::string& path, const NotifySocket* socket) {
+    {
+      std::lock_guard lk(m_);
+      auto it = fds_.find(path);
+      if (it == fds_.end() || it->second.socket.get() != socket) return;
+      fds_.erase(it);
+    }
+    kestovane_base::log::debug(kLogTarget, "notification socket of {} closed", path);
+    end_connection();
+  }
+
+  // Closes an acquired socket.
   void drop_fd(const std::string& path) {
-    Fd f{};
+    std::shared_ptr<NotifySocket> socket;
     {
       std::lock_guard lk(m_);
       auto it = fds_.find(path);
       if (it == fds_.end()) return;
-      f = it->second;
+      socket = std::move(it->second.socket);
       fds_.erase(it);
     }
-    bus_->unwatch_fd(f.source);
-    ::close(f.fd);
+    socket->release();
+  }
+
+  // ---- write commands by socket ----
+
+  // Whether a write command to `path` should first ask for a socket: a characteristic that
+  // takes only write commands (a socket locks WriteValue out), not asked for yet on this
+  // connection.
+  bool wants_write_socket(const std::string& path, const Uuid& uuid) const {
+    std::lock_guard lk(m_);
+    if (!up_ || write_fds_.contains(path) || write_by_bus_.contains(path)) return false;
+    auto c = std::find_if(chars_.begin(), chars_.end(),
+                          [&](const Characteristic& x) { return x.uuid == uuid; });
+    return c != chars_.end() && (c->properties & kWriteWithoutResponse) &&
+           !(c->properties & kWrite);
+  }
+  // Called on the GLib thread with an AcquireWrite reply's socket.
+  void adopt_write_fd(const std::string& path, int fd, std::uint16_t mtu) {
+    auto socket = std::make_shared<WriteSocket>(fd);
+    std::lock_guard lk(m_);
+    if (!up_ || write_fds_.contains(path)) return;  // the socket closes with `socket`
+    write_fds_[path] = std::move(socket);
+    if (mtu) mtu_ = mtu;
+  }
+  void write_by_bus(const std::string& path) {
+    std::lock_guard lk(m_);
+    if (up_ && !write_fds_.contains(path)) write_by_bus_.insert(path);
+  }
+  std::shared_ptr<WriteSocket> write_socket(const std::string& path) const {
+    std::lock_guard lk(m_);
+    auto it = write_fds_.find(path);
+    return it == write_fds_.end() ? nullptr : it->second;
+  }
+  void drop_write_fd(const std::string& path, const WriteSocket* socket) {
+    std::shared_ptr<WriteSocket> gone;
+    std::lock_guard lk(m_);
+    auto it = write_fds_.find(path);
+    if (it == write_fds_.end() || it->second.get() != socket) return;
+    gone = std::move(it->second);
+    write_fds_.erase(it);
+    gone->close();
   }
 
   // ---- notifications by signal ----
@@ -378,30 +662,33 @@ class Link : public std::enable_shared_from_this<Link> {
   // The link is gone (or bluetoothd is): the stream ends once its buffer is drained, the
   // sockets close, subscriptions must be made again on the next connection.
   void end_connection() {
+    std::shared_ptr<Inbox> inbox;
     std::map<std::string, Fd> fds;
+    std::map<std::string, std::shared_ptr<WriteSocket>> writes;
     {
       std::lock_guard lk(m_);
-      if (!up_ && !tx_) return;
+      if (!up_ && !inbox_) return;
       up_ = false;
       we_connected_ = false;
-      tx_.reset();
+      inbox = std::move(inbox_);
       inbox_.reset();
       fds = std::move(fds_);
       fds_.clear();
+      writes = std::move(write_fds_);
+      write_fds_.clear();
+      write_by_bus_.clear();
       signal_subs_.clear();
       echo_.clear();
       mtu_ = 23;
     }
-    for (auto& [p, f] : fds) {
-      bus_->unwatch_fd(f.source);
-      ::close(f.fd);
-    }
+    for (auto& [p, f] : fds) f.socket->release();
+    for (auto& [p, w] : writes) w->close();
+    if (inbox) inbox->close();
   }
 
  private:
   struct Fd {
-    int fd = -1;
-    guint source = 0;
+    std::shared_ptr<NotifySocket> socket;
     Uuid uuid;
   };
   struct Echo {
@@ -411,16 +698,17 @@ class Link : public std::enable_shared_from_this<Link> {
   };
 
   void ensure_inbox_locked() {
-    if (inbox_) return;
-    auto [tx, rx] = async::unbounded_channel<Notification>();
-    tx_.emplace(std::move(tx));
-    inbox_ = std::make_shared<Inbox>(std::move(rx));
+    if (!inbox_) inbox_ = std::make_shared<Inbox>();
   }
   bool paired_locked() const { return paired_; }
 
   void deliver(Notification n) {
-    std::lock_guard lk(m_);
-    if (tx_) tx_->send(std::move(n));
+    std::shared_ptr<Inbox> inbox;
+    {
+      std::lock_guard lk(m_);
+      inbox = inbox_;
+    }
+    if (inbox) inbox->push(std::move(n));
   }
 
   std::shared_ptr<Bus> bus_;
@@ -431,9 +719,10 @@ class Link : public std::enable_shared_from_this<Link> {
   bool up_ = false;
   bool we_connected_ = false;
   bool paired_ = false;
-  std::optional<async::Sender<Notification>> tx_;
   std::shared_ptr<Inbox> inbox_;
   std::map<std::string, Fd> fds_;
+  std::map<std::string, std::shared_ptr<WriteSocket>> write_fds_;
+  std::set<std::string> write_by_bus_;  // AcquireWrite refused: WriteValue on this connection
   std::map<std::string, Uuid> signal_subs_;
   std::map<std::string, Echo> echo_;
   std::vector<Characteristic> chars_;
@@ -441,6 +730,18 @@ class Link : public std::enable_shared_from_this<Link> {
   std::uint16_t mtu_ = 23;
   async::AsyncMutex subscription_lock_;
 };
+
+void SocketReader::on_read(const boost::system::error_code& ec, std::size_t n) {
+  auto link = link_.lock();
+  if (!link) return;
+  if (!ec) {
+    link->deliver_read(path_, socket_.get(), Notification{uuid_, Bytes(buf_.data(), buf_.data() + n)});
+    read();
+    return;
+  }
+  if (ec == asio::error::operation_aborted) return;
+  link->socket_ended(path_, socket_.get());
+}
 
 // Links by device path, shared by every handle of the device while any is alive.
 class Links {
@@ -463,13 +764,17 @@ class Links {
 
 class BluezStream final : public NotificationStream {
  public:
-  explicit BluezStream(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
+  BluezStream(std::shared_ptr<Inbox> inbox, std::weak_ptr<Link> link)
+      : inbox_(std::move(inbox)), link_(std::move(link)) {}
   asio::awaitable<std::optional<Notification>> next() override {
-    co_return co_await inbox_->rx.recv();
+    // A socket whose subscriber did not get to start its reader is read from here.
+    if (auto link = link_.lock()) link->start_readers(co_await asio::this_coro::executor);
+    co_return co_await inbox_->next();
   }
 
  private:
   std::shared_ptr<Inbox> inbox_;
+  std::weak_ptr<Link> link_;
 };
 
 // ---- pieces kept out of coroutine bodies (g++ 12 destroys strings captured by lambdas made
@@ -500,16 +805,6 @@ std::optional<Bytes> bytes_reply(const Reply& r) {
   return Bytes(b, b + n);
 }
 
-void drop_fd_on_glib(const std::shared_ptr<Link>& link, const std::string& path) {
-  std::promise<void> done;
-  auto fut = done.get_future();
-  link->bus().invoke([&] {
-    link->drop_fd(path);
-    done.set_value();
-  });
-  fut.wait();
-}
-
 std::function<void(Result<Reply>&)> read_hook(std::shared_ptr<Link> link, std::string path) {
   return [link = std::move(link), path = std::move(path)](Result<Reply>& r) {
     std::optional<Bytes> value;
@@ -518,8 +813,8 @@ std::function<void(Result<Reply>&)> read_hook(std::shared_ptr<Link> link, std::s
   };
 }
 
-// Takes the socket of an AcquireNotify reply on the GLib thread, before anything can arrive
-// on it unread.
+// Takes the socket of an AcquireNotify reply on the GLib thread, so that it is never left
+// unowned.
 std::function<void(Result<Reply>&)> acquire_hook(std::shared_ptr<Link> link, std::string path,
                                                  Uuid uuid) {
   return [link = std::move(link), path = std::move(path), uuid](Result<Reply>& r) {
@@ -539,6 +834,61 @@ std::function<void(Result<Reply>&)> acquire_hook(std::shared_ptr<Link> link, std
     r->fds.erase(r->fds.begin() + index);
     link->adopt_fd(path, uuid, fd, mtu);
   };
+}
+
+// Takes the socket of an AcquireWrite reply on the GLib thread, so that it is never left
+// unowned.
+std::function<void(Result<Reply>&)> acquire_write_hook(std::shared_ptr<Link> link,
+                                                       std::string path) {
+  return [link = std::move(link), path = std::move(path)](Result<Reply>& r) {
+    if (!r) return;
+    if (!g_variant_is_of_type(r->body.get(), G_VARIANT_TYPE("(hq)"))) {
+      r = std::unexpected(Error{"AcquireWrite: unexpected reply type"});
+      return;
+    }
+    gint32 index = -1;
+    guint16 mtu = 0;
+    g_variant_get(r->body.get(), "(hq)", &index, &mtu);
+    if (index < 0 || static_cast<std::size_t>(index) >= r->fds.size()) {
+      r = std::unexpected(Error{"AcquireWrite: no descriptor in the reply"});
+      return;
+    }
+    const int fd = r->fds[static_cast<std::size_t>(index)];
+    r->fds.erase(r->fds.begin() + index);
+    link->adopt_write_fd(path, fd, mtu);
+  };
+}
+
+// A write command through the connection's write socket, asked for at the first write command
+// (nothing through the bus daemon, no thread between the writer and the socket). nullopt: no
+// socket for this characteristic, the caller writes through the bus.
+asio::awaitable<std::optional<Result<void>>> write_command_by_socket(std::shared_ptr<Link> link,
+                                                                     std::string path, Uuid uuid,
+                                                                     Bytes value) {
+  if (link->wants_write_socket(path, uuid)) {
+    auto acquired = co_await link->bus().call(path, kCharIface, "AcquireWrite", empty_options(),
+                                              kGattTimeoutMs, acquire_write_hook(link, path));
+    if (!acquired) {
+      kestovane_base::log::debug(kLogTarget, "AcquireWrite on {} refused ({}), using WriteValue",
+                                 path, acquired.error().message);
+      link->write_by_bus(path);
+    }
+  }
+  auto socket = link->write_socket(path);
+  if (!socket) co_return std::nullopt;
+  const auto until = async::Clock::now() + std::chrono::milliseconds(kGattTimeoutMs);
+  for (;;) {
+    const int err = socket->send(value);
+    if (err == 0) co_return Result<void>{};
+    if ((err == EAGAIN || err == EWOULDBLOCK) && async::Clock::now() < until) {
+      // bluetoothd has not taken the last ones yet.
+      co_await async::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    link->drop_write_fd(path, socket.get());
+    if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) co_return std::unexpected(not_connected());
+    co_return std::unexpected(Error{std::string("write command: ") + std::strerror(err)});
+  }
 }
 
 // ---- peripheral ------------------------------------------------------------------------------
@@ -673,6 +1023,10 @@ class BluezPeripheral final : public Peripheral {
                                       std::to_string(room) + " bytes at this MTU, not " +
                                       std::to_string(value.size())});
     }
+    if (command) {
+      if (auto sent = co_await write_command_by_socket(link_, *path, ch.uuid, value))
+        co_return std::move(*sent);
+    }
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&opts, "{sv}", "type",
@@ -695,7 +1049,10 @@ class BluezPeripheral final : public Peripheral {
     // A socket first: one record per notification, nothing through the bus daemon.
     auto acquired = co_await link->bus().call(*path, kCharIface, "AcquireNotify", empty_options(),
                                               kGattTimeoutMs, acquire_hook(link, *path, ch.uuid));
-    if (acquired) co_return Result<void>{};
+    if (acquired) {
+      link->start_readers(co_await asio::this_coro::executor);
+      co_return Result<void>{};
+    }
     kestovane_base::log::debug(kLogTarget, "AcquireNotify on {} refused ({}), using StartNotify",
                                *path, acquired.error().message);
     // Signals of this characteristic count from before the call that starts them.
@@ -717,7 +1074,7 @@ class BluezPeripheral final : public Peripheral {
     auto held = co_await link->subscription_lock().lock();
     const std::string p = *path;
     // Closing the socket ends an acquired subscription; bluetoothd notices on its own.
-    drop_fd_on_glib(link, p);
+    link->drop_fd(p);
     if (link->subscribed(p)) {
       link->remove_signal_sub(p);
       auto r = co_await link->bus().call(p, kCharIface, "StopNotify", nullptr, kGattTimeoutMs);
@@ -730,7 +1087,7 @@ class BluezPeripheral final : public Peripheral {
     auto c = link_->connected_now();
     if (!c) co_return std::unexpected(gone());
     if (!*c) co_return std::unexpected(not_connected());
-    co_return std::unique_ptr<NotificationStream>(std::make_unique<BluezStream>(link_->inbox()));
+    co_return std::unique_ptr<NotificationStream>(std::make_unique<BluezStream>(link_->inbox(), link_));
   }
 
   std::uint16_t mtu() const override { return link_->mtu(); }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,9 +21,11 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "kestovane_base/async_time.hpp"
 #include "kestovane_base/log.hpp"
 
 namespace kestovane_platform::ble::sim {
@@ -34,6 +37,8 @@ namespace {
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
+
+constexpr std::uint8_t kEndType = 3;  // the packet type byte of END
 
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
@@ -82,17 +87,39 @@ struct SimControl::State {
     script.trigger = trigger;
     auto packets = utterance_from_wav(std::filesystem::path(std::string(wav)), script);
     if (!packets) return "error " + packets.error();
+    // END is notified here rather than by play(), so its moment is taken just before it goes
+    // out, on the wall clock a focus window stamps its key events with.
+    std::optional<Packet> end;
+    if (!packets->empty() && packets->back().size() >= 2 && packets->back()[1] == kEndType) {
+      end = std::move(packets->back());
+      packets->pop_back();
+    }
     asio::io_context ctx;
     std::size_t delivered = 0;
+    std::optional<std::chrono::system_clock::time_point> end_at;
     asio::co_spawn(
         ctx,
-        [](std::shared_ptr<SimMouse> m, std::vector<Packet> p,
-           std::size_t& out) -> asio::awaitable<void> {
-          out = co_await m->play(std::move(p), std::chrono::milliseconds(10));
-        }(mouse, std::move(*packets), delivered),
+        [](std::shared_ptr<SimMouse> m, std::vector<Packet> p, std::optional<Packet> end,
+           std::size_t& out,
+           std::optional<std::chrono::system_clock::time_point>& at) -> asio::awaitable<void> {
+          constexpr auto kInterval = std::chrono::milliseconds(10);
+          const bool before = !p.empty();
+          out = co_await m->play(std::move(p), kInterval);
+          if (!end) co_return;
+          if (before) co_await kestovane_base::async::sleep_for(kInterval);
+          at = std::chrono::system_clock::now();
+          if (m->notify(kAudioStream, std::move(*end))) ++out;
+        }(mouse, std::move(*packets), std::move(end), delivered, end_at),
         asio::detached);
     ctx.run();
-    return "ok " + std::to_string(delivered);
+    std::string reply = "ok " + std::to_string(delivered);
+    if (end_at) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          end_at->time_since_epoch())
+                          .count();
+      reply += " end_us=" + std::to_string(us);
+    }
+    return reply;
   }
 
   std::string execute(std::string_view line) {

@@ -5,6 +5,7 @@ Owns org.bluez on the bus named by DBUS_SYSTEM_BUS_ADDRESS and exports what blue
 exports for an LE peripheral (ObjectManager on /, Adapter1, Device1, GattService1,
 GattCharacteristic1), answering as bluetoothd answers: Connect returns before the services
 are resolved, AcquireNotify hands out a SOCK_SEQPACKET socket (one record per notification),
+AcquireWrite one for write commands (one record per write; WriteValue is refused meanwhile),
 a read also updates the cached Value (PropertiesChanged), a lost link closes the sockets and
 turns ServicesResolved and Connected false in one signal.
 
@@ -212,6 +213,7 @@ class Characteristic(Exported):
         self.stored, self.cached = bytes(value), None
         self.sessions = set()  # senders with a StartNotify session
         self.sock, self.sock_watch = None, 0
+        self.wsock, self.wsock_watch = None, 0  # AcquireWrite's socket
         self.on_write = None
         self.props = {
             "UUID": ("s", lambda: uuid),
@@ -222,6 +224,8 @@ class Characteristic(Exported):
         if "notify" in flags:
             self.props["Notifying"] = ("b", lambda: bool(self.sessions))
             self.props["NotifyAcquired"] = ("b", lambda: self.sock is not None)
+        if "write-without-response" in flags:
+            self.props["WriteAcquired"] = ("b", lambda: self.wsock is not None)
         self.props["MTU"] = ("q", lambda: self.mouse.mtu if self.mouse.connected else None)
 
     def fault(self, op):
@@ -269,6 +273,8 @@ class Characteristic(Exported):
     def WriteValue(self, value, options):
         if not self.mouse.connected:
             raise Refusal("Failed", "Not connected")
+        if self.wsock is not None:
+            raise Refusal("NotPermitted", "Write acquired")
         value = bytes(value)
         kind = str(options.get("type", "request" if "write" in self.flags else "command"))
         self.fault("write")
@@ -344,6 +350,60 @@ class Characteristic(Exported):
         theirs.close()
         self.changed("NotifyAcquired")
         return fd, dbus.UInt16(self.mouse.mtu)
+
+    @dbus.service.method(IFACE, in_signature="a{sv}", out_signature="hq")
+    def AcquireWrite(self, options):
+        """A socket for write commands: one record per write, nothing through the bus."""
+        if not self.mouse.connected:
+            raise Refusal("Failed", "Not connected")
+        if "write-without-response" not in self.flags:
+            raise Refusal("NotSupported", "Operation is not supported")
+        if self.wsock is not None:
+            raise Refusal("NotPermitted", "Write acquired")
+        self.fault("acquire_write")
+        self.world.count("acquire_write")
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        ours.setblocking(False)
+        self.wsock = ours
+        self.wsock_watch = GLib.io_add_watch(ours.fileno(), GLib.PRIORITY_DEFAULT,
+                                             GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR,
+                                             lambda *_: self.on_wsock())
+        fd = dbus.types.UnixFd(theirs.fileno())
+        theirs.close()
+        self.changed("WriteAcquired")
+        return fd, dbus.UInt16(self.mouse.mtu)
+
+    def on_wsock(self):
+        """Each record is a write command; the client closing its end releases the lock."""
+        while self.wsock is not None:
+            try:
+                value = self.wsock.recv(4096)
+            except BlockingIOError:
+                return True
+            except OSError:
+                value = b""
+            if not value:
+                self.close_wsock()
+                return False
+            if len(value) > self.mouse.mtu - 3:
+                self.world.count("write_dropped")
+                continue
+            self.world.count("write_command")
+            self.stored = value
+            self.world.writes.setdefault(self.uuid, []).append(value)
+            if self.on_write:
+                self.on_write(value)
+        return False
+
+    def close_wsock(self):
+        if self.wsock is None:
+            return
+        if self.wsock_watch:
+            GLib.source_remove(self.wsock_watch)
+            self.wsock_watch = 0
+        self.wsock.close()
+        self.wsock = None
+        self.changed("WriteAcquired")
 
     def close_sock(self):
         if self.sock is None:
@@ -532,6 +592,7 @@ class Mouse(Exported):
         for o in self.gatt():
             if isinstance(o, Characteristic):
                 o.close_sock()
+                o.close_wsock()
         if self.world.args.cache == "no":
             for o in reversed(list(self.gatt())):
                 if isinstance(o, Characteristic):
@@ -669,6 +730,7 @@ class Smp:
         return v + (".%d" % build if build else "")
 
     def request(self, mouse, data):
+        arrived = time.monotonic()
         self.buf += data
         while len(self.buf) >= 8:
             op, _flags, length, group, seq, cmd = struct.unpack(">BBHHBB", self.buf[:8])
@@ -689,11 +751,26 @@ class Smp:
             frame = struct.pack(">BBHHBB", op + 1, 0, len(rbody), group, seq, cmd) + rbody
             delay = self.world.args.smp_delay_ms
             if delay > 0:
-                GLib.timeout_add(delay, lambda f=frame: (self.send(mouse, f), False)[1])
+                self.send_at(mouse, frame, arrived + delay / 1000.0)
             else:
                 self.send(mouse, frame)
             if group == 0 and cmd == 5:
                 GLib.timeout_add(50, lambda: (self.reboot(mouse), False)[1])
+
+    def send_at(self, mouse, frame, due):
+        """Sends at `due` (time.monotonic()), as the scripted round trip says: GLib's timeouts
+        count whole milliseconds and wake up to one late, so the last of it is slept."""
+        def fire():
+            left = due - time.monotonic()
+            if left > 0:
+                time.sleep(left)
+            self.send(mouse, frame)
+            return False
+        lead_ms = int((due - time.monotonic()) * 1000) - 1
+        if lead_ms > 0:
+            GLib.timeout_add(lead_ms, fire)
+        else:
+            fire()
 
     def send(self, mouse, frame):
         step = mouse.mtu - 3
