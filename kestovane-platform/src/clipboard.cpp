@@ -1,5 +1,7 @@
 #include "kestovane_platform/clipboard.hpp"
 
+#include "kestovane_platform/input_route.hpp"
+
 namespace kestovane_platform::clipboard {
 
 namespace {
@@ -8,6 +10,7 @@ std::mutex g_mutex;
 std::shared_ptr<Clipboard> g_override;
 
 std::shared_ptr<Clipboard> system_clipboard() {
+  if (auto route = input_route::current()) return route->clipboard;
   // Never destroyed: the serving thread keeps serving until the process ends, and is not
   // joined in the middle of the exit sequence.
   static const auto* clipboard = new std::shared_ptr<Clipboard>(std::make_shared<X11Clipboard>());

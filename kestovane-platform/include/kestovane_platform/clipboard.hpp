@@ -35,8 +35,8 @@ class Clipboard {
 
   // Every type the clipboard holds now, with its bytes. The default keeps the text only.
   virtual std::expected<Snapshot, std::string> snapshot();
-  // Offers `snapshot` again as the clipboard's contents. An empty snapshot leaves the
-  // clipboard as it is. The default puts back the first text type only.
+  // Offers `snapshot` again as the clipboard's contents; an empty one clears the clipboard
+  // where the back end can. The default puts back the first text type only.
   virtual std::expected<void, std::string> restore(const Snapshot& snapshot);
   // Waits until a program has read what the last `set_text` put there, or `timeout`
   // passed. True when it was read; nullopt when this back end cannot tell.

@@ -46,7 +46,7 @@ struct Session {
 Session probe_session();
 
 // A route's state as the probes show it.
-struct Status {
+struct RouteStatus {
   // Whether the portal granted input: nullopt where the route does not use a portal or it has
   // not been asked yet; false when refused.
   std::optional<bool> input_granted;
@@ -60,7 +60,7 @@ struct Route {
   std::shared_ptr<clipboard::Clipboard> clipboard;
   // The route's state now (the portal's consent can change at run time). Unset: granted,
   // nothing to do.
-  std::function<Status()> status = {};
+  std::function<RouteStatus()> status = {};
 };
 
 struct Candidate {

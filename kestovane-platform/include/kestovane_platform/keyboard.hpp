@@ -37,17 +37,17 @@ struct KeyInput {
 // What became of a batch, in more detail than the count `send_input` gives.
 struct SendReport {
   enum class Stop {
-    None,       // every record was sent, and the route saw them reach the system's input
+    Complete,   // every record was sent, and the route saw them reach the system's input
     Untypable,  // stopped before a character this route cannot type (or cannot type safely
                 // now): records [inserted, end) were not sent; the caller may paste them
     Failed,     // the route failed; `failure` says why
   };
   std::size_t inserted = 0;
-  Stop stop = Stop::None;
+  Stop stop = Stop::Complete;
   // For Failed: a text for the user that names the route.
   std::string failure;
 
-  bool complete() const { return stop == Stop::None; }
+  bool complete() const { return stop == Stop::Complete; }
 };
 
 class Keyboard {

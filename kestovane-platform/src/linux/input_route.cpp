@@ -36,27 +36,32 @@ std::expected<Route, std::string> make_xtest_route(const Session& session) {
                .clipboard = std::make_shared<clipboard::X11Clipboard>()};
 }
 
+struct Chosen {
+  std::shared_ptr<const Route> route;
+  bool chosen = false;
+  std::vector<std::string> passed_over;
+};
 std::mutex g_mutex;
-std::shared_ptr<const Route> g_route;
-bool g_chosen = false;
-std::vector<std::string> g_passed_over;
+// Never destroyed: the clipboards' serving threads keep serving until the process ends, and
+// are not joined in the middle of the exit sequence.
+Chosen& g = *new Chosen;
 
 std::shared_ptr<const Route> choose_locked() {
   Choice choice = choose(probe_session(), candidates());
-  std::string before = g_route ? g_route->name : std::string();
-  g_route = choice.route ? std::make_shared<const Route>(std::move(*choice.route)) : nullptr;
-  g_passed_over = std::move(choice.passed_over);
-  for (const std::string& why : g_passed_over) kestovane_base::log::info(kTarget, "passed over: {}", why);
-  if (!g_route) {
+  std::string before = g.route ? g.route->name : std::string();
+  g.route = choice.route ? std::make_shared<const Route>(std::move(*choice.route)) : nullptr;
+  g.passed_over = std::move(choice.passed_over);
+  for (const std::string& why : g.passed_over) kestovane_base::log::info(kTarget, "passed over: {}", why);
+  if (!g.route) {
     kestovane_base::log::warn(kTarget, "no route for text delivery in this session");
-  } else if (!g_chosen) {
-    kestovane_base::log::info(kTarget, "text delivery route: {}", g_route->name);
-  } else if (before != g_route->name) {
+  } else if (!g.chosen) {
+    kestovane_base::log::info(kTarget, "text delivery route: {}", g.route->name);
+  } else if (before != g.route->name) {
     kestovane_base::log::info(kTarget, "text delivery route changed: {} -> {}",
-                              before.empty() ? "none" : before, g_route->name);
+                              before.empty() ? "none" : before, g.route->name);
   }
-  g_chosen = true;
-  return g_route;
+  g.chosen = true;
+  return g.route;
 }
 
 }  // namespace
@@ -115,8 +120,8 @@ Choice choose(const Session& session, const std::vector<Candidate>& list) {
 
 std::shared_ptr<const Route> current() {
   std::lock_guard lock(g_mutex);
-  if (!g_chosen) return choose_locked();
-  return g_route;
+  if (!g.chosen) return choose_locked();
+  return g.route;
 }
 
 std::shared_ptr<const Route> reselect() {
@@ -126,7 +131,7 @@ std::shared_ptr<const Route> reselect() {
 
 std::vector<std::string> passed_over() {
   std::lock_guard lock(g_mutex);
-  return g_passed_over;
+  return g.passed_over;
 }
 
 }  // namespace kestovane_platform::input_route
