@@ -225,8 +225,15 @@ struct WaylandKeyboard::State {
   zwp_virtual_keyboard_v1* device = nullptr;
   std::vector<std::pair<xkb_keycode_t, std::uint32_t>> extra;
   Clock::time_point ready_at{};
+  // The device's modifier state: the compositor takes a virtual keyboard's modifiers from its
+  // requests, not from its keys.
+  xkb_keymap* device_keymap = nullptr;
+  xkb_state* device_state = nullptr;
+  xkb_mod_mask_t sent_mods = 0;
 
   ~State() {
+    if (device_state) xkb_state_unref(device_state);
+    if (device_keymap) xkb_keymap_unref(device_keymap);
     if (device) zwp_virtual_keyboard_v1_destroy(device);
     if (manager) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(manager));
     if (fake) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(fake));
@@ -317,6 +324,12 @@ struct WaylandKeyboard::State {
     bool ok = connection.roundtrip();
     if (device) zwp_virtual_keyboard_v1_destroy(device);
     device = created;
+    if (device_state) xkb_state_unref(device_state);
+    if (device_keymap) xkb_keymap_unref(device_keymap);
+    device_keymap = xkb_keymap_new_from_string(layout.context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                               XKB_KEYMAP_COMPILE_NO_FLAGS);
+    device_state = device_keymap ? xkb_state_new(device_keymap) : nullptr;
+    sent_mods = 0;
     extra = std::move(wanted);
     ready_at = Clock::now() + settle;
     return ok;
@@ -364,6 +377,17 @@ struct WaylandKeyboard::State {
     const std::uint32_t evdev = code - kEvdevOffset;
     if (protocol == Protocol::VirtualKeyboard) {
       zwp_virtual_keyboard_v1_key(device, now_ms(), evdev, down ? kPressed : kReleased);
+      if (!device_state) return;
+      xkb_state_update_key(device_state, code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+      const xkb_mod_mask_t depressed = xkb_state_serialize_mods(device_state, XKB_STATE_MODS_DEPRESSED);
+      const xkb_mod_mask_t latched = xkb_state_serialize_mods(device_state, XKB_STATE_MODS_LATCHED);
+      const xkb_mod_mask_t locked = xkb_state_serialize_mods(device_state, XKB_STATE_MODS_LOCKED);
+      const xkb_mod_mask_t all = depressed | latched | locked;
+      if (all != sent_mods) {
+        zwp_virtual_keyboard_v1_modifiers(device, depressed, latched, locked,
+                                          xkb_state_serialize_layout(device_state, XKB_STATE_LAYOUT_EFFECTIVE));
+        sent_mods = all;
+      }
     } else {
       org_kde_kwin_fake_input_keyboard_key(fake, evdev, down ? kPressed : kReleased);
     }
