@@ -351,9 +351,14 @@ struct WaylandKeyboard::State {
       const Action& a = actions[i];
       if (!a.down || a.sym == 0 || layout.places.contains(a.sym)) continue;
       if (!a.unit) continue;  // a virtual key the layout lacks fails when it is pressed
-      if (protocol == Protocol::FakeInput) return i;
+      // A character outside the basic plane starts at its high half's key-down.
+      const std::size_t start =
+          i >= 2 && is_low_surrogate(*a.unit) && actions[i - 2].unit && is_high_surrogate(*actions[i - 2].unit)
+              ? i - 2
+              : i;
+      if (protocol == Protocol::FakeInput) return start;
       if (std::find(syms.begin(), syms.end(), a.sym) != syms.end()) continue;
-      if (syms.size() == layout.free_codes.size()) return i;
+      if (syms.size() == layout.free_codes.size()) return start;
       syms.push_back(a.sym);
     }
     // Characters the current device has keep their codes, so that it can stay.
