@@ -239,7 +239,8 @@ struct DataControlClipboard::Server {
       for (const auto& [type, bytes] : served) zwlr_data_control_source_v1_offer(source, type.c_str());
       zwlr_data_control_device_v1_set_selection(device, source);
     }
-    wl_display_flush(connection.display);
+    // Returns once the compositor made it the selection (and told the earlier owner).
+    if (!connection.roundtrip()) return std::unexpected(failure("the compositor went away"));
     return {};
   }
 
@@ -271,6 +272,8 @@ struct DataControlClipboard::Server {
   }
 
   std::expected<clipboard::Snapshot, std::string> take_snapshot() {
+    // Whatever changed the selection before this call is known after the round trip.
+    if (!connection.roundtrip()) return std::unexpected(failure("the compositor went away"));
     clipboard::Snapshot snapshot;
     if (source) {
       snapshot.items = served;

@@ -347,7 +347,8 @@ struct WaylandKeyboard::State {
   std::size_t plan(const std::vector<Action>& actions,
                    std::vector<std::pair<xkb_keycode_t, std::uint32_t>>& wanted) const {
     std::vector<std::uint32_t> syms;
-    for (std::size_t i = 0; i < actions.size(); ++i) {
+    std::size_t end = actions.size();
+    for (std::size_t i = 0; i < actions.size() && end == actions.size(); ++i) {
       const Action& a = actions[i];
       if (!a.down || a.sym == 0 || layout.places.contains(a.sym)) continue;
       if (!a.unit) continue;  // a virtual key the layout lacks fails when it is pressed
@@ -356,10 +357,15 @@ struct WaylandKeyboard::State {
           i >= 2 && is_low_surrogate(*a.unit) && actions[i - 2].unit && is_high_surrogate(*actions[i - 2].unit)
               ? i - 2
               : i;
-      if (protocol == Protocol::FakeInput) return start;
-      if (std::find(syms.begin(), syms.end(), a.sym) != syms.end()) continue;
-      if (syms.size() == layout.free_codes.size()) return start;
-      syms.push_back(a.sym);
+      if (protocol == Protocol::FakeInput) {
+        end = start;
+      } else if (std::find(syms.begin(), syms.end(), a.sym) == syms.end()) {
+        if (syms.size() == layout.free_codes.size()) {
+          end = start;
+        } else {
+          syms.push_back(a.sym);
+        }
+      }
     }
     // Characters the current device has keep their codes, so that it can stay.
     std::vector<xkb_keycode_t> taken;
@@ -375,7 +381,7 @@ struct WaylandKeyboard::State {
       while (std::find(taken.begin(), taken.end(), *next_free) != taken.end()) ++next_free;
       wanted.emplace_back(*next_free++, sym);
     }
-    return actions.size();
+    return end;
   }
 
   void key(xkb_keycode_t code, bool down) {
