@@ -82,6 +82,9 @@ class X11Clipboard final : public Clipboard {
 
   std::expected<void, std::string> set_text(std::string_view text) override;
   std::expected<std::optional<std::string>, std::string> get_text() override;
+  // A program read the text once it asked us for one of its text forms.
+  std::optional<bool> wait_taken(std::chrono::milliseconds timeout) override;
+  bool holds_ours() override;
 
   struct Server;  // the serving thread's state
 

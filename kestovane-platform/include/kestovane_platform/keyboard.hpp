@@ -90,8 +90,8 @@ class FakeKeyboard final : public Keyboard {
 // The key map is read when the connection opens and again only after another program changed
 // it. Applications look a code up when they read its event, so a spare code that typed a
 // character is remapped only once the focused application has read that character (it
-// answers a ping sent after it), or, for an application that does not answer pings, half a
-// second after the character was sent.
+// answers a ping sent after it). For an application that does not answer pings, a batch that
+// would need a code again stops there (SendReport::Stop::Untypable): the caller pastes the rest.
 class XTestKeyboard final : public Keyboard {
  public:
   // `display_name` nullopt: $DISPLAY. The connection opens at the first batch, and again
@@ -102,6 +102,7 @@ class XTestKeyboard final : public Keyboard {
   XTestKeyboard& operator=(const XTestKeyboard&) = delete;
 
   std::size_t send_input(std::span<const KeyInput> records) override;
+  SendReport send(std::span<const KeyInput> records) override;
 
   struct State;  // the X connection and the spare-code table
 
