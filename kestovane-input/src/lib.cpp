@@ -236,12 +236,41 @@ json::Json to_json(const PermissionStatus& status) {
   out["accessibility_granted"] = status.accessibility_granted;
   out["input_monitoring_granted"] = status.input_monitoring_granted;
   out["detail"] = status.detail;
+  out["input_route"] = status.input_route;
+  out["portal_input_granted"] =
+      status.portal_input_granted ? json::Json(*status.portal_input_granted) : json::Json(nullptr);
+  out["action"] = status.action;
+  return out;
+}
+
+PermissionStatus permission_status(const kestovane_platform::input_route::Route* route,
+                                   const std::vector<std::string>& passed_over) {
+  PermissionStatus out;
+  out.platform = "linux";
+  out.input_monitoring_granted = true;  // the mouse's buttons come over Bluetooth, not the desktop
+  if (!route) {
+    out.accessibility_granted = false;
+    out.detail = "没有可用的文字输入途径";
+    for (const std::string& why : passed_over) out.detail += "；" + why;
+    out.action =
+        "请在桌面会话中启动（Wayland：sway 等 wlroots 桌面、KDE Plasma 或 GNOME；或 X11），"
+        "KDE 需通过已安装的桌面文件启动本程序";
+    return out;
+  }
+  out.input_route = route->name;
+  kestovane_platform::input_route::RouteStatus status;
+  if (route->status) status = route->status();
+  out.portal_input_granted = status.input_granted;
+  out.action = status.action;
+  out.accessibility_granted = status.input_granted.value_or(true) && status.action.empty();
+  out.detail = out.accessibility_granted ? route->name + "：可在当前焦点应用中输入文字"
+                                         : route->name + "：" + status.action;
   return out;
 }
 
 PermissionStatus check_permissions() {
-  return PermissionStatus{"windows", true, true,
-                          "Windows SendInput 可直接输入，管理员权限窗口需同步提权"};
+  auto route = kestovane_platform::input_route::current();
+  return permission_status(route.get(), kestovane_platform::input_route::passed_over());
 }
 
 bool prompt_accessibility_if_missing_throttled() {

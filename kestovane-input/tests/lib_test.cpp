@@ -308,14 +308,27 @@ TEST(InjectText, ProcessWideBackEndsCanBeReplaced) {
   EXPECT_EQ(clipboard->contents(), "copied");
 }
 
-TEST(Probes, FixedAnswers) {
-  EXPECT_EQ(kestovane_input::to_json(kestovane_input::check_permissions()),
-            json::Json::parse(R"({"platform":"windows","accessibility_granted":true,
+TEST(Probes, ReportTheSessionsRoute) {
+  namespace route = kestovane_platform::input_route;
+  route::Route virtual_keyboard;
+  virtual_keyboard.name = "Wayland virtual keyboard";
+  route::Route portal;
+  portal.name = "RemoteDesktop portal";
+  portal.status = [] { return route::RouteStatus{false, "在系统弹窗中允许远程交互"}; };
+  EXPECT_EQ(kestovane_input::to_json(kestovane_input::permission_status(&virtual_keyboard, {})),
+            json::Json::parse(R"({"platform":"linux","accessibility_granted":true,
               "input_monitoring_granted":true,
-              "detail":"Windows SendInput 可直接输入，管理员权限窗口需同步提权"})"));
-  EXPECT_EQ(json::dump_compact(kestovane_input::to_json(kestovane_input::check_permissions()))
-                .find("{\"platform\""),
-            0u);
+              "detail":"Wayland virtual keyboard：可在当前焦点应用中输入文字",
+              "input_route":"Wayland virtual keyboard","portal_input_granted":null,"action":""})"));
+  auto refused = kestovane_input::permission_status(&portal, {});
+  EXPECT_FALSE(refused.accessibility_granted);
+  EXPECT_EQ(refused.portal_input_granted, std::optional<bool>(false));
+  EXPECT_EQ(refused.detail, "RemoteDesktop portal：在系统弹窗中允许远程交互");
+  auto none = kestovane_input::permission_status(nullptr, {"X11 XTest: no X display ($DISPLAY)"});
+  EXPECT_FALSE(none.accessibility_granted);
+  EXPECT_EQ(none.input_route, "");
+  EXPECT_EQ(none.detail, "没有可用的文字输入途径；X11 XTest: no X display ($DISPLAY)");
+  EXPECT_FALSE(none.action.empty());
   EXPECT_TRUE(kestovane_input::prompt_accessibility_if_missing_throttled());
 
   kestovane_input::ImeBridge bridge;
