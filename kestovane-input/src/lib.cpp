@@ -113,6 +113,8 @@ Paste paste(const Desktop& desktop) {
   desktop.sleep(kPastePause);
   Paste out;
   out.chord = windows::send_releasing(*desktop.keyboard, kCtrlV);
+  if (out.chord.stop == keyboard::SendReport::Stop::Failed)
+    kestovane_platform::input_route::report_failure(desktop.keyboard.get());
   if (out.chord.complete()) out.taken = desktop.clipboard->wait_taken(kTakeLimit);
   return out;
 }
@@ -156,6 +158,7 @@ std::expected<InjectionOutcome, InputError> type_text(std::string_view text, con
   keyboard::SendReport typed = windows::send_releasing(*desktop.keyboard, records);
   if (typed.complete()) return InjectionOutcome{std::nullopt, true, false};
   if (typed.stop == keyboard::SendReport::Stop::Failed) {
+    kestovane_platform::input_route::report_failure(desktop.keyboard.get());
     std::string why = typed.failure.empty() ? desktop.keyboard->route_name() + ": the keys were not all sent"
                                             : typed.failure;
     // What was typed is there already (a character is typed by its key-down); the clipboard

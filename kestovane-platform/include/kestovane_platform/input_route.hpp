@@ -92,6 +92,10 @@ Choice choose(const Session& session, const std::vector<Candidate>& candidates);
 std::shared_ptr<const Route> current();
 // Chooses again (after the route failed, e.g. the compositor went away). Returns the route.
 std::shared_ptr<const Route> reselect();
+// A delivery through `keyboard` failed (e.g. the compositor went away): when it is the
+// process-wide route's, the route is chosen again, so the next delivery uses what the session
+// offers now.
+void report_failure(const keyboard::Keyboard* keyboard);
 // The texts of why the candidates were passed over at the last choice.
 std::vector<std::string> passed_over();
 

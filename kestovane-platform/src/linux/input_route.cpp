@@ -129,6 +129,13 @@ std::shared_ptr<const Route> reselect() {
   return choose_locked();
 }
 
+void report_failure(const keyboard::Keyboard* keyboard) {
+  std::lock_guard lock(g_mutex);
+  if (!g.chosen || !g.route || g.route->keyboard.get() != keyboard) return;
+  kestovane_base::log::warn(kTarget, "the route {} failed; choosing again", g.route->name);
+  choose_locked();
+}
+
 std::vector<std::string> passed_over() {
   std::lock_guard lock(g_mutex);
   return g.passed_over;
