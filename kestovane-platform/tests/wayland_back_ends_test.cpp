@@ -216,3 +216,70 @@ TEST_F(WaylandSway, SessionProbeListsTheGlobalsAndChoosesTheVirtualKeyboard) {
 }
 
 }  // namespace
+
+namespace {
+
+using kestovane_platform::wayland_test::KwinServer;
+
+class WaylandKwin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = KwinServer::start({.fake_input_for = {std::filesystem::read_symlink("/proc/self/exe")}});
+    if (!server) GTEST_SKIP() << "kwin does not start here: " << server.error();
+    kwin_.emplace(std::move(*server));
+    dir_ = std::filesystem::temp_directory_path() / ("kestovane-kwin-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    window_.reset();
+    kwin_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::optional<KwinServer> kwin_;
+  std::optional<TargetWindow> window_;
+  std::filesystem::path dir_;
+};
+
+// KDE's fake input types what the layout holds, stops before the rest (for the paste), and the
+// data-control clipboard pastes it; the route fails plainly once kwin is gone.
+TEST_F(WaylandKwin, FakeInputTypesTheLayoutAndDataControlPastesTheRest) {
+  const std::string display = kwin_->desktop().wayland_display;
+  auto window = TargetWindow::start(kwin_->desktop(), TargetWindow::Backend::Wayland,
+                                    KESTOVANE_GTK_RECORDING_WINDOW, "kwin-target", dir_ / "t.txt");
+  ASSERT_TRUE(window) << window.error();
+  window_.emplace(std::move(*window));
+  auto keyboard = wl::WaylandKeyboard::open(wl::WaylandKeyboard::Protocol::FakeInput, display);
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  auto records = text_records("Hi there! 中文");
+  kb::SendReport report = (*keyboard)->send(records);
+  EXPECT_EQ(report.stop, kb::SendReport::Stop::Untypable);
+  EXPECT_EQ(report.inserted, text_records("Hi there! ").size());
+  EXPECT_EQ(window_->wait_for("Hi there! "), "Hi there! ");
+
+  auto board = wl::DataControlClipboard::open(display);
+  ASSERT_TRUE(board) << board.error();
+  ASSERT_TRUE((*board)->set_text("中文"));
+  std::vector<kb::KeyInput> paste{key(kControl), key(kKeyV), key(kKeyV, true), key(kControl, true)};
+  ASSERT_TRUE((*keyboard)->send(paste).complete());
+  EXPECT_EQ((*board)->wait_taken(std::chrono::seconds(5)), std::optional<bool>(true));
+  EXPECT_EQ(window_->wait_for("Hi there! 中文"), "Hi there! 中文");
+
+  kwin_->stop();
+  report = (*keyboard)->send(text_records("x"));
+  EXPECT_EQ(report.stop, kb::SendReport::Stop::Failed);
+  EXPECT_TRUE(report.failure.starts_with("KDE fake input: ")) << report.failure;
+}
+
+// Without a desktop file that lists it, kwin does not offer fake input: the route says so.
+TEST(WaylandKwinUnlisted, FakeInputWithoutTheDesktopFileNamesWhatToDo) {
+  auto server = KwinServer::start({});
+  if (!server) GTEST_SKIP() << "kwin does not start here: " << server.error();
+  auto keyboard = wl::WaylandKeyboard::open(wl::WaylandKeyboard::Protocol::FakeInput,
+                                            server->desktop().wayland_display);
+  ASSERT_FALSE(keyboard);
+  EXPECT_NE(keyboard.error().find("X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input"), std::string::npos)
+      << keyboard.error();
+}
+
+}  // namespace

@@ -93,9 +93,9 @@ struct PermissionStatus {
   bool accessibility_granted = false;
   bool input_monitoring_granted = false;
   std::string detail;
-  std::string input_route;                    // "Wayland virtual keyboard", ...; empty: none
-  std::optional<bool> portal_input_granted;   // where the route is the portal; null otherwise
-  std::string action;                         // what the user must do; empty when nothing
+  std::string input_route = {};               // "Wayland virtual keyboard", ...; empty: none
+  std::optional<bool> portal_input_granted = {};  // where the route is the portal; null otherwise
+  std::string action = {};                    // what the user must do; empty when nothing
   bool operator==(const PermissionStatus&) const = default;
 };
 kestovane_base::json::Json to_json(const PermissionStatus& status);

@@ -57,6 +57,32 @@ class SwayServer {
   Desktop desktop_;
 };
 
+// Headless kwin (virtual back end, no XWayland) with its own bus and KDE service cache. KDE offers
+// its fake input only to programs whose installed desktop file lists it: `fake_input_for` are
+// the executables given one.
+class KwinServer {
+ public:
+  struct Options {
+    std::vector<std::filesystem::path> fake_input_for;
+  };
+  // Starts kwin (a copy of its binary: the installed one carries a file capability that cannot
+  // be used here) and waits (at most 15 s) for its socket.
+  static std::expected<KwinServer, std::string> start(Options options);
+
+  KwinServer(KwinServer&& other) noexcept;
+  KwinServer& operator=(KwinServer&&) = delete;
+  KwinServer(const KwinServer&) = delete;
+  ~KwinServer();  // ends kwin's process group (kwin may crash on SIGTERM: its exit is ignored)
+
+  const Desktop& desktop() const { return desktop_; }
+  void stop();
+
+ private:
+  KwinServer(pid_t group, Desktop desktop) : group_(group), desktop_(std::move(desktop)) {}
+  pid_t group_ = -1;
+  Desktop desktop_;
+};
+
 // A GTK 3 text view window (tests/tools/gtk_recording_window.cpp) that writes everything it
 // holds to a file after each change.
 class TargetWindow {

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -199,6 +201,82 @@ std::expected<void, std::string> SwayServer::focus(std::string_view title) const
   auto done = message({fmt::format("[title=\"{}\"] focus", title)});
   if (!done) return std::unexpected(done.error());
   return {};
+}
+
+std::expected<KwinServer, std::string> KwinServer::start(Options options) {
+  char pattern[] = "/tmp/kestovane-kwin-XXXXXX";
+  if (!::mkdtemp(pattern)) return std::unexpected(std::string("mkdtemp failed"));
+  const fs::path dir = pattern;
+  ::chmod(dir.c_str(), 0700);
+  std::error_code ec;
+  for (const char* sub : {"run", "data/applications", "cache", "config"}) fs::create_directories(dir / sub, ec);
+  ::chmod((dir / "run").c_str(), 0700);
+  const fs::path binary = dir / "kwin_wayland";  // under its own name, or it loads no Qt plugin
+  fs::copy_file("/usr/bin/kwin_wayland", binary, ec);
+  if (ec) {
+    fs::remove_all(dir, ec);
+    return std::unexpected("cannot copy kwin_wayland: " + ec.message());
+  }
+  int n = 0;
+  for (const fs::path& program : options.fake_input_for) {
+    std::ofstream entry(dir / "data/applications" / fmt::format("kestovane-test-{}.desktop", n++));
+    entry << "[Desktop Entry]\nType=Application\nName=test\nExec=" << program.string()
+          << "\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n";
+  }
+  const test_process::Env env{{"XDG_RUNTIME_DIR", (dir / "run").string()},
+                              {"XDG_DATA_HOME", (dir / "data").string()},
+                              {"XDG_CACHE_HOME", (dir / "cache").string()},
+                              {"XDG_CONFIG_HOME", (dir / "config").string()},
+                              {"QT_QPA_PLATFORM", "offscreen"},
+                              {"WAYLAND_DISPLAY", std::nullopt},
+                              {"DISPLAY", std::nullopt}};
+  auto index = test_process::spawn({"kbuildsycoca5"}, env);
+  if (!index || test_process::wait_exit(*index).value_or(1) != 0) {
+    fs::remove_all(dir, ec);
+    return std::unexpected(std::string("kbuildsycoca5 failed"));
+  }
+  int log = ::open((dir / "kwin.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // setsid: kwin and everything it starts form one process group, ended together.
+  auto pid = test_process::spawn({"setsid", "dbus-run-session", "--", binary.string(), "--virtual",
+                                  "--socket", "kestovane-kwin", "--width", "1280", "--height", "800",
+                                  "--no-lockscreen", "--no-global-shortcuts"},
+                                 env, {std::nullopt, std::nullopt, log >= 0 ? std::optional<int>(log) : std::nullopt});
+  if (log >= 0) ::close(log);
+  if (!pid) {
+    fs::remove_all(dir, ec);
+    return std::unexpected(pid.error());
+  }
+  // The clients' runtime folder is kwin's; the destructor removes the folder above it (`dir`).
+  KwinServer server(*pid, Desktop{dir / "run", (dir / "run" / "kestovane-kwin").string(), std::nullopt,
+                                  std::nullopt});
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (!fs::exists(dir / "run" / "kestovane-kwin")) {
+    if (Clock::now() >= deadline)
+      return std::unexpected("kwin did not start: " + read_file(dir / "kwin.log").substr(0, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return server;
+}
+
+KwinServer::KwinServer(KwinServer&& other) noexcept
+    : group_(std::exchange(other.group_, -1)), desktop_(std::exchange(other.desktop_, Desktop{})) {}
+
+KwinServer::~KwinServer() {
+  stop();
+  if (!desktop_.runtime_dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(desktop_.runtime_dir.parent_path(), ec);
+  }
+}
+
+void KwinServer::stop() {
+  if (group_ <= 0) return;
+  ::kill(-group_, SIGTERM);
+  for (int i = 0; i < 200 && ::waitpid(group_, nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(-group_, SIGKILL);
+  ::waitpid(group_, nullptr, WNOHANG);
+  group_ = -1;
 }
 
 std::expected<TargetWindow, std::string> TargetWindow::start(const Desktop& desktop, Backend backend,
