@@ -30,8 +30,12 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 constexpr int kRounds = 30;
 
+std::string ascii_text() {
+  return "Dictated text, typed at once: Hello world 12345.";
+}
+
 std::string text_of_round(int round) {
-  // 40 characters, a few new Chinese ones each round (so the keymap changes as in dictation).
+  // 33 characters, two new Chinese ones each round (so the keymap changes as in dictation).
   std::u32string text = U"语音输入 test 第";
   text += static_cast<char32_t>(0x4E00 + round * 3);
   text += static_cast<char32_t>(0x4E01 + round * 3);
@@ -76,16 +80,7 @@ int main() {
     std::fprintf(stderr, "cannot start Xvfb: %s\n", xvfb.error().c_str());
     return 1;
   }
-  auto native = kestovane_platform::wayland_test::TargetWindow::start(
-      sway->desktop(), kestovane_platform::wayland_test::TargetWindow::Backend::Wayland,
-      KESTOVANE_GTK_RECORDING_WINDOW, "bench", dir / "native.txt");
-  auto x11 = kestovane_platform::x11_test::RecordingWindow::start(
-      xvfb->display(), KESTOVANE_RECORDING_WINDOW, dir / "x11.txt");
-  if (!native || !x11) {
-    std::fprintf(stderr, "cannot start the windows: %s\n",
-                 (!native ? native.error() : x11.error()).c_str());
-    return 1;
-  }
+  // The seat gets its keyboard first: a window takes the focus only from a seat with one.
   namespace wl = kestovane_platform::wayland;
   auto vk = wl::WaylandKeyboard::open(wl::WaylandKeyboard::Protocol::VirtualKeyboard,
                                       sway->desktop().wayland_display);
@@ -93,33 +88,58 @@ int main() {
     std::fprintf(stderr, "%s\n", vk.error().c_str());
     return 1;
   }
-  kestovane_platform::keyboard::XTestKeyboard xtest(xvfb->display());
-  std::vector<double> wayland_ms, xtest_ms;
-  std::string wayland_expected, xtest_expected;
-  for (int round = 0; round < kRounds; ++round) {
-    const std::string text = text_of_round(round);
-    const auto records = kestovane_input::windows::unicode_text_inputs(text);
-    wayland_expected += text;
-    xtest_expected += text;
-    auto w = time_delivery([&] { return (*vk)->send(records).complete(); }, dir / "native.txt",
-                           wayland_expected);
-    auto x = time_delivery([&] { return xtest.send(records).complete(); }, dir / "x11.txt",
-                           xtest_expected);
-    if (!w || !x) {
-      std::fprintf(stderr, "round %d: the text did not arrive (%s)\n", round, !w ? "Wayland" : "XTest");
-      return 1;
-    }
-    wayland_ms.push_back(*w);
-    xtest_ms.push_back(*x);
+  auto native = kestovane_platform::wayland_test::TargetWindow::start(
+      sway->desktop(), kestovane_platform::wayland_test::TargetWindow::Backend::Wayland,
+      KESTOVANE_GTK_RECORDING_WINDOW, "bench", dir / "native.txt");
+  // The same GTK 3 window as the X11 target, so that both sides pay the same toolkit's costs.
+  kestovane_platform::wayland_test::Desktop x_desktop{sway->desktop().runtime_dir, "", xvfb->display(),
+                                                      std::nullopt};
+  auto x11 = kestovane_platform::wayland_test::TargetWindow::start(
+      x_desktop, kestovane_platform::wayland_test::TargetWindow::Backend::X11,
+      KESTOVANE_GTK_RECORDING_WINDOW, "bench-x11", dir / "x11.txt");
+  if (!native || !x11) {
+    std::fprintf(stderr, "cannot start the windows: %s\n",
+                 (!native ? native.error() : x11.error()).c_str());
+    return 1;
   }
-  const double w95 = percentile(wayland_ms, 0.95), x95 = percentile(xtest_ms, 0.95);
-  std::printf("%d deliveries of %zu characters each\n", kRounds,
-              kestovane_base::text::utf8_to_utf16(text_of_round(0)).size());
-  std::printf("Wayland virtual keyboard (sway, native GTK 3): p50 %.1f ms  p95 %.1f ms\n",
-              percentile(wayland_ms, 0.5), w95);
-  std::printf("XTest (Xvfb, recording window):               p50 %.1f ms  p95 %.1f ms\n",
-              percentile(xtest_ms, 0.5), x95);
-  std::printf("p95 virtual keyboard / XTest: %.2f\n", w95 / x95);
+  kestovane_platform::keyboard::XTestKeyboard xtest(xvfb->display());
+  std::string wayland_expected, xtest_expected;
+  // Rounds of one kind of text; false when a text did not arrive.
+  auto measure = [&](auto text_for, std::vector<double>& wayland_ms, std::vector<double>& xtest_ms) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string text = text_for(round);
+      const auto records = kestovane_input::windows::unicode_text_inputs(text);
+      wayland_expected += text;
+      xtest_expected += text;
+      auto w = time_delivery([&] { return (*vk)->send(records).complete(); }, dir / "native.txt",
+                             wayland_expected);
+      auto x = time_delivery([&] { return xtest.send(records).complete(); }, dir / "x11.txt",
+                             xtest_expected);
+      if (!w || !x) {
+        std::fprintf(stderr, "round %d: the text did not arrive (%s)\n", round, !w ? "Wayland" : "XTest");
+        return false;
+      }
+      wayland_ms.push_back(*w);
+      xtest_ms.push_back(*x);
+    }
+    return true;
+  };
+  auto report = [&](const char* what, std::size_t characters, const std::vector<double>& w,
+                    const std::vector<double>& x) {
+    const double w95 = percentile(w, 0.95), x95 = percentile(x, 0.95);
+    std::printf("%s: %d deliveries of %zu characters\n", what, kRounds, characters);
+    std::printf("  Wayland virtual keyboard (sway, native GTK 3): p50 %.1f ms  p95 %.1f ms\n",
+                percentile(w, 0.5), w95);
+    std::printf("  XTest (Xvfb, GTK 3 under X11):                p50 %.1f ms  p95 %.1f ms\n",
+                percentile(x, 0.5), x95);
+    std::printf("  p95 virtual keyboard / XTest: %.2f\n", w95 / x95);
+  };
+  std::vector<double> ascii_w, ascii_x, mixed_w, mixed_x;
+  if (!measure([](int) { return ascii_text(); }, ascii_w, ascii_x)) return 1;
+  if (!measure(text_of_round, mixed_w, mixed_x)) return 1;
+  report("Layout characters only (no keymap change)", ascii_text().size(), ascii_w, ascii_x);
+  report("Two new Chinese characters each (a new keymap each)",
+         kestovane_base::text::utf8_to_utf16(text_of_round(0)).size(), mixed_w, mixed_x);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

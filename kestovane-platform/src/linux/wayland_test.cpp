@@ -141,7 +141,7 @@ std::expected<SwayServer, std::string> SwayServer::start(Options options) {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
     auto socket = find_socket(dir, "wayland-", "");
-    std::string x = options.xwayland ? read_file(display_file) : std::string("-");
+    std::string x = options.xwayland ? read_file(display_file) : std::string("-\n");
     bool ipc = find_socket(dir, "sway-ipc.", ".sock").has_value();
     if (socket && ipc && !x.empty() && x.back() == '\n') {
       server.desktop_.wayland_display = socket->string();

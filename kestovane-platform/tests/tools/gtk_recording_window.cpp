@@ -59,6 +59,12 @@ int main(int argc, char** argv) {
   write_text(buffer);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
+  // On an X server without a window manager nobody gives the focus: take it once mapped.
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
+                     gdk_window_focus(gtk_widget_get_window(w), GDK_CURRENT_TIME);
+                     return FALSE;
+                   }),
+                   nullptr);
   gtk_main();
   return 0;
 }
