@@ -93,6 +93,10 @@ namespace clipboard = kestovane_platform::clipboard;
 // How long a paste may take before the target is seen not to have taken it: the target reads
 // the clipboard when it handles the chord, which a busy application does late.
 constexpr auto kTakeLimit = std::chrono::seconds(3);
+// A toolkit reads the pasted text in its main loop after asking for it, and drops the read
+// when the clipboard changes meanwhile (GTK 3 on Wayland does): the earlier clipboard comes
+// back only after this.
+constexpr auto kRestoreAfterTaken = std::chrono::milliseconds(300);
 
 const Input kCtrlV[] = {
     {0x11, 0, 0, 0, 0},
@@ -131,7 +135,9 @@ std::string chord_failure(const Paste& p, const Desktop& desktop) {
 // still holds our text (the user may have copied something meanwhile).
 void restore_clipboard(const Desktop& desktop, const std::optional<clipboard::Snapshot>& before,
                        const Paste& p) {
-  if (!before || p.taken != true || !desktop.clipboard->holds_ours()) return;
+  if (!before || p.taken != true) return;
+  desktop.sleep(kRestoreAfterTaken);
+  if (!desktop.clipboard->holds_ours()) return;
   if (auto restored = desktop.clipboard->restore(*before); !restored)
     klog::warn(kTarget, "could not put the earlier clipboard back: {}", restored.error());
 }

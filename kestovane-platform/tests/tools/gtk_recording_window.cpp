@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -60,7 +61,9 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
   // On an X server without a window manager nobody gives the focus: take it once mapped.
-  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
+  const char* backend = std::getenv("GDK_BACKEND");
+  if (backend && std::string(backend) == "x11")
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
                      gdk_window_focus(gtk_widget_get_window(w), GDK_CURRENT_TIME);
                      return FALSE;
                    }),
