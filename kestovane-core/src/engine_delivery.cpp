@@ -201,6 +201,7 @@ boost::asio::awaitable<Injection> inject_result_text(std::string text,
     } else {
       out.method = fmt::format("{} (error)", mode_name);
       out.note = fmt::format("自动上屏失败: {}", result.error().display());
+      kestovane_base::log::warn(kLogTarget, "{} not delivered: {}", log_as, result.error().display());
     }
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;

@@ -63,7 +63,10 @@ inline engine::EngineOptions fixed_options(async::Runtime& rt, kestovane_core::c
       .runtime_available = false,
       .runtime_hint = "",
   };
-  options.permissions = kestovane_input::check_permissions();
+  // A fixed answer: the real probe depends on the session the tests run in.
+  kestovane_platform::input_route::Route route;
+  route.name = "X11 XTest";
+  options.permissions = kestovane_input::permission_status(&route, {});
   options.facts = engine::RuntimeFacts{
       .pid = 4242, .config_path = "/config/settings.json", .exe_path = "/opt/kestovane/client"};
   options.services.wall_clock = fixed_wall_time;

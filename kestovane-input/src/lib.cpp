@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "kestovane_base/log.hpp"
+#include "kestovane_base/text.hpp"
 #include "kestovane_input/windows.hpp"
 
 namespace kestovane_input {
 
 namespace json = kestovane_base::json;
+using Input = kestovane_platform::keyboard::KeyInput;
 namespace klog = kestovane_base::log;
 
 namespace {
@@ -83,25 +85,136 @@ std::expected<InjectionOutcome, InputError> inject_text(std::string_view text, I
   return inject_text(text, mode, Desktop::current());
 }
 
+namespace {
+
+namespace keyboard = kestovane_platform::keyboard;
+namespace clipboard = kestovane_platform::clipboard;
+
+// How long a paste may take before the target is seen not to have taken it: the target reads
+// the clipboard when it handles the chord, which a busy application does late.
+constexpr auto kTakeLimit = std::chrono::seconds(3);
+// A toolkit reads the pasted text in its main loop after asking for it, and drops the read
+// when the clipboard changes meanwhile (GTK 3 on Wayland does): the earlier clipboard comes
+// back only after this.
+constexpr auto kRestoreAfterTaken = std::chrono::milliseconds(300);
+
+const Input kCtrlV[] = {
+    {0x11, 0, 0, 0, 0},
+    {0x56, 0, 0, 0, 0},
+    {0x56, 0, windows::KEYEVENTF_KEYUP, 0, 0},
+    {0x11, 0, windows::KEYEVENTF_KEYUP, 0, 0},
+};
+
+// What became of a paste: the chord's report, and whether a program read the clipboard.
+struct Paste {
+  keyboard::SendReport chord;
+  std::optional<bool> taken;  // nullopt: the clipboard cannot tell
+  bool delivered() const { return chord.complete() && taken.value_or(true); }
+};
+
+Paste paste(const Desktop& desktop) {
+  // The focused application must see the new clipboard owner before the paste arrives.
+  desktop.sleep(kPastePause);
+  Paste out;
+  out.chord = windows::send_releasing(*desktop.keyboard, kCtrlV);
+  if (out.chord.stop == keyboard::SendReport::Stop::Failed)
+    kestovane_platform::input_route::report_failure(desktop.keyboard.get());
+  if (out.chord.complete()) out.taken = desktop.clipboard->wait_taken(kTakeLimit);
+  return out;
+}
+
+std::string chord_failure(const Paste& p, const Desktop& desktop) {
+  if (!p.chord.complete()) {
+    return p.chord.failure.empty() ? desktop.keyboard->route_name() + ": Ctrl+V was not sent"
+                                   : p.chord.failure;
+  }
+  return desktop.keyboard->route_name() + ": the focused window did not take the paste";
+}
+
+// Puts the earlier clipboard back once the target has read ours, and only while the clipboard
+// still holds our text (the user may have copied something meanwhile).
+void restore_clipboard(const Desktop& desktop, const std::optional<clipboard::Snapshot>& before,
+                       const Paste& p) {
+  if (!before || p.taken != true) return;
+  desktop.sleep(kRestoreAfterTaken);
+  if (!desktop.clipboard->holds_ours()) return;
+  if (auto restored = desktop.clipboard->restore(*before); !restored)
+    klog::warn(kTarget, "could not put the earlier clipboard back: {}", restored.error());
+}
+
+// A delivery that did not reach the target: the text stays on the clipboard so nothing is
+// lost, and the note says what failed.
+std::expected<InjectionOutcome, InputError> keep_on_clipboard(std::string_view text,
+                                                              const std::string& why,
+                                                              const Desktop& desktop) {
+  klog::warn(kTarget, "text not delivered ({}); kept in clipboard", why);
+  auto copied = copy_to_clipboard(text, desktop);
+  if (!copied) {
+    klog::warn(kTarget, "the clipboard failed too: {}", copied.error().display());
+    return InjectionOutcome{"未能上屏（" + why + "），剪贴板也不可用（" + copied.error().message + "）",
+                            false, false};
+  }
+  return InjectionOutcome{"未能上屏（" + why + "），已保留在剪贴板", false, true};
+}
+
+// Types the text; what the route cannot type goes through the clipboard and the paste chord,
+// with the earlier clipboard put back.
+std::expected<InjectionOutcome, InputError> type_text(std::string_view text, const Desktop& desktop) {
+  std::vector<Input> records = windows::unicode_text_inputs(text);
+  keyboard::SendReport typed = windows::send_releasing(*desktop.keyboard, records);
+  if (typed.complete()) return InjectionOutcome{std::nullopt, true, false};
+  if (typed.stop == keyboard::SendReport::Stop::Failed) {
+    kestovane_platform::input_route::report_failure(desktop.keyboard.get());
+    std::string why = typed.failure.empty() ? desktop.keyboard->route_name() + ": the keys were not all sent"
+                                            : typed.failure;
+    // What was typed is there already (a character is typed by its key-down); the clipboard
+    // gets what is missing.
+    std::u16string units = kestovane_base::text::utf8_to_utf16(text);
+    const std::size_t typed_units = std::min(units.size(), (typed.inserted + 1) / 2);
+    if (typed_units == 0) return keep_on_clipboard(text, why, desktop);
+    std::string rest = kestovane_base::text::utf16_to_utf8(std::u16string_view(units).substr(typed_units));
+    return keep_on_clipboard(rest, why, desktop);
+  }
+  // Untypable from record `inserted` on (a key-down): two records per unit.
+  std::u16string units = kestovane_base::text::utf8_to_utf16(text);
+  std::string rest = kestovane_base::text::utf16_to_utf8(
+      std::u16string_view(units).substr(std::min(units.size(), typed.inserted / 2)));
+  std::optional<clipboard::Snapshot> before;
+  if (auto snapshot = desktop.clipboard->snapshot()) {
+    before = std::move(*snapshot);
+  } else {
+    klog::warn(kTarget, "the clipboard could not be saved before the paste: {}", snapshot.error());
+  }
+  auto copied = copy_to_clipboard(rest, desktop);
+  if (!copied) return std::unexpected(copied.error());
+  Paste p = paste(desktop);
+  if (!p.delivered()) {
+    std::string why = chord_failure(p, desktop);
+    klog::warn(kTarget, "text not delivered ({}); kept in clipboard", why);
+    return InjectionOutcome{"未能上屏（" + why + "），已保留在剪贴板", false, true};
+  }
+  restore_clipboard(desktop, before, p);
+  return InjectionOutcome{std::nullopt, true, false};
+}
+
+}  // namespace
+
 std::expected<InjectionOutcome, InputError> inject_text(std::string_view text, InjectionMode mode,
                                                         const Desktop& desktop) {
   if (text.empty()) return InjectionOutcome{"识别结果为空", false, false};
   switch (mode) {
     case InjectionMode::NativeIme:
-    case InjectionMode::AutoPasteRestore: {
-      // Typed as key events, so the clipboard is never touched and has nothing to restore.
-      auto typed = windows::send_unicode_text(text, *desktop.keyboard);
-      if (!typed) return std::unexpected(typed.error());
-      return InjectionOutcome{std::nullopt, true, false};
-    }
+    case InjectionMode::AutoPasteRestore:
+      // Typed as key events; the clipboard is touched only for what the route cannot type, and
+      // then put back.
+      return type_text(text, desktop);
     case InjectionMode::AutoPasteKeepClipboard: {
       auto copied = copy_to_clipboard(text, desktop);
       if (!copied) return std::unexpected(copied.error());
-      // The focused application must see the new clipboard owner before the paste arrives.
-      desktop.sleep(kPastePause);
-      auto pasted = windows::simulate_ctrl_v(*desktop.keyboard);
-      if (!pasted) {
-        std::string why = pasted.error().display();
+      Paste p = paste(desktop);
+      if (!p.delivered()) {
+        std::string why = p.chord.complete() ? chord_failure(p, desktop)
+                                             : InputError::key_simulation(chord_failure(p, desktop)).display();
         klog::warn(kTarget, "auto-paste unavailable ({}); text kept in clipboard", why);
         return InjectionOutcome{"自动粘贴不可用（" + why + "），已保留在剪贴板", false, true};
       }
@@ -132,17 +245,41 @@ json::Json to_json(const PermissionStatus& status) {
   out["accessibility_granted"] = status.accessibility_granted;
   out["input_monitoring_granted"] = status.input_monitoring_granted;
   out["detail"] = status.detail;
+  out["input_route"] = status.input_route;
+  out["portal_input_granted"] =
+      status.portal_input_granted ? json::Json(*status.portal_input_granted) : json::Json(nullptr);
+  out["action"] = status.action;
+  return out;
+}
+
+PermissionStatus permission_status(const kestovane_platform::input_route::Route* route,
+                                   const std::vector<std::string>& passed_over) {
+  PermissionStatus out;
+  out.platform = "linux";
+  out.input_monitoring_granted = true;  // the mouse's buttons come over Bluetooth, not the desktop
+  if (!route) {
+    out.accessibility_granted = false;
+    out.detail = "没有可用的文字输入途径";
+    for (const std::string& why : passed_over) out.detail += "；" + why;
+    out.action =
+        "请在桌面会话中启动（Wayland：sway 等 wlroots 桌面、KDE Plasma 或 GNOME；或 X11），"
+        "KDE 需通过已安装的桌面文件启动本程序";
+    return out;
+  }
+  out.input_route = route->name;
+  kestovane_platform::input_route::RouteStatus status;
+  if (route->status) status = route->status();
+  out.portal_input_granted = status.input_granted;
+  out.action = status.action;
+  out.accessibility_granted = status.input_granted.value_or(true) && status.action.empty();
+  out.detail = out.accessibility_granted ? route->name + "：可在当前焦点应用中输入文字"
+                                         : route->name + "：" + status.action;
   return out;
 }
 
 PermissionStatus check_permissions() {
-#if defined(_WIN32)
-  return PermissionStatus{"windows", true, true,
-                          "Windows SendInput 可直接输入，管理员权限窗口需同步提权"};
-#else
-  // The pages word their hints (theme, shortcuts) by this platform name.
-  return PermissionStatus{"linux", true, true, "X11 XTest 可直接输入，无需额外授权"};
-#endif
+  auto route = kestovane_platform::input_route::current();
+  return permission_status(route.get(), kestovane_platform::input_route::passed_over());
 }
 
 bool prompt_accessibility_if_missing_throttled() {

@@ -225,7 +225,8 @@ std::expected<void, InputError> execute_macro_steps(std::span<const MacroStep> s
       if (!done) return done;
     } else if (const auto* typed = step.get_if<TypeText>()) {
       if (!typed->text.empty()) {
-        // Always typed, whatever the delivery setting: a macro never touches the clipboard.
+        // Always typed, whatever the delivery setting: the clipboard is used only for what the
+        // route cannot type, and put back.
         auto outcome = inject_text(typed->text, InjectionMode::AutoPasteRestore, desktop);
         if (!outcome) return std::unexpected(outcome.error());
         if (!outcome->pasted)

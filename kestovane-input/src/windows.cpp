@@ -34,8 +34,13 @@ std::vector<Input> unicode_text_inputs(std::string_view text) {
 }
 
 std::size_t send_input_releasing(keyboard::Keyboard& kb, std::span<const Input> records) {
-  std::size_t inserted = kb.send_input(records);
-  if (inserted >= records.size()) return inserted;
+  return send_releasing(kb, records).inserted;
+}
+
+keyboard::SendReport send_releasing(keyboard::Keyboard& kb, std::span<const Input> records) {
+  keyboard::SendReport report = kb.send(records);
+  const std::size_t inserted = std::min(report.inserted, records.size());
+  if (inserted >= records.size()) return report;
   std::vector<Input> held;
   for (const Input& record : records.first(inserted)) {
     if (!record.key_up()) {
@@ -47,7 +52,7 @@ std::size_t send_input_releasing(keyboard::Keyboard& kb, std::span<const Input> 
                            [&](const Input& down) { return same_key(down, record); });
     if (it != held.rend()) held.erase(std::next(it).base());
   }
-  if (held.empty()) return inserted;
+  if (held.empty()) return report;
   std::vector<Input> release;
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
     Input up = *it;
@@ -55,7 +60,7 @@ std::size_t send_input_releasing(keyboard::Keyboard& kb, std::span<const Input> 
     release.push_back(up);
   }
   kb.send_input(release);
-  return inserted;
+  return report;
 }
 
 std::expected<void, InputError> send_unicode_text(std::string_view text) {

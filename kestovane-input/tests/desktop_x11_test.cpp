@@ -7,6 +7,7 @@
 
 #include "kestovane_input/lib.hpp"
 #include "kestovane_input/macro_exec.hpp"
+#include "kestovane_base/text.hpp"
 #include "kestovane_platform/x11_test.hpp"
 
 namespace x11 = kestovane_platform::x11_test;
@@ -81,11 +82,26 @@ TEST_F(RealDesktop, ClipboardModesLeaveTheTextForOtherPrograms) {
   ASSERT_TRUE(only);
   EXPECT_EQ(clipboard_from_another_program(), "只复制 copy");
 
+  // A window that takes Ctrl+V as a key and never reads the clipboard: not delivered, and the
+  // text stays on the clipboard.
+  auto ignored =
+      kestovane_input::inject_text("粘贴 paste", InjectionMode::AutoPasteKeepClipboard, desktop_);
+  ASSERT_TRUE(ignored);
+  EXPECT_FALSE(ignored->pasted);
+  EXPECT_TRUE(ignored->clipboard);
+  EXPECT_EQ(window_->wait_for("<ctrl+v>"), "<ctrl+v>");
+  EXPECT_EQ(clipboard_from_another_program(), "粘贴 paste");
+
+  // One that pastes.
+  window_.reset();
+  auto editor = x11::RecordingWindow::start(display(), KESTOVANE_RECORDING_WINDOW, dir_ / "editor",
+                                            {.pastes = true});
+  ASSERT_TRUE(editor) << editor.error();
   auto pasted =
       kestovane_input::inject_text("粘贴 paste", InjectionMode::AutoPasteKeepClipboard, desktop_);
   ASSERT_TRUE(pasted);
   EXPECT_TRUE(pasted->pasted && pasted->clipboard);
-  EXPECT_EQ(window_->wait_for("<ctrl+v>"), "<ctrl+v>");
+  EXPECT_EQ(editor->wait_for("粘贴 paste"), "粘贴 paste");
   EXPECT_EQ(clipboard_from_another_program(), "粘贴 paste");
 }
 
@@ -101,4 +117,27 @@ TEST_F(RealDesktop, WechatShortcutIsHeldUntilReleased) {
   std::vector<KeyModifier> none;
   ASSERT_TRUE(windows::simulate_key_combo(none, "b", *keyboard));
   EXPECT_EQ(window_->wait_for("<ctrl+super+a>b"), "<ctrl+super+a>b");
+}
+
+// A window that answers no pings and reads its events 600 ms late, with more distinct characters
+// than the X server has spare key codes: no character may come out wrong. What cannot be typed
+// safely is pasted (the window asks for the clipboard when it reads Ctrl+V), the outcome says
+// delivered only once the window took the paste, and the earlier clipboard comes back.
+TEST_F(RealDesktop, LateReaderWithoutPingsGetsEveryCharacterRight) {
+  using namespace std::chrono_literals;
+  window_.reset();
+  auto late = x11::RecordingWindow::start(display(), KESTOVANE_RECORDING_WINDOW, dir_ / "late",
+                                          {.read_late = 600ms, .answers_ping = false, .pastes = true});
+  ASSERT_TRUE(late) << late.error();
+  ASSERT_TRUE(x11::run_with_display(display(), "/usr/bin/xclip", {"-selection", "clipboard", "-i"},
+                                    "earlier"));
+  std::string text = "开始 ";
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 400; ++cp) kestovane_base::text::append_utf8(text, cp);
+  text += " end";
+  auto outcome = kestovane_input::inject_text(text, InjectionMode::AutoPasteRestore, desktop_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(*outcome, (kestovane_input::InjectionOutcome{std::nullopt, true, false}))
+      << outcome->message.value_or("");
+  EXPECT_EQ(late->wait_for(text, 20s), text);
+  EXPECT_EQ(clipboard_from_another_program(), "earlier");
 }

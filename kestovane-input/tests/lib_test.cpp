@@ -136,13 +136,20 @@ TEST(InjectText, EmptyTextTouchesNothingInAnyMode) {
 }
 
 TEST(InjectText, FailuresCarryTheirTexts) {
-  {  // a partial batch fails, and the unit whose key-down went through is sent up
+  {  // a partial batch fails, and the unit whose key-down went through is sent up; what did
+     // not arrive is kept on the clipboard, and the outcome does not say delivered
+    kestovane_base::log::CaptureForTests log;
     TextDoubles d;
     d.keyboard->script_accepts({3});
     auto outcome = kestovane_input::inject_text("abc", InjectionMode::NativeIme, d.desktop());
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().display(), "key simulation failed: Windows SendInput 未全部送达");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, (InjectionOutcome{"未能上屏（X11 XTest: the keys were not all sent），已保留在剪贴板",
+                                          false, true}));
+    EXPECT_EQ(d.clipboard->contents(), "c");
     EXPECT_EQ(d.keyboard->inserted(), (std::vector<Input>{unit_down('a'), unit_up('a'), unit_down('b'), unit_up('b')}));
+    EXPECT_TRUE(log.contains(kestovane_base::log::Level::warn, "kestovane_input",
+                             "text not delivered (X11 XTest: the keys were not all sent); kept in "
+                             "clipboard"));
   }
   for (auto mode : {InjectionMode::ClipboardOnly, InjectionMode::AutoPasteKeepClipboard}) {
     TextDoubles d;
@@ -166,18 +173,128 @@ TEST(InjectText, PasteThatCannotBeSentKeepsTheTextOnTheClipboard) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome,
             (InjectionOutcome{
-                "自动粘贴不可用（key simulation failed: Windows Ctrl+V 注入失败），已保留在剪贴板",
+                "自动粘贴不可用（key simulation failed: X11 XTest: the keys were not all sent），已保留在剪贴板",
                 false, true}));
   EXPECT_EQ(d.clipboard->contents(), "hi");
   EXPECT_EQ(log.records_for("kestovane_input").size(), 1u);
   EXPECT_TRUE(
       log.contains(kestovane_base::log::Level::warn, "kestovane_input",
-                   "auto-paste unavailable (key simulation failed: Windows Ctrl+V 注入失败); "
-                   "text kept in clipboard"));
+                   "auto-paste unavailable (key simulation failed: X11 XTest: the keys were not all "
+                   "sent); text kept in clipboard"));
   // Nothing is left held down: V, then Ctrl, come up in a second batch.
   auto batches = d.keyboard->batches();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[1], (std::vector<Input>{{0x56, 0, 2, 0, 0}, {0x11, 0, 2, 0, 0}}));
+}
+
+namespace {
+
+// A route that types ASCII only (as KDE's fake input): a batch stops before anything else.
+class AsciiKeyboard final : public kb::Keyboard {
+ public:
+  std::size_t send_input(std::span<const Input> records) override { return send(records).inserted; }
+  kb::SendReport send(std::span<const Input> records) override {
+    batches.emplace_back(records.begin(), records.end());
+    kb::SendReport report;
+    for (; report.inserted < records.size(); ++report.inserted) {
+      const Input& r = records[report.inserted];
+      if (r.unicode() && r.scan > 0x7F) {
+        report.stop = kb::SendReport::Stop::Untypable;
+        break;
+      }
+    }
+    return report;
+  }
+  std::string route_name() const override { return "KDE fake input"; }
+  std::vector<std::vector<Input>> batches;
+};
+
+// A clipboard that keeps every type, and says whether the paste was read.
+class TypedClipboard final : public cb::Clipboard {
+ public:
+  std::expected<void, std::string> set_text(std::string_view text) override {
+    items = {{"text/plain;charset=utf-8", std::string(text)}};
+    ours = true;
+    return {};
+  }
+  std::expected<std::optional<std::string>, std::string> get_text() override {
+    if (items.empty()) return std::nullopt;
+    return items.front().second;
+  }
+  std::expected<cb::Snapshot, std::string> snapshot() override { return cb::Snapshot{items}; }
+  std::expected<void, std::string> restore(const cb::Snapshot& s) override {
+    items = s.items;
+    ours = false;
+    ++restores;
+    return {};
+  }
+  std::optional<bool> wait_taken(std::chrono::milliseconds) override {
+    pasted.push_back(items.front().second);
+    if (replaced_by_user) {
+      items = {{"text/plain", "the user's copy"}};
+      ours = false;
+    }
+    return taken;
+  }
+  bool holds_ours() override { return ours; }
+
+  std::vector<std::pair<std::string, std::string>> items;
+  bool ours = false;
+  std::optional<bool> taken = true;
+  bool replaced_by_user = false;
+  int restores = 0;
+  std::vector<std::string> pasted;
+};
+
+}  // namespace
+
+// What the route cannot type goes through the clipboard and the paste chord; the earlier
+// clipboard (every type) comes back once the target took the paste, only while it still holds
+// our text; where the paste was not taken, the outcome says not delivered and keeps the text.
+TEST(InjectText, UntypableRestIsPastedAndTheClipboardPutBack) {
+  const std::vector<std::pair<std::string, std::string>> earlier{
+      {"text/html", "<i>x</i>"}, {"image/png", std::string("\x89PNG\0", 5)}};
+  struct Case {
+    const char* name;
+    std::optional<bool> taken;
+    bool replaced_by_user;
+    InjectionOutcome outcome;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"taken", true, false, {std::nullopt, true, false}, true},
+      {"copied over meanwhile", true, true, {std::nullopt, true, false}, false},
+      {"not taken",
+       false,
+       false,
+       {"未能上屏（KDE fake input: the focused window did not take the paste），已保留在剪贴板", false,
+        true},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keyboard = std::make_shared<AsciiKeyboard>();
+    auto clipboard = std::make_shared<TypedClipboard>();
+    clipboard->items = earlier;
+    clipboard->taken = c.taken;
+    clipboard->replaced_by_user = c.replaced_by_user;
+    std::vector<std::chrono::milliseconds> sleeps;
+    Desktop desktop{keyboard, clipboard, std::make_shared<kl::FakeLauncher>(),
+                    [&](std::chrono::milliseconds d) { sleeps.push_back(d); }};
+    auto outcome = kestovane_input::inject_text("ok 你好 end", InjectionMode::AutoPasteRestore, desktop);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(*outcome, c.outcome);
+    EXPECT_EQ(clipboard->pasted, std::vector<std::string>{"你好 end"});
+    ASSERT_EQ(keyboard->batches.size(), 2u);  // "ok " typed, then Ctrl+V
+    EXPECT_EQ(keyboard->batches[1].front().vk, 0x11);
+    EXPECT_EQ(clipboard->restores, c.restored ? 1 : 0);
+    if (c.restored) {
+      EXPECT_EQ(clipboard->items, earlier);
+    }
+    if (!c.outcome.pasted) {
+      EXPECT_EQ(clipboard->items.front().second, "你好 end");
+    }
+  }
 }
 
 TEST(InjectText, ProcessWideBackEndsCanBeReplaced) {
@@ -191,15 +308,27 @@ TEST(InjectText, ProcessWideBackEndsCanBeReplaced) {
   EXPECT_EQ(clipboard->contents(), "copied");
 }
 
-TEST(Probes, FixedAnswers) {
-  // The platform is the one the client runs on: the pages word their hints by it.
-  EXPECT_EQ(kestovane_input::to_json(kestovane_input::check_permissions()),
+TEST(Probes, ReportTheSessionsRoute) {
+  namespace route = kestovane_platform::input_route;
+  route::Route virtual_keyboard;
+  virtual_keyboard.name = "Wayland virtual keyboard";
+  route::Route portal;
+  portal.name = "RemoteDesktop portal";
+  portal.status = [] { return route::RouteStatus{false, "在系统弹窗中允许远程交互"}; };
+  EXPECT_EQ(kestovane_input::to_json(kestovane_input::permission_status(&virtual_keyboard, {})),
             json::Json::parse(R"({"platform":"linux","accessibility_granted":true,
               "input_monitoring_granted":true,
-              "detail":"X11 XTest 可直接输入，无需额外授权"})"));
-  EXPECT_EQ(json::dump_compact(kestovane_input::to_json(kestovane_input::check_permissions()))
-                .find("{\"platform\""),
-            0u);
+              "detail":"Wayland virtual keyboard：可在当前焦点应用中输入文字",
+              "input_route":"Wayland virtual keyboard","portal_input_granted":null,"action":""})"));
+  auto refused = kestovane_input::permission_status(&portal, {});
+  EXPECT_FALSE(refused.accessibility_granted);
+  EXPECT_EQ(refused.portal_input_granted, std::optional<bool>(false));
+  EXPECT_EQ(refused.detail, "RemoteDesktop portal：在系统弹窗中允许远程交互");
+  auto none = kestovane_input::permission_status(nullptr, {"X11 XTest: no X display ($DISPLAY)"});
+  EXPECT_FALSE(none.accessibility_granted);
+  EXPECT_EQ(none.input_route, "");
+  EXPECT_EQ(none.detail, "没有可用的文字输入途径；X11 XTest: no X display ($DISPLAY)");
+  EXPECT_FALSE(none.action.empty());
   EXPECT_TRUE(kestovane_input::prompt_accessibility_if_missing_throttled());
 
   kestovane_input::ImeBridge bridge;

@@ -217,7 +217,7 @@ TEST(ExecuteMacroSteps, FirstFailureStopsTheMacro) {
        1},
       {{KeyCombo{{}, "a"}, TypeText{"xy"}, KeyCombo{{}, "b"}},
        {2, 1},
-       "key simulation failed: Windows SendInput 未全部送达",
+       "key simulation failed: 未能上屏（X11 XTest: the keys were not all sent），已保留在剪贴板",
        3},
       {{OpenApp{"{app}"}, KeyCombo{{}, "a"}},
        {},

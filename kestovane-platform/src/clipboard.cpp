@@ -1,5 +1,7 @@
 #include "kestovane_platform/clipboard.hpp"
 
+#include "kestovane_platform/input_route.hpp"
+
 namespace kestovane_platform::clipboard {
 
 namespace {
@@ -8,6 +10,7 @@ std::mutex g_mutex;
 std::shared_ptr<Clipboard> g_override;
 
 std::shared_ptr<Clipboard> system_clipboard() {
+  if (auto route = input_route::current()) return route->clipboard;
   // Never destroyed: the serving thread keeps serving until the process ends, and is not
   // joined in the middle of the exit sequence.
   static const auto* clipboard = new std::shared_ptr<Clipboard>(std::make_shared<X11Clipboard>());
@@ -15,6 +18,29 @@ std::shared_ptr<Clipboard> system_clipboard() {
 }
 
 }  // namespace
+
+std::expected<Snapshot, std::string> Clipboard::snapshot() {
+  auto text = get_text();
+  if (!text) return std::unexpected(text.error());
+  Snapshot out;
+  if (*text) out.items.emplace_back("text/plain;charset=utf-8", std::move(**text));
+  return out;
+}
+
+std::expected<void, std::string> Clipboard::restore(const Snapshot& snapshot) {
+  for (const auto& [type, bytes] : snapshot.items) {
+    if (type.starts_with("text/plain") || type == "UTF8_STRING") return set_text(bytes);
+  }
+  return {};
+}
+
+std::optional<bool> Clipboard::wait_taken(std::chrono::milliseconds) {
+  return std::nullopt;
+}
+
+bool Clipboard::holds_ours() {
+  return false;
+}
 
 std::expected<void, std::string> FakeClipboard::set_text(std::string_view text) {
   std::lock_guard lock(mutex_);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kestovane_platform/input_route.hpp"
+
 namespace kestovane_platform::keyboard {
 
 namespace {
@@ -9,12 +11,25 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<Keyboard> g_override;
 
+// The session's route's keyboard; XTest (which fails plainly without a display) when no route
+// could serve the session.
 std::shared_ptr<Keyboard> system_keyboard() {
+  if (auto route = input_route::current()) return route->keyboard;
   static const std::shared_ptr<Keyboard> keyboard = std::make_shared<XTestKeyboard>();
   return keyboard;
 }
 
 }  // namespace
+
+SendReport Keyboard::send(std::span<const KeyInput> records) {
+  SendReport report;
+  report.inserted = send_input(records);
+  if (report.inserted < records.size()) {
+    report.stop = SendReport::Stop::Failed;
+    report.failure = route_name() + ": the keys were not all sent";
+  }
+  return report;
+}
 
 std::size_t FakeKeyboard::send_input(std::span<const KeyInput> records) {
   std::lock_guard lock(mutex_);

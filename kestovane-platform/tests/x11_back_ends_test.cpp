@@ -128,25 +128,48 @@ TEST_F(X11Test, ReusedSpareCodesReachAWindowThatReadsLate) {
   using namespace std::chrono_literals;
   // Each window reads each burst of events late and looks each key code up in the key map only
   // then: a code remapped for a later character meanwhile would arrive as that character. The
-  // window that answers pings reads later than a silent one is waited for.
-  const RecordingWindow::Options windows[] = {
-      {.read_late = 400ms, .answers_ping = true},
-      {.read_late = 50ms, .answers_ping = false},
+  // window that answers pings gets everything; for a silent one the keyboard never remaps a
+  // code it cannot prove was read, and stops (the caller pastes the rest): what it sent arrives
+  // exactly, at any lag.
+  struct Case {
+    RecordingWindow::Options options;
+    bool complete;
   };
-  for (const auto& options : windows) {
+  const Case cases[] = {
+      {{.read_late = 400ms, .answers_ping = true}, true},
+      {{.read_late = 50ms, .answers_ping = false}, false},
+      {{.read_late = 1000ms, .answers_ping = false}, false},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
-                 << "read " << options.read_late.count() << " ms late, "
-                 << (options.answers_ping ? "answers" : "ignores") << " pings");
-    auto w = window(options);
+                 << "read " << c.options.read_late.count() << " ms late, "
+                 << (c.options.answers_ping ? "answers" : "ignores") << " pings");
+    auto w = window(c.options);
     kb::XTestKeyboard keyboard(display());
     const std::string text = distinct_characters(100);
     auto records = unicode_records(text);
-    EXPECT_EQ(keyboard.send_input(records), records.size());
-    EXPECT_EQ(w.wait_for(text), text);
-    // The next batch, right after, needs codes the last one typed with.
-    const std::string more = "。你好，世界";
-    EXPECT_EQ(keyboard.send_input(unicode_records(more)), 12u);
-    EXPECT_EQ(w.wait_for(text + more), text + more);
+    kb::SendReport report = keyboard.send(records);
+    if (c.complete) {
+      EXPECT_TRUE(report.complete());
+      EXPECT_EQ(w.wait_for(text), text);
+      // The next batch, right after, needs codes the last one typed with.
+      const std::string more = "。你好，世界";
+      EXPECT_EQ(keyboard.send_input(unicode_records(more)), 12u);
+      EXPECT_EQ(w.wait_for(text + more), text + more);
+      continue;
+    }
+    ASSERT_EQ(report.stop, kb::SendReport::Stop::Untypable);
+    ASSERT_GT(report.inserted, 0u);
+    ASSERT_LT(report.inserted, records.size());
+    const std::u16string units = kestovane_base::text::utf8_to_utf16(text);
+    const std::string sent =
+        kestovane_base::text::utf16_to_utf8(std::u16string_view(units).substr(0, report.inserted / 2));
+    EXPECT_EQ(w.wait_for(sent), sent);
+    // Right after, a batch that needs a code again stops at once; one whose characters are
+    // mapped still arrives.
+    EXPECT_EQ(keyboard.send(unicode_records(distinct_characters(200).substr(text.size()))).inserted, 0u);
+    EXPECT_TRUE(keyboard.send(unicode_records(sent.substr(0, 6))).complete());
+    EXPECT_EQ(w.wait_for(sent + sent.substr(0, 6)), sent + sent.substr(0, 6));
   }
 }
 

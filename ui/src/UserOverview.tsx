@@ -48,6 +48,8 @@ export function voiceRoute(snapshot: AppSnapshot): string {
 }
 
 export interface SetupNeeds {
+  // Linux: no route delivers text as things are (no route, or the portal's consent missing).
+  linuxInput: boolean;
   accessibility: boolean;
   inputMonitoring: boolean;
   ime: boolean;
@@ -58,6 +60,7 @@ export function setupNeeds(snapshot: AppSnapshot): SetupNeeds {
   const { permissions: p, config: c, ime_status: ime, model_status: m } = snapshot;
   const mac = p.platform === 'macos';
   return {
+    linuxInput: p.platform === 'linux' && !p.accessibility_granted,
     accessibility: mac && !p.accessibility_granted,
     inputMonitoring: mac && !p.input_monitoring_granted,
     ime: !c.wechat_dictation && ime.supported && c.injection_mode === 'native_ime' && !ime.enabled,
@@ -106,7 +109,7 @@ export default function UserOverview({ app }: AppViewProps) {
   const low = isBatteryLow(snapshot.mouse_status);
   const needs = setupNeeds(snapshot);
   const permissionMissing = needs.accessibility || needs.inputMonitoring;
-  const showBanner = permissionMissing || needs.ime || needs.model;
+  const showBanner = needs.linuxInput || permissionMissing || needs.ime || needs.model;
   const enabledMacros = config.voice_macros.filter((m) => m.enabled);
   const chips = enabledMacros.slice(0, 5).map((m) => m.triggers[0] || m.name);
 
@@ -114,7 +117,8 @@ export default function UserOverview({ app }: AppViewProps) {
   const connectPrimary = status !== 'connecting' && status !== 'connected';
 
   let bannerText = '准备离线模型和推理环境后，即可断网听写。';
-  if (permissionMissing) bannerText = '需要授予系统权限，才能在任意应用中自动输入语音文字。';
+  if (needs.linuxInput) bannerText = snapshot.permissions.action || snapshot.permissions.detail;
+  else if (permissionMissing) bannerText = '需要授予系统权限，才能在任意应用中自动输入语音文字。';
   else if (needs.ime) bannerText = '启用 Kestovane 原生语音输入法后，说话即可直接在光标处上字。';
 
   const dotClass = recording ? 'status-dot recording' : statusDotClass(status);
@@ -228,12 +232,12 @@ export default function UserOverview({ app }: AppViewProps) {
                 授权输入监控
               </button>
             )}
-            {!permissionMissing && needs.ime && (
+            {!needs.linuxInput && !permissionMissing && needs.ime && (
               <button type="button" className="btn sm primary" onClick={() => void app.enableIme()}>
                 启用输入法
               </button>
             )}
-            {!permissionMissing && !needs.ime && needs.model && (
+            {!needs.linuxInput && !permissionMissing && !needs.ime && needs.model && (
               <button type="button" className="btn sm primary" disabled={app.modelPreparing} onClick={() => void app.prepareModel()}>
                 {app.modelPreparing ? '正在准备…' : '准备离线语音'}
               </button>

@@ -10,9 +10,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestovane_base/json.hpp"
 #include "kestovane_platform/clipboard.hpp"
+#include "kestovane_platform/input_route.hpp"
 #include "kestovane_platform/keyboard.hpp"
 #include "kestovane_platform/launcher.hpp"
 
@@ -83,17 +85,27 @@ std::expected<InjectionOutcome, InputError> inject_text(std::string_view text, I
 std::expected<void, InputError> copy_to_clipboard(std::string_view text);
 std::expected<void, InputError> copy_to_clipboard(std::string_view text, const Desktop& desktop);
 
-// The input permissions as the pages show them.
+// The input permissions as the pages show them. On Linux: the route text takes to the focused
+// window, and what the user must do for it (`accessibility_granted` false when text cannot be
+// delivered as things are).
 struct PermissionStatus {
   std::string platform;
   bool accessibility_granted = false;
   bool input_monitoring_granted = false;
   std::string detail;
+  std::string input_route = {};               // "Wayland virtual keyboard", ...; empty: none
+  std::optional<bool> portal_input_granted = {};  // where the route is the portal; null otherwise
+  std::string action = {};                    // what the user must do; empty when nothing
   bool operator==(const PermissionStatus&) const = default;
 };
 kestovane_base::json::Json to_json(const PermissionStatus& status);
 
-// Synthetic input needs no permission of its own here: always granted.
+// The probes' answer for the session's route: `route` null when no route could serve the session
+// (`passed_over` says why each was passed over).
+PermissionStatus permission_status(const kestovane_platform::input_route::Route* route,
+                                   const std::vector<std::string>& passed_over);
+
+// The session's route (chosen at the first call, see kestovane_platform/input_route.hpp).
 PermissionStatus check_permissions();
 // There is nothing to ask for; returns true at once.
 bool prompt_accessibility_if_missing_throttled();

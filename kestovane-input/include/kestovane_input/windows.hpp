@@ -30,6 +30,10 @@ std::vector<Input> unicode_text_inputs(std::string_view text);
 std::size_t send_input_releasing(kestovane_platform::keyboard::Keyboard& keyboard,
                                  std::span<const Input> records);
 
+// As `send_input_releasing`, with the keyboard's report of what became of the batch.
+kestovane_platform::keyboard::SendReport send_releasing(kestovane_platform::keyboard::Keyboard& keyboard,
+                                                        std::span<const Input> records);
+
 // Types `text` as Unicode key events in one batch; nothing is sent for an empty text.
 // "Windows SendInput 未全部送达" when not every record was taken.
 std::expected<void, InputError> send_unicode_text(std::string_view text);

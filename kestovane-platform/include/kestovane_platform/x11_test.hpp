@@ -41,6 +41,7 @@ class RecordingWindow {
     // as a busy application does.
     std::chrono::milliseconds read_late{0};
     bool answers_ping = true;  // _NET_WM_PING, as most toolkits' windows do
+    bool pastes = false;       // Ctrl+V appends the CLIPBOARD's text, as an editor does
   };
 
   // Starts `program` on `display` and waits (at most 10 s) until it holds the focus.

@@ -72,6 +72,18 @@ struct X11Clipboard::Server {
   Atom clipboard = 0, targets = 0, timestamp = 0, utf8 = 0, text = 0, plain_utf8 = 0, plain = 0,
        incr = 0, property = 0, stamp_property = 0, atom_pair = 0;
   std::optional<std::string> owned;  // what we serve while we hold the selection
+  // For callers: whether we still hold the selection, and whether a program has read what we
+  // serve since the last set.
+  std::mutex state_mutex;
+  std::condition_variable state_changed;
+  bool holding = false;
+  bool taken = false;
+  void note_state(std::optional<bool> now_holding, std::optional<bool> now_taken) {
+    std::lock_guard lock(state_mutex);
+    if (now_holding) holding = *now_holding;
+    if (now_taken) taken = *now_taken;
+    state_changed.notify_all();
+  }
   Time owned_since = CurrentTime;
   struct PendingRead {
     std::promise<GetResult> reply;
@@ -119,6 +131,7 @@ struct X11Clipboard::Server {
     if (display && lost) {
       display = nullptr;  // Xlib cannot close a dead connection safely; it is left behind
       owned.reset();
+      note_state(false, std::nullopt);
     }
     if (display) return true;
     lost = false;
@@ -183,6 +196,7 @@ struct X11Clipboard::Server {
     }
     owned = std::move(pending_set->text);
     owned_since = now;
+    note_state(true, false);
     end_set({});
   }
 
@@ -194,6 +208,7 @@ struct X11Clipboard::Server {
     Window owner = XGetSelectionOwner(display, clipboard);
     if (owner == None) {
       owned.reset();
+      note_state(false, std::nullopt);
       reply.set_value(std::optional<std::string>{});
       return;
     }
@@ -291,6 +306,7 @@ struct X11Clipboard::Server {
     XChangeProperty(display, requestor, prop, type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(bytes.data()),
                     static_cast<int>(bytes.size()));
+    note_state(std::nullopt, true);
     return true;
   }
 
@@ -323,7 +339,10 @@ struct X11Clipboard::Server {
           on_selection_request(event.xselectionrequest);
           break;
         case SelectionClear:
-          if (event.xselectionclear.selection == clipboard) owned.reset();
+          if (event.xselectionclear.selection == clipboard) {
+            owned.reset();
+            note_state(false, std::nullopt);
+          }
           break;
         case SelectionNotify:
           on_selection_notify(event.xselection);
@@ -476,6 +495,16 @@ std::expected<std::optional<std::string>, std::string> X11Clipboard::get_text() 
   if (result.wait_for(server_->reply_timeout * 4 + kCallerSlack) != std::future_status::ready)
     return std::unexpected(std::string("the clipboard did not answer"));
   return result.get();
+}
+
+std::optional<bool> X11Clipboard::wait_taken(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(server_->state_mutex);
+  return server_->state_changed.wait_for(lock, timeout, [&] { return server_->taken; });
+}
+
+bool X11Clipboard::holds_ours() {
+  std::lock_guard lock(server_->state_mutex);
+  return server_->holding;
 }
 
 }  // namespace kestovane_platform::clipboard

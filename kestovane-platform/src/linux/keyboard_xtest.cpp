@@ -16,117 +16,17 @@
 
 #include "kestovane_base/log.hpp"
 #include "kestovane_platform/keyboard.hpp"
+#include "keysyms.hpp"
 #include "x11_support.hpp"
 
 namespace kestovane_platform::keyboard {
 
 namespace {
 
+using keysyms::keysym_for_code_point;
+using keysyms::keysym_for_virtual_key;
+
 constexpr std::string_view kTarget = "kestovane_platform::keyboard";
-
-// The key syms of the virtual keys the client sends (key combinations, Ctrl+V, the WeChat
-// shortcut, and the letters and digits).
-KeySym keysym_for_virtual_key(std::uint16_t vk) {
-  if (vk >= 0x41 && vk <= 0x5A) return XK_a + (vk - 0x41);
-  if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
-  if (vk >= 0x70 && vk <= 0x87) return XK_F1 + (vk - 0x70);
-  switch (vk) {
-    case 0x08:
-      return XK_BackSpace;
-    case 0x09:
-      return XK_Tab;
-    case 0x0D:
-      return XK_Return;
-    case 0x10:
-    case 0xA0:
-      return XK_Shift_L;
-    case 0xA1:
-      return XK_Shift_R;
-    case 0x11:
-    case 0xA2:
-      return XK_Control_L;
-    case 0xA3:
-      return XK_Control_R;
-    case 0x12:
-    case 0xA4:
-      return XK_Alt_L;
-    case 0xA5:
-      return XK_Alt_R;
-    case 0x1B:
-      return XK_Escape;
-    case 0x20:
-      return XK_space;
-    case 0x21:
-      return XK_Prior;
-    case 0x22:
-      return XK_Next;
-    case 0x23:
-      return XK_End;
-    case 0x24:
-      return XK_Home;
-    case 0x25:
-      return XK_Left;
-    case 0x26:
-      return XK_Up;
-    case 0x27:
-      return XK_Right;
-    case 0x28:
-      return XK_Down;
-    case 0x2D:
-      return XK_Insert;
-    case 0x2E:
-      return XK_Delete;
-    case 0x5B:
-      return XK_Super_L;
-    case 0x5C:
-      return XK_Super_R;
-    case 0xBA:
-      return XK_semicolon;
-    case 0xBB:
-      return XK_equal;
-    case 0xBC:
-      return XK_comma;
-    case 0xBD:
-      return XK_minus;
-    case 0xBE:
-      return XK_period;
-    case 0xBF:
-      return XK_slash;
-    case 0xC0:
-      return XK_grave;
-    case 0xDB:
-      return XK_bracketleft;
-    case 0xDC:
-      return XK_backslash;
-    case 0xDD:
-      return XK_bracketright;
-    case 0xDE:
-      return XK_apostrophe;
-    default:
-      return NoSymbol;
-  }
-}
-
-// The key sym that stands for one character. The control characters that have keys of
-// their own in X11 (line feed, tab, return, ...) get those key syms, since that is how an
-// X11 application turns a key back into the character.
-KeySym keysym_for_code_point(char32_t cp) {
-  switch (cp) {
-    case 0x08:
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0D:
-    case 0x1B:
-      return 0xFF00 | cp;
-    case 0x7F:
-      return XK_Delete;
-    default:
-      break;
-  }
-  if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
-  return 0x01000000 | cp;
-}
 
 bool is_high_surrogate(std::uint16_t unit) {
   return unit >= 0xD800 && unit <= 0xDBFF;
@@ -139,11 +39,12 @@ bool is_low_surrogate(std::uint16_t unit) {
 
 // Applications look a key code up in the key map when they read its event, not when it was
 // sent, so a spare code remapped while its last event is still unread arrives as the next
-// character. Before a spare code that typed something is remapped, the focused application
-// proves it has read everything sent so far by answering a _NET_WM_PING sent after it (most
+// character. A spare code that typed something is remapped only once the focused application
+// proved it has read everything sent so far by answering a _NET_WM_PING sent after it (most
 // toolkits answer one). When it does not take part, or does not answer within `kPingLimit`,
-// the code keeps its key sym for `kReadHold` after its last press reached the server: the time
-// a late reader is given.
+// the code keeps its key sym: the batch stops before the first character that would need it
+// (SendReport::Stop::Untypable) and the caller pastes the rest. `kReadHold` is only how long
+// the codes are left alone after their last press before they are given back at the end.
 constexpr std::chrono::milliseconds kReadHold{500};
 constexpr std::chrono::milliseconds kPingLimit{5000};
 
@@ -350,44 +251,61 @@ struct XTestKeyboard::State {
   }
 
   // Starts a run at keys[first] and maps the spare codes it needs; returns where it ends: at
-  // the first key that would need one spare code more than there are, or at the end.
-  std::size_t plan_run(std::span<const Key> keys, std::size_t first) {
+  // the first key that would need one spare code more than there are free, or at the end.
+  // `stopped`: no code could be freed for that key (the caller ends the batch there).
+  std::size_t plan_run(std::span<const Key> keys, std::size_t first, bool& stopped) {
     if (run_used()) end_run();
-    std::size_t up = 0;  // spare codes that may be remapped
-    for (const Spare& spare : spares) up += spare.pressed == 0;
+    stopped = false;
     std::vector<KeySym> wanted;  // not in the layout and not on a code that is down
+    auto is_wanted = [&](KeySym sym) {
+      return std::find(wanted.begin(), wanted.end(), sym) != wanted.end();
+    };
+    // A spare code may take another key sym only once the focused application has read what
+    // it typed (it answered a ping since): never on a guess about how late it reads.
+    auto remappable = [&](const Spare& spare) {
+      return spare.pressed == 0 && !is_wanted(spare.sym) && (spare.sym == NoSymbol || !spare.unread);
+    };
+    std::size_t needed = 0;  // wanted key syms that have no spare code yet
     std::size_t end = first;
     for (; end < keys.size(); ++end) {
       const Key& key = keys[end];
       // A unit's key-up releases the code its key-down pressed; a virtual key's needs a code.
       if ((key.unit && !key.down) || key.sym == NoSymbol || plain.contains(key.sym)) continue;
-      if (std::find(wanted.begin(), wanted.end(), key.sym) != wanted.end()) continue;
-      if (const Spare* spare = spare_with(key.sym); spare && spare->pressed > 0) continue;
-      if (wanted.size() == up) break;
+      if (is_wanted(key.sym)) continue;
+      if (const Spare* spare = spare_with(key.sym)) {
+        if (spare->pressed == 0) wanted.push_back(key.sym);
+        continue;
+      }
+      auto available = [&] {
+        return static_cast<std::size_t>(std::count_if(spares.begin(), spares.end(), remappable));
+      };
+      if (available() <= needed) {
+        const bool any_unread = std::any_of(spares.begin(), spares.end(),
+                                            [](const Spare& sp) { return sp.unread && sp.pressed == 0; });
+        XFlush(display);  // what is typed so far need not wait
+        if (any_unread && ping_focused_window()) {
+          for (Spare& spare : spares) spare.unread = false;
+        }
+        if (available() <= needed) {
+          stopped = true;
+          break;
+        }
+      }
       wanted.push_back(key.sym);
+      ++needed;
     }
-    auto is_wanted = [&](KeySym sym) {
-      return std::find(wanted.begin(), wanted.end(), sym) != wanted.end();
-    };
-    // The codes to remap: free ones first, then those whose hold ends first.
+    // The codes to remap: free ones first.
     std::vector<Spare*> free;
     for (Spare& spare : spares) {
-      if (spare.pressed == 0 && !is_wanted(spare.sym)) free.push_back(&spare);
+      if (remappable(spare)) free.push_back(&spare);
     }
-    std::sort(free.begin(), free.end(), [](const Spare* a, const Spare* b) {
-      if ((a->sym == NoSymbol) != (b->sym == NoSymbol)) return a->sym == NoSymbol;
-      return a->held_until < b->held_until;
+    std::stable_sort(free.begin(), free.end(), [](const Spare* a, const Spare* b) {
+      return (a->sym == NoSymbol) && (b->sym != NoSymbol);
     });
-    std::vector<std::pair<Spare*, KeySym>> remaps;
-    std::vector<const Spare*> reused;
+    std::size_t next = 0;
     for (KeySym sym : wanted) {
       if (spare_with(sym)) continue;
-      Spare* spare = free[remaps.size()];
-      if (spare->sym != NoSymbol) reused.push_back(spare);
-      remaps.emplace_back(spare, sym);
-    }
-    wait_for_readers(reused);
-    for (auto [spare, sym] : remaps) {
+      Spare* spare = free[next++];
       std::vector<KeySym> syms(static_cast<std::size_t>(per_code), sym);
       XChangeKeyboardMapping(display, spare->code, per_code, syms.data(), 1);
       spare->sym = sym;
@@ -405,18 +323,6 @@ struct XTestKeyboard::State {
       return spare->code;
     }
     return 0;
-  }
-
-  // Returns once `codes` may be remapped: when the focused application has answered a ping
-  // sent after what they typed, or else when their holds have passed.
-  void wait_for_readers(std::span<const Spare* const> codes) {
-    if (std::none_of(codes.begin(), codes.end(), [](const Spare* c) { return c->unread; })) return;
-    XFlush(display);  // what is typed so far need not wait
-    if (ping_focused_window()) {
-      for (Spare& spare : spares) spare.unread = false;
-      return;
-    }
-    for (const Spare* code : codes) std::this_thread::sleep_until(code->held_until);
   }
 
   // The focused window, or the nearest of its ancestors, that lists _NET_WM_PING in its
@@ -513,7 +419,14 @@ XTestKeyboard::XTestKeyboard(std::optional<std::string> display_name)
 XTestKeyboard::~XTestKeyboard() = default;
 
 std::size_t XTestKeyboard::send_input(std::span<const KeyInput> records) {
-  if (records.empty()) return 0;
+  return send(records).inserted;
+}
+
+SendReport XTestKeyboard::send(std::span<const KeyInput> records) {
+  if (records.empty()) return {};
+  const auto failed = [&](std::string why) {
+    return SendReport{0, SendReport::Stop::Failed, "X11 XTest: " + why};
+  };
   std::lock_guard lock(mutex_);
   if (state_ && state_->lost) {
     // The server went away; the dead connection is left as it is (Xlib cannot close it
@@ -526,7 +439,7 @@ std::size_t XTestKeyboard::send_input(std::span<const KeyInput> records) {
     if (!state->connect(display_name_)) {
       if (state->display) XCloseDisplay(state->display);
       state->display = nullptr;
-      return 0;
+      return failed("cannot reach the X display " + x11::display_label(display_name_));
     }
     state_ = std::move(state);
   }
@@ -560,13 +473,27 @@ std::size_t XTestKeyboard::send_input(std::span<const KeyInput> records) {
     key.sym = keysym_for_code_point(cp);
   }
 
+  SendReport report;
   std::size_t inserted = 0;
   std::size_t run_end = 0;
   // UTF-16 unit of a key-down → the code pressed for it, so its key-up releases that code.
   std::unordered_map<std::uint16_t, KeyCode> held_units;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const State::Key& key = keys[i];
-    if (i == run_end) run_end = std::max(s.plan_run(keys, i), i + 1);
+    if (i == run_end) {
+      bool stopped = false;
+      std::size_t end = s.plan_run(keys, i, stopped);
+      if (stopped && end == i) {
+        // No code can be freed for this character without risking a wrong one: the rest is
+        // left to the caller. A character outside the basic plane starts at its high half.
+        if (i >= 2 && key.unit && is_low_surrogate(*key.unit) && keys[i - 2].unit &&
+            is_high_surrogate(*keys[i - 2].unit))
+          inserted = i - 2;
+        report.stop = SendReport::Stop::Untypable;
+        break;
+      }
+      run_end = std::max(end, i + 1);
+    }
     bool ok = true;
     if (key.unit && !key.down) {
       if (auto it = held_units.find(*key.unit); it != held_units.end()) {
@@ -580,15 +507,20 @@ std::size_t XTestKeyboard::send_input(std::span<const KeyInput> records) {
       ok = s.press(code, key.down);
       if (ok && key.unit) held_units[*key.unit] = code;
     }
-    if (!ok || s.lost) break;
+    if (!ok || s.lost) {
+      report.stop = SendReport::Stop::Failed;
+      report.failure = "X11 XTest: the keys were not all sent";
+      break;
+    }
     ++inserted;
   }
   s.end_run();
   if (s.lost) {
     kestovane_base::log::warn(kTarget, "X display {} went away", x11::display_label(display_name_));
-    return 0;
+    return failed("the X display " + x11::display_label(display_name_) + " went away");
   }
-  return inserted;
+  report.inserted = inserted;
+  return report;
 }
 
 }  // namespace kestovane_platform::keyboard

@@ -133,6 +133,7 @@ std::expected<RecordingWindow, std::string> RecordingWindow::start(const std::st
   if (options.read_late.count() > 0)
     args.push_back(fmt::format("--read-late={}", options.read_late.count()));
   if (!options.answers_ping) args.push_back("--no-ping");
+  if (options.pastes) args.push_back("--paste");
   auto child = spawn(program, args, display, false, true, -1);
   if (!child) return std::unexpected(child.error());
   RecordingWindow window(child->pid, std::move(output));

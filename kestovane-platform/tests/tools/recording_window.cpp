@@ -9,7 +9,8 @@
 // "--no-ping" leaves _NET_WM_PING out, as some applications do. "--key-times=FILE" also
 // writes one line per key press that gave text, "<microseconds since the epoch> <text>", read
 // from the wall clock as the event is taken from the queue: benchmarks time typed text by it
-// rather than by watching the file grow.
+// rather than by watching the file grow. "--paste" makes Ctrl+V paste: the CLIPBOARD's text is
+// asked for and appended when it comes (in turn with the other events), as an editor does.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -72,11 +73,14 @@ int main(int argc, char** argv) {
   std::chrono::milliseconds late(0);
   bool pings = true;
   const char* times_path = nullptr;
+  bool paste = false;
   for (int i = 2; i < argc; ++i) {
     if (std::strncmp(argv[i], "--read-late=", 12) == 0) {
       late = std::chrono::milliseconds(std::atoi(argv[i] + 12));
     } else if (std::strcmp(argv[i], "--no-ping") == 0) {
       pings = false;
+    } else if (std::strcmp(argv[i], "--paste") == 0) {
+      paste = true;
     } else if (std::strncmp(argv[i], "--key-times=", 12) == 0) {
       times_path = argv[i] + 12;
     } else {
@@ -93,6 +97,9 @@ int main(int argc, char** argv) {
   Atom wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   Atom net_wm_ping = XInternAtom(display, "_NET_WM_PING", False);
   if (pings) XSetWMProtocols(display, window, &net_wm_ping, 1);
+  Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom pasted = XInternAtom(display, "KESTOVANE_PASTED", False);
   XMapWindow(display, window);
   for (;;) {
     XEvent event;
@@ -118,6 +125,22 @@ int main(int argc, char** argv) {
       event.xclient.window = DefaultRootWindow(display);
       XSendEvent(display, event.xclient.window, False,
                  SubstructureNotifyMask | SubstructureRedirectMask, &event);
+      XFlush(display);
+    } else if (event.type == SelectionNotify && paste) {
+      if (event.xselection.property != None) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, window, pasted, 0, 0x7FFFFFFF, True, AnyPropertyType, &type,
+                           &format, &items, &remaining, &data);
+        if (data && format == 8) std::fwrite(data, 1, items, file);
+        std::fflush(file);
+        if (data) XFree(data);
+      }
+    } else if (event.type == KeyPress && paste && (event.xkey.state & ControlMask) &&
+               XLookupKeysym(&event.xkey, 0) == XK_v) {
+      XConvertSelection(display, clipboard, utf8, pasted, window, event.xkey.time);
       XFlush(display);
     } else if (event.type == KeyPress) {
       std::string text = describe(event.xkey);

@@ -89,6 +89,11 @@ export interface PermissionStatus {
   accessibility_granted: boolean;
   input_monitoring_granted: boolean;
   detail: string;
+  // Linux: the route text takes to the focused window, the portal's answer (null where no
+  // portal is used or it was not asked yet) and what the user must do.
+  input_route?: string;
+  portal_input_granted?: boolean | null;
+  action?: string;
 }
 
 export interface ImeStatus {

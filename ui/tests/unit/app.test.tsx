@@ -264,6 +264,18 @@ describe('overview', () => {
     }, '启用 Kestovane 原生语音输入法后，说话即可直接在光标处上字。', ['启用输入法']],
     ['model needed', (s: AppSnapshot) => (s.model_status.installed = false),
       '准备离线模型和推理环境后，即可断网听写。', ['准备离线语音']],
+    ['Linux: the portal refused input', (s: AppSnapshot) => {
+      s.permissions.platform = 'linux';
+      s.permissions.accessibility_granted = false;
+      s.permissions.input_route = 'RemoteDesktop portal';
+      s.permissions.portal_input_granted = false;
+      s.permissions.action = '在系统弹窗中允许远程交互';
+    }, '在系统弹窗中允许远程交互', []],
+    ['nothing on Linux with a working route', (s: AppSnapshot) => {
+      s.permissions.platform = 'linux';
+      s.permissions.accessibility_granted = true;
+      s.permissions.input_route = 'Wayland virtual keyboard';
+    }, null, []],
     ['nothing on other platforms', (s: AppSnapshot) => {
       s.permissions.platform = 'windows';
       s.permissions.accessibility_granted = false;
@@ -282,7 +294,7 @@ describe('overview', () => {
       return;
     }
     expect(banner!.querySelector('.setup-text')!.textContent).toBe(text);
-    expect(within(banner!).getAllByRole('button').map((b) => b.textContent)).toEqual(buttons);
+    expect(within(banner!).queryAllByRole('button').map((b) => b.textContent)).toEqual(buttons);
   });
 
   it('preparing the offline model disables its button until the reply', async () => {
