@@ -16,6 +16,29 @@ std::shared_ptr<Clipboard> system_clipboard() {
 
 }  // namespace
 
+std::expected<Snapshot, std::string> Clipboard::snapshot() {
+  auto text = get_text();
+  if (!text) return std::unexpected(text.error());
+  Snapshot out;
+  if (*text) out.items.emplace_back("text/plain;charset=utf-8", std::move(**text));
+  return out;
+}
+
+std::expected<void, std::string> Clipboard::restore(const Snapshot& snapshot) {
+  for (const auto& [type, bytes] : snapshot.items) {
+    if (type.starts_with("text/plain") || type == "UTF8_STRING") return set_text(bytes);
+  }
+  return {};
+}
+
+std::optional<bool> Clipboard::wait_taken(std::chrono::milliseconds) {
+  return std::nullopt;
+}
+
+bool Clipboard::holds_ours() {
+  return false;
+}
+
 std::expected<void, std::string> FakeClipboard::set_text(std::string_view text) {
   std::lock_guard lock(mutex_);
   ++set_calls_;

@@ -16,6 +16,16 @@ std::shared_ptr<Keyboard> system_keyboard() {
 
 }  // namespace
 
+SendReport Keyboard::send(std::span<const KeyInput> records) {
+  SendReport report;
+  report.inserted = send_input(records);
+  if (report.inserted < records.size()) {
+    report.stop = SendReport::Stop::Failed;
+    report.failure = route_name() + ": the keys were not all sent";
+  }
+  return report;
+}
+
 std::size_t FakeKeyboard::send_input(std::span<const KeyInput> records) {
   std::lock_guard lock(mutex_);
   batches_.emplace_back(records.begin(), records.end());

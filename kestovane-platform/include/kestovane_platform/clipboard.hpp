@@ -13,8 +13,17 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace kestovane_platform::clipboard {
+
+// Everything the clipboard held: each type it offered with its bytes, in the owner's order.
+struct Snapshot {
+  std::vector<std::pair<std::string, std::string>> items;  // MIME type (or X11 target), bytes
+  bool empty() const { return items.empty(); }
+  bool operator==(const Snapshot&) const = default;
+};
 
 class Clipboard {
  public:
@@ -23,6 +32,18 @@ class Clipboard {
   virtual std::expected<void, std::string> set_text(std::string_view text) = 0;
   // The clipboard's text; nullopt when it holds no text.
   virtual std::expected<std::optional<std::string>, std::string> get_text() = 0;
+
+  // Every type the clipboard holds now, with its bytes. The default keeps the text only.
+  virtual std::expected<Snapshot, std::string> snapshot();
+  // Offers `snapshot` again as the clipboard's contents; an empty one clears the clipboard
+  // where the back end can. The default puts back the first text type only.
+  virtual std::expected<void, std::string> restore(const Snapshot& snapshot);
+  // Waits until a program has read what the last `set_text` put there, or `timeout`
+  // passed. True when it was read; nullopt when this back end cannot tell.
+  virtual std::optional<bool> wait_taken(std::chrono::milliseconds timeout);
+  // True while the clipboard still holds what our last `set_text` put there. The default
+  // cannot tell and says false, so that nothing another program put there is overwritten.
+  virtual bool holds_ours();
 };
 
 // Test double: holds one text, counts calls, fails on request.

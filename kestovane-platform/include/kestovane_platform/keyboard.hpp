@@ -34,11 +34,31 @@ struct KeyInput {
   bool operator==(const KeyInput&) const = default;
 };
 
+// What became of a batch, in more detail than the count `send_input` gives.
+struct SendReport {
+  enum class Stop {
+    Complete,   // every record was sent, and the route saw them reach the system's input
+    Untypable,  // stopped before a character this route cannot type (or cannot type safely
+                // now): records [inserted, end) were not sent; the caller may paste them
+    Failed,     // the route failed; `failure` says why
+  };
+  std::size_t inserted = 0;
+  Stop stop = Stop::Complete;
+  // For Failed: a text for the user that names the route.
+  std::string failure;
+
+  bool complete() const { return stop == Stop::Complete; }
+};
+
 class Keyboard {
  public:
   virtual ~Keyboard() = default;
   // Inserts the records in order; returns how many were inserted (all of them on success).
   virtual std::size_t send_input(std::span<const KeyInput> records) = 0;
+  // As `send_input`, saying why a batch stopped short. The default derives it from the count.
+  virtual SendReport send(std::span<const KeyInput> records);
+  // The route's name for the log and the user's texts.
+  virtual std::string route_name() const { return "X11 XTest"; }
 };
 
 // Test double: records every batch and inserts all records unless told to take fewer.
