@@ -297,14 +297,13 @@ std::expected<std::unique_ptr<TextWindow>, std::string> HeadlessMutter::open_tex
   env["GDK_BACKEND"] = native ? "wayland" : "x11";
   auto pid = test_process::spawn({program, output.string()}, env);
   if (!pid) return std::unexpected(pid.error());
-  auto window = std::make_unique<TextWindow>(*pid, output);
   for (auto deadline = Clock::now() + std::chrono::seconds(10);;) {
-    if (fs::exists(focus)) return window;
-    if (exited(*pid)) {
-      // Reaped here: the window's destructor must not wait for it again.
-      return std::unexpected(program + " ended before it had the focus");
+    if (fs::exists(focus)) return std::make_unique<TextWindow>(*pid, output);
+    if (exited(*pid)) return std::unexpected(program + " ended before it had the focus");
+    if (Clock::now() >= deadline) {
+      test_process::stop_process(*pid);
+      return std::unexpected(program + " had no focus after 10 s");
     }
-    if (Clock::now() >= deadline) return std::unexpected(program + " had no focus after 10 s");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
