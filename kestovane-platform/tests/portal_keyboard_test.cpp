@@ -195,9 +195,9 @@ TEST_F(PortalKeyboardRealPeer, StopsBeforeTheFirstCharacterTheLayoutLacks) {
   open_window();
   auto keyboard = make_keyboard();
   // (text, what is typed before the stop): a character above U+FFFF counts two units; "~"
-  // needs Shift, which the compositor adds; "€" is not on the US layout.
+  // needs Shift, which the compositor adds.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"中", ""}, {"ab中", "ab"}, {"x\U0001F600y", "x"}, {"~€", "~"}};
+      {"中", ""}, {"ab中", "ab"}, {"x\U0001F600y", "x"}, {"~ア", "~"}};
   std::string shown;
   for (const auto& [text, typed] : cases) {
     SendReport report = keyboard->send(unicode_records(text));
@@ -205,8 +205,9 @@ TEST_F(PortalKeyboardRealPeer, StopsBeforeTheFirstCharacterTheLayoutLacks) {
     EXPECT_EQ(report.inserted, unicode_records(typed).size()) << text;
     shown += typed;
   }
-  // Nothing beyond the stops reached the window.
-  EXPECT_EQ(window_->wait_for(shown + "more"), shown);
+  // Nothing beyond the stops reached the window (a round of keys after them comes through).
+  ASSERT_TRUE(keyboard->send(unicode_records(".")).complete());
+  EXPECT_EQ(window_->wait_for(shown + "."), shown + ".");
 }
 
 TEST_F(PortalKeyboardRealPeer, KeyCombinationsGoAsTheLayoutsKeyCodes) {
