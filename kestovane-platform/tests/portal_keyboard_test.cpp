@@ -124,23 +124,25 @@ class PortalKeyboardRealPeer : public ::testing::Test {
 
   // What the delivery code does with this route: types what the layout has, and pastes the
   // rest through the X11 clipboard (which mutter hands on to Wayland windows) with the paste
-  // chord, then puts the earlier clipboard back.
+  // chord, then puts the earlier clipboard back once the window has read it.
   SendReport deliver(PortalKeyboard& keyboard, clipboard::Clipboard& board, std::string_view text,
                      std::string_view expected_total) {
     auto records = unicode_records(text);
     SendReport typed = keyboard.send(records);
     if (typed.stop != Stop::Untypable) return typed;
-    const std::string rest = text_from(text, typed.inserted);
-    auto earlier = board.get_text();
+    auto earlier = board.snapshot();
     EXPECT_TRUE(earlier) << earlier.error();
-    EXPECT_TRUE(board.set_text(rest));
+    EXPECT_TRUE(board.set_text(text_from(text, typed.inserted)));
     SendReport pasted = keyboard.send(chord({0x11}, 0x56));
     if (pasted.stop != Stop::Complete) return pasted;
-    // The window shows the text once it has read the clipboard; only then may the earlier
-    // contents go back.
+    // mutter reads the selection as soon as it changes hands: the clipboard cannot tell when
+    // the window pasted, so the window's own report says so.
+    EXPECT_EQ(board.wait_taken(std::chrono::milliseconds(0)), std::nullopt);
     window_->wait_for(expected_total);
-    if (earlier && *earlier) {
-      EXPECT_TRUE(board.set_text(**earlier));
+    EXPECT_TRUE(board.holds_ours());
+    if (earlier) {
+      auto restored = board.restore(*earlier);
+      EXPECT_TRUE(restored) << restored.error();
     }
     return pasted;
   }
@@ -159,9 +161,16 @@ TEST_F(PortalKeyboardRealPeer, AsksOnceAtTheFirstDeliveryTypesTheLayoutAndPastes
   EXPECT_EQ(keyboard->consent(), PortalKeyboard::Consent::NotAsked);
   EXPECT_EQ(standin_->stat("dialogs"), 0u) << "nothing is asked before a delivery needs it";
 
-  clipboard::X11Clipboard board(desktop_->x_display());
+  clipboard::X11Clipboard board(desktop_->x_display(), std::chrono::seconds(2), false);
+  // The user's clipboard held a rich copy: several types, one of them binary.
   clipboard::X11Clipboard other_program(desktop_->x_display());
-  ASSERT_TRUE(other_program.set_text("the user's own clipboard"));
+  const clipboard::Snapshot users{{{"text/html", "<b>the user's</b> own"},
+                                   {"UTF8_STRING", "the user's own"},
+                                   {"image/png", std::string("\x89PNG\r\n\x1a\n\0\0\xff", 11)}}};
+  ASSERT_TRUE(other_program.restore(users));
+  auto before = board.snapshot();
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_EQ(*before, users);
 
   const std::string first = "Hello, World! 1+1=2 (ok)\nab";
   SendReport typed = keyboard->send(unicode_records(first));
@@ -176,9 +185,10 @@ TEST_F(PortalKeyboardRealPeer, AsksOnceAtTheFirstDeliveryTypesTheLayoutAndPastes
   SendReport rest = deliver(*keyboard, board, mixed, total);
   EXPECT_EQ(rest.stop, Stop::Complete) << rest.failure;
   EXPECT_EQ(window_->wait_for(total), total);
-  auto after = board.get_text();
+  // Every type back, byte for byte.
+  auto after = board.snapshot();
   ASSERT_TRUE(after) << after.error();
-  EXPECT_EQ(after->value_or(""), "the user's own clipboard");
+  EXPECT_EQ(*after, users);
 
   // One dialog for the keyboard's life, and the renewed token kept for the user alone.
   EXPECT_EQ(standin_->stat("dialogs"), 1u);
