@@ -83,9 +83,16 @@ void BM_Reference_PortalTypedAscii(benchmark::State& state) {
   const auto records = records_of(text);
   for (auto _ : state) {
     state.PauseTiming();
-    if (!clear_window()) state.SkipWithError("the window did not clear");
+    if (!clear_window()) {
+      state.SkipWithError("the window did not clear");
+      break;
+    }
     state.ResumeTiming();
-    if (!g_keyboard->send(records).complete()) state.SkipWithError("not delivered");
+    kb::SendReport sent = g_keyboard->send(records);
+    if (!sent.complete()) {
+      state.SkipWithError(("not delivered: " + sent.failure).c_str());
+      break;
+    }
     wait_shown(text.size());
   }
 }
@@ -95,8 +102,14 @@ void BM_PortalPaste_MixedChinese200(benchmark::State& state) {
   const auto records = records_of(text);
   for (auto _ : state) {
     state.PauseTiming();
-    if (!clear_window()) state.SkipWithError("the window did not clear");
-    if (!g_clipboard->set_text("the user's own clipboard")) state.SkipWithError("no clipboard");
+    if (!clear_window()) {
+      state.SkipWithError("the window did not clear");
+      break;
+    }
+    if (!g_clipboard->set_text("the user's own clipboard")) {
+      state.SkipWithError("no clipboard");
+      break;
+    }
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
     kb::SendReport typed = g_keyboard->send(records);
@@ -109,16 +122,26 @@ void BM_PortalPaste_MixedChinese200(benchmark::State& state) {
           if (units++ * 2 >= typed.inserted) kestovane_base::text::append_utf8(rest, cp.value);
         }
       }
-      if (!g_clipboard->set_text(rest)) state.SkipWithError("clipboard");
-      if (!g_keyboard->send(chord(0x11, 0x56)).complete()) state.SkipWithError("no paste");
+      if (!g_clipboard->set_text(rest)) {
+        state.SkipWithError("clipboard");
+        break;
+      }
+      if (!g_keyboard->send(chord(0x11, 0x56)).complete()) {
+        state.SkipWithError("no paste");
+        break;
+      }
       wait_shown(text.size());
       if (earlier && *earlier) (void)g_clipboard->set_text(**earlier);
     } else if (!typed.complete()) {
-      state.SkipWithError("not delivered");
+      state.SkipWithError(("not delivered: " + typed.failure).c_str());
+      break;
     }
     g_paste_ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-    if (g_window->received() != text) state.SkipWithError("the window shows another text");
+    if (g_window->received() != text) {
+      state.SkipWithError(("the window shows another text: " + g_window->received()).c_str());
+      break;
+    }
   }
 }
 

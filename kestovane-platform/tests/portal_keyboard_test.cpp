@@ -241,6 +241,19 @@ TEST_F(PortalKeyboardRealPeer, KeyCombinationsGoAsTheLayoutsKeyCodes) {
   EXPECT_NE(unknown.failure.find("RemoteDesktop portal"), std::string::npos);
 }
 
+// More keys than a bus keeps replies pending for one connection: all of them arrive.
+TEST_F(PortalKeyboardRealPeer, ALongTextArrivesWhole) {
+  start_portal(1, "grant");
+  open_window();
+  auto keyboard = make_keyboard();
+  std::string text;
+  while (text.size() < 200) text += "Dictated text 0123456789, ";
+  text.resize(200);
+  SendReport report = keyboard->send(unicode_records(text));
+  EXPECT_EQ(report.stop, Stop::Complete) << report.failure;
+  EXPECT_EQ(window_->wait_for(text), text);
+}
+
 TEST_F(PortalKeyboardRealPeer, VersionTwoRestoresTheSessionWithTheTokenAndRenewsIt) {
   start_portal(2, "grant");
   open_window();

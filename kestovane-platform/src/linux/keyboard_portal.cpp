@@ -671,11 +671,13 @@ struct PortalKeyboard::Impl {
 
   std::chrono::milliseconds options_answer_limit() const { return options.answer_limit; }
 
-  // Sends the calls in order without waiting for each reply, then waits for all of them.
-  // Returns how many calls were taken before the first failure, and its text.
+  // Sends the calls in order without waiting for each reply (at most kInFlight unanswered:
+  // a bus limits the replies it keeps pending for one connection), then waits for all of
+  // them. Returns how many calls were taken before the first failure, and its text.
   std::pair<std::size_t, std::string> notify(const std::vector<KeyCall>& calls) {
+    static constexpr std::size_t kInFlight = 32;
     struct Pending {
-      std::size_t left = 0;
+      std::size_t in_flight = 0;
       std::size_t first_failed = SIZE_MAX;
       std::string failure;
     };
@@ -684,37 +686,43 @@ struct PortalKeyboard::Impl {
       std::size_t index;
     };
     Pending pending;
-    pending.left = calls.size();
     std::vector<One> tags(calls.size());
     g_main_context_push_thread_default(context);
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      const KeyCall& c = calls[i];
-      tags[i] = One{&pending, i};
-      GVariantBuilder empty;
-      g_variant_builder_init(&empty, G_VARIANT_TYPE_VARDICT);
-      g_dbus_connection_call(
-          connection, kPortal, kPortalPath, kRemoteDesktop,
-          c.keysym ? "NotifyKeyboardKeysym" : "NotifyKeyboardKeycode",
-          g_variant_new("(oa{sv}iu)", session.c_str(), &empty, c.value, c.down ? 1u : 0u), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* one = static_cast<One*>(data);
-            GError* error = nullptr;
-            GVariant* reply =
-                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-            if (reply) {
-              g_variant_unref(reply);
-            } else if (one->index < one->pending->first_failed) {
-              one->pending->first_failed = one->index;
-              one->pending->failure = take_error(error);
-              error = nullptr;
-            }
-            if (error) g_error_free(error);
-            --one->pending->left;
-          },
-          &tags[i]);
+    std::size_t next = 0;
+    while (next < calls.size() || pending.in_flight > 0) {
+      while (next < calls.size() && pending.in_flight < kInFlight &&
+             pending.first_failed == SIZE_MAX) {
+        const KeyCall& c = calls[next];
+        tags[next] = One{&pending, next};
+        GVariantBuilder empty;
+        g_variant_builder_init(&empty, G_VARIANT_TYPE_VARDICT);
+        ++pending.in_flight;
+        g_dbus_connection_call(
+            connection, kPortal, kPortalPath, kRemoteDesktop,
+            c.keysym ? "NotifyKeyboardKeysym" : "NotifyKeyboardKeycode",
+            g_variant_new("(oa{sv}iu)", session.c_str(), &empty, c.value, c.down ? 1u : 0u),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              auto* one = static_cast<One*>(data);
+              GError* error = nullptr;
+              GVariant* reply =
+                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+              if (reply) {
+                g_variant_unref(reply);
+              } else if (one->index < one->pending->first_failed) {
+                one->pending->first_failed = one->index;
+                one->pending->failure = take_error(error);
+                error = nullptr;
+              }
+              if (error) g_error_free(error);
+              --one->pending->in_flight;
+            },
+            &tags[next]);
+        ++next;
+      }
+      if (pending.first_failed != SIZE_MAX) next = calls.size();  // nothing more after a refusal
+      if (pending.in_flight > 0) g_main_context_iteration(context, TRUE);
     }
-    while (pending.left > 0) g_main_context_iteration(context, TRUE);
     g_main_context_pop_thread_default(context);
     dispatch();
     if (pending.first_failed == SIZE_MAX) return {calls.size(), {}};
