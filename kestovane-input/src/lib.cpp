@@ -97,6 +97,7 @@ constexpr auto kTakeLimit = std::chrono::seconds(3);
 // when the clipboard changes meanwhile (GTK 3 on Wayland does): the earlier clipboard comes
 // back only after this.
 constexpr auto kRestoreAfterTaken = std::chrono::milliseconds(300);
+constexpr auto kRestoreUnconfirmed = std::chrono::milliseconds(800);
 
 const Input kCtrlV[] = {
     {0x11, 0, 0, 0, 0},
@@ -132,11 +133,13 @@ std::string chord_failure(const Paste& p, const Desktop& desktop) {
 }
 
 // Puts the earlier clipboard back once the target has read ours, and only while the clipboard
-// still holds our text (the user may have copied something meanwhile).
+// still holds our text (the user may have copied something meanwhile). Where the clipboard
+// cannot tell that the target read it (GNOME's compositor reads every new X11 selection at
+// once), the paste is given a generous while instead.
 void restore_clipboard(const Desktop& desktop, const std::optional<clipboard::Snapshot>& before,
                        const Paste& p) {
-  if (!before || p.taken != true) return;
-  desktop.sleep(kRestoreAfterTaken);
+  if (!before || p.taken == false) return;
+  desktop.sleep(p.taken ? kRestoreAfterTaken : kRestoreUnconfirmed);
   if (!desktop.clipboard->holds_ours()) return;
   if (auto restored = desktop.clipboard->restore(*before); !restored)
     klog::warn(kTarget, "could not put the earlier clipboard back: {}", restored.error());

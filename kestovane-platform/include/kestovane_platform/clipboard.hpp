@@ -74,15 +74,26 @@ class FakeClipboard final : public Clipboard {
 class X11Clipboard final : public Clipboard {
  public:
   // `display_name` nullopt: $DISPLAY. `reply_timeout`: how long a read waits for the owner.
+  // `conversion_means_taken`: a program's conversion of the text shows that it pasted. Not so
+  // under a compositor that mirrors the selection for its Wayland clients (mutter converts it
+  // the moment it changes hands): there `wait_taken` cannot tell.
   explicit X11Clipboard(std::optional<std::string> display_name = std::nullopt,
-                        std::chrono::milliseconds reply_timeout = std::chrono::seconds(2));
+                        std::chrono::milliseconds reply_timeout = std::chrono::seconds(2),
+                        bool conversion_means_taken = true);
   ~X11Clipboard() override;
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
 
   std::expected<void, std::string> set_text(std::string_view text) override;
   std::expected<std::optional<std::string>, std::string> get_text() override;
-  // A program read the text once it asked us for one of its text forms.
+  // Every target the owner offers (TARGETS), each read whole; targets that are not data
+  // (TIMESTAMP, MULTIPLE, ...), answers that are not 8-bit and answers too large for one
+  // transfer are left out.
+  std::expected<Snapshot, std::string> snapshot() override;
+  // Takes the selection and serves the snapshot's targets, byte for byte.
+  std::expected<void, std::string> restore(const Snapshot& snapshot) override;
+  // True once another program has converted the text (not just asked for TARGETS); nullopt
+  // where a conversion does not mean a paste.
   std::optional<bool> wait_taken(std::chrono::milliseconds timeout) override;
   bool holds_ours() override;
 
@@ -91,6 +102,7 @@ class X11Clipboard final : public Clipboard {
  private:
   std::shared_ptr<Server> server_;
   std::thread thread_;
+  bool conversion_means_taken_ = true;
 };
 
 std::shared_ptr<Clipboard> current();

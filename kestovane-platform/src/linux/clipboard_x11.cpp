@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -47,6 +49,8 @@ using GetResult = std::expected<std::optional<std::string>, std::string>;
 struct SetCommand {
   std::string text;
   std::promise<SetResult> reply;
+  // Restoring: these targets are served instead of the text's forms.
+  std::optional<Snapshot> items;
 };
 struct GetCommand {
   std::promise<GetResult> reply;
@@ -72,19 +76,12 @@ struct X11Clipboard::Server {
   Atom clipboard = 0, targets = 0, timestamp = 0, utf8 = 0, text = 0, plain_utf8 = 0, plain = 0,
        incr = 0, property = 0, stamp_property = 0, atom_pair = 0;
   std::optional<std::string> owned;  // what we serve while we hold the selection
-  // For callers: whether we still hold the selection, and whether a program has read what we
-  // serve since the last set.
-  std::mutex state_mutex;
-  std::condition_variable state_changed;
-  bool holding = false;
-  bool taken = false;
-  void note_state(std::optional<bool> now_holding, std::optional<bool> now_taken) {
-    std::lock_guard lock(state_mutex);
-    if (now_holding) holding = *now_holding;
-    if (now_taken) taken = *now_taken;
-    state_changed.notify_all();
-  }
+  std::optional<Snapshot> owned_items;  // a restored clipboard, served instead of `owned`
   Time owned_since = CurrentTime;
+  // Read by callers: we still hold the text of the last set_text, and how many conversions
+  // of it (not TARGETS) other programs made.
+  std::atomic<bool> holds_text{false};
+  std::atomic<std::uint64_t> text_conversions{0};
   struct PendingRead {
     std::promise<GetResult> reply;
     Clock::time_point deadline;
@@ -98,6 +95,7 @@ struct X11Clipboard::Server {
     std::string text;
     std::promise<SetResult> reply;
     Clock::time_point deadline;
+    std::optional<Snapshot> items;
   };
   std::optional<PendingSet> pending_set;
   std::deque<SetCommand> waiting_sets;  // behind the pending one
@@ -131,7 +129,8 @@ struct X11Clipboard::Server {
     if (display && lost) {
       display = nullptr;  // Xlib cannot close a dead connection safely; it is left behind
       owned.reset();
-      note_state(false, std::nullopt);
+      owned_items.reset();
+      holds_text = false;
     }
     if (display) return true;
     lost = false;
@@ -174,8 +173,8 @@ struct X11Clipboard::Server {
     }
     XChangeProperty(display, window, stamp_property, XA_STRING, 8, PropModeAppend, nullptr, 0);
     XFlush(display);
-    pending_set =
-        PendingSet{std::move(command.text), std::move(command.reply), Clock::now() + reply_timeout};
+    pending_set = PendingSet{std::move(command.text), std::move(command.reply),
+                             Clock::now() + reply_timeout, std::move(command.items)};
   }
 
   void end_set(SetResult result) {
@@ -195,8 +194,10 @@ struct X11Clipboard::Server {
       return;
     }
     owned = std::move(pending_set->text);
+    owned_items = std::move(pending_set->items);
     owned_since = now;
-    note_state(true, false);
+    text_conversions = 0;
+    holds_text = !owned_items.has_value();
     end_set({});
   }
 
@@ -208,11 +209,12 @@ struct X11Clipboard::Server {
     Window owner = XGetSelectionOwner(display, clipboard);
     if (owner == None) {
       owned.reset();
-      note_state(false, std::nullopt);
+      owned_items.reset();
+      holds_text = false;
       reply.set_value(std::optional<std::string>{});
       return;
     }
-    if (owner == window && owned) {
+    if (owner == window && owned && !owned_items) {
       reply.set_value(owned);
       return;
     }
@@ -278,6 +280,7 @@ struct X11Clipboard::Server {
 
   // Answers one conversion; false when it is refused.
   bool convert(Window requestor, Atom target, Atom prop) {
+    if (owned_items) return convert_items(requestor, target, prop);
     if (!owned) return false;
     if (target == targets) {
       const Atom list[] = {targets, timestamp, utf8, plain_utf8, text, XA_STRING, plain};
@@ -306,8 +309,39 @@ struct X11Clipboard::Server {
     XChangeProperty(display, requestor, prop, type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(bytes.data()),
                     static_cast<int>(bytes.size()));
-    note_state(std::nullopt, true);
+    ++text_conversions;
     return true;
+  }
+
+  // A restored clipboard: each target as it was read, TARGETS listing them.
+  bool convert_items(Window requestor, Atom target, Atom prop) {
+    if (target == targets) {
+      std::vector<Atom> list{targets, timestamp};
+      for (const auto& [name, bytes] : owned_items->items)
+        list.push_back(XInternAtom(display, name.c_str(), False));
+      XChangeProperty(display, requestor, prop, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list.data()),
+                      static_cast<int>(list.size()));
+      return true;
+    }
+    if (target == timestamp) {
+      long stamp = static_cast<long>(owned_since);
+      XChangeProperty(display, requestor, prop, XA_INTEGER, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&stamp), 1);
+      return true;
+    }
+    char* name = XGetAtomName(display, target);
+    if (!name) return false;
+    const std::string wanted = name;
+    XFree(name);
+    for (const auto& [item, bytes] : owned_items->items) {
+      if (item != wanted || bytes.size() > max_property_bytes()) continue;
+      XChangeProperty(display, requestor, prop, target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                      static_cast<int>(bytes.size()));
+      return true;
+    }
+    return false;
   }
 
   void on_selection_request(const XSelectionRequestEvent& request) {
@@ -341,7 +375,8 @@ struct X11Clipboard::Server {
         case SelectionClear:
           if (event.xselectionclear.selection == clipboard) {
             owned.reset();
-            note_state(false, std::nullopt);
+            owned_items.reset();
+            holds_text = false;
           }
           break;
         case SelectionNotify:
@@ -435,8 +470,8 @@ struct X11Clipboard::Server {
 };
 
 X11Clipboard::X11Clipboard(std::optional<std::string> display_name,
-                           std::chrono::milliseconds reply_timeout)
-    : server_(std::make_shared<Server>()) {
+                           std::chrono::milliseconds reply_timeout, bool conversion_means_taken)
+    : server_(std::make_shared<Server>()), conversion_means_taken_(conversion_means_taken) {
   server_->display_name = std::move(display_name);
   server_->reply_timeout = reply_timeout;
   int fds[2];
@@ -476,7 +511,7 @@ std::expected<void, std::string> X11Clipboard::set_text(std::string_view text) {
   auto result = reply.get_future();
   {
     std::lock_guard lock(server_->mutex);
-    server_->queue.push_back(SetCommand{std::string(text), std::move(reply)});
+    server_->queue.push_back(SetCommand{std::string(text), std::move(reply), std::nullopt});
   }
   server_->wake();
   if (result.wait_for(kCallerSlack) != std::future_status::ready)
@@ -497,14 +532,139 @@ std::expected<std::optional<std::string>, std::string> X11Clipboard::get_text() 
   return result.get();
 }
 
+namespace {
+
+// Reads one target of the CLIPBOARD on `display` into `window`'s property; nullopt when the
+// owner refused it, answered incrementally or not within `limit`.
+struct ReadTarget {
+  Atom type = None;
+  int format = 0;
+  std::string bytes;
+};
+std::optional<ReadTarget> convert_and_read(Display* display, Window window, Atom selection,
+                                           Atom target, Atom property, Atom incr,
+                                           std::chrono::milliseconds limit) {
+  XDeleteProperty(display, window, property);
+  XConvertSelection(display, selection, target, property, window, CurrentTime);
+  XFlush(display);
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    XEvent event;
+    if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) {
+      if (event.xselection.property == None) return std::nullopt;
+      ReadTarget out;
+      unsigned long items = 0, remaining = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, window, property, 0, 0x7FFFFFFF, True, AnyPropertyType,
+                             &out.type, &out.format, &items, &remaining, &data) != Success)
+        return std::nullopt;
+      if (data && out.format == 8) out.bytes.assign(reinterpret_cast<char*>(data), items);
+      if (data && out.format == 32) {
+        // Atoms and integers come back as longs.
+        out.bytes.assign(reinterpret_cast<char*>(data), items * sizeof(long));
+      }
+      if (data) XFree(data);
+      if (out.type == incr) return std::nullopt;
+      return out;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
+  }
+}
+
+}  // namespace
+
+std::expected<Snapshot, std::string> X11Clipboard::snapshot() {
+  // A connection of its own: the owner may be our own serving thread.
+  std::atomic<bool> lost{false};
+  Display* display = x11::open_display(server_->display_name, &lost);
+  if (!display)
+    return std::unexpected(
+        fmt::format("cannot open X display {}", x11::display_label(server_->display_name)));
+  Window window = XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0,
+                                CopyFromParent, InputOnly, CopyFromParent, 0, nullptr);
+  auto atom = [&](const char* name) { return XInternAtom(display, name, False); };
+  const Atom selection = atom("CLIPBOARD");
+  const Atom property = atom("KESTOVANE_SNAPSHOT");
+  const Atom incr = atom("INCR");
+  Snapshot out;
+  std::optional<std::string> failure;
+  if (XGetSelectionOwner(display, selection) != None) {
+    auto list = convert_and_read(display, window, selection, atom("TARGETS"), property, incr,
+                                 server_->reply_timeout);
+    if (!list || list->format != 32) {
+      failure = "the clipboard owner did not list its types";
+    } else {
+      const std::size_t count = list->bytes.size() / sizeof(long);
+      std::vector<Atom> targets(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        long value = 0;
+        std::memcpy(&value, list->bytes.data() + i * sizeof(long), sizeof(long));
+        targets[i] = static_cast<Atom>(value);
+      }
+      // Not data: the selection protocol's own targets.
+      static constexpr const char* kNotData[] = {"TARGETS", "TIMESTAMP", "MULTIPLE",
+                                                 "SAVE_TARGETS", "DELETE", "INSERT_SELECTION",
+                                                 "INSERT_PROPERTY"};
+      for (Atom target : targets) {
+        char* raw = XGetAtomName(display, target);
+        if (!raw) continue;
+        const std::string name = raw;
+        XFree(raw);
+        if (std::any_of(std::begin(kNotData), std::end(kNotData),
+                        [&](const char* n) { return name == n; }))
+          continue;
+        auto read = convert_and_read(display, window, selection, target, property, incr,
+                                     server_->reply_timeout);
+        if (!read || read->format != 8) continue;
+        out.items.emplace_back(name, std::move(read->bytes));
+      }
+    }
+  }
+  if (!lost) {
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+  }
+  if (failure) return std::unexpected(*failure);
+  return out;
+}
+
+std::expected<void, std::string> X11Clipboard::restore(const Snapshot& snapshot) {
+  if (snapshot.empty()) return {};
+  std::promise<SetResult> reply;
+  auto result = reply.get_future();
+  std::string text;
+  for (const auto& [type, bytes] : snapshot.items) {
+    if (type == "UTF8_STRING" || type.starts_with("text/plain;charset=utf-8")) {
+      text = bytes;
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(server_->mutex);
+    server_->queue.push_back(SetCommand{std::move(text), std::move(reply), snapshot});
+  }
+  server_->wake();
+  if (result.wait_for(kCallerSlack) != std::future_status::ready)
+    return std::unexpected(std::string("the clipboard did not answer"));
+  return result.get();
+}
+
 std::optional<bool> X11Clipboard::wait_taken(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(server_->state_mutex);
-  return server_->state_changed.wait_for(lock, timeout, [&] { return server_->taken; });
+  if (!conversion_means_taken_) return std::nullopt;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (!server_->holds_text) return false;
+    if (server_->text_conversions > 0) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 bool X11Clipboard::holds_ours() {
-  std::lock_guard lock(server_->state_mutex);
-  return server_->holding;
+  return server_->holds_text;
 }
 
 }  // namespace kestovane_platform::clipboard

@@ -1,0 +1,370 @@
+// The RemoteDesktop portal route against a real GNOME compositor: a headless mutter, the
+// portal stand-in on its bus (which forwards the keys to mutter's own RemoteDesktop), and a
+// native Wayland GTK 3 window of the test's own that reports what it received.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kestovane_base/files.hpp"
+#include "kestovane_base/log.hpp"
+#include "kestovane_base/text.hpp"
+#include "kestovane_platform/clipboard.hpp"
+#include "kestovane_platform/mutter_test.hpp"
+#include "kestovane_platform/portal_keyboard.hpp"
+
+namespace kestovane_platform::keyboard {
+namespace {
+
+namespace fs = std::filesystem;
+using mutter_test::HeadlessMutter;
+using mutter_test::PortalStandin;
+using mutter_test::TextWindow;
+using Stop = SendReport::Stop;
+
+// The records of a text as the delivery code makes them: a key-down and a key-up per UTF-16
+// unit.
+std::vector<KeyInput> unicode_records(std::string_view text) {
+  std::vector<KeyInput> out;
+  auto add = [&](std::uint16_t unit) {
+    out.push_back({0, unit, kUnicode, 0, 0});
+    out.push_back({0, unit, kUnicode | kKeyUp, 0, 0});
+  };
+  for (auto cp : kestovane_base::text::CodePoints(text)) {
+    const char32_t c = cp.value;
+    if (c > 0xFFFF) {
+      add(static_cast<std::uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      add(static_cast<std::uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      add(static_cast<std::uint16_t>(c));
+    }
+  }
+  return out;
+}
+
+std::vector<KeyInput> chord(std::vector<std::uint16_t> modifiers, std::uint16_t key) {
+  std::vector<KeyInput> out;
+  for (auto vk : modifiers) out.push_back({vk, 0, 0, 0, 0});
+  out.push_back({key, 0, 0, 0, 0});
+  out.push_back({key, 0, kKeyUp, 0, 0});
+  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
+    out.push_back({*it, 0, kKeyUp, 0, 0});
+  return out;
+}
+
+// The UTF-8 text of records [from, end): what is left to paste after an Untypable stop.
+std::string text_from(std::string_view text, std::size_t record) {
+  std::size_t units = 0;
+  std::size_t at = 0;
+  for (auto cp : kestovane_base::text::CodePoints(text)) {
+    if (units * 2 >= record) break;
+    units += cp.value > 0xFFFF ? 2 : 1;
+    std::string encoded;
+    kestovane_base::text::append_utf8(encoded, cp.value);
+    at += encoded.size();
+  }
+  return std::string(text.substr(at));
+}
+
+class PortalKeyboardRealPeer : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto started = HeadlessMutter::start();
+    ASSERT_TRUE(started) << started.error();
+    desktop_ = std::move(*started);
+    auto made = kestovane_base::files::make_temp_dir(fs::temp_directory_path(), "kestovane-portal-");
+    ASSERT_TRUE(made);
+    dir_ = *made;
+    // The test's own X11 clients (the clipboards) reach mutter's XWayland.
+    ::setenv("XAUTHORITY", desktop_->xauthority().c_str(), 1);
+  }
+  void TearDown() override {
+    window_.reset();
+    standin_.reset();
+    desktop_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void start_portal(std::uint32_t version, std::string answer) {
+    auto standin = PortalStandin::start(*desktop_, {.version = version, .answer = std::move(answer)});
+    ASSERT_TRUE(standin) << standin.error();
+    standin_ = std::move(*standin);
+  }
+
+  void open_window() {
+    auto window = desktop_->open_text_window(KESTOVANE_WAYLAND_TEXT_WINDOW, dir_ / "received", true);
+    ASSERT_TRUE(window) << window.error();
+    window_ = std::move(*window);
+  }
+
+  std::unique_ptr<PortalKeyboard> make_keyboard(std::chrono::milliseconds answer_limit =
+                                                    std::chrono::seconds(10)) {
+    PortalKeyboard::Options options;
+    options.bus_address = desktop_->bus_address();
+    options.wayland_display = (desktop_->runtime_dir() / desktop_->wayland_display()).string();
+    options.token_file = dir_ / "state" / "remote-desktop-token";
+    options.answer_limit = answer_limit;
+    return std::make_unique<PortalKeyboard>(std::move(options));
+  }
+
+  fs::path token_file() const { return dir_ / "state" / "remote-desktop-token"; }
+
+  std::string read_token() const {
+    std::ifstream in(token_file(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // What the delivery code does with this route: types what the layout has, and pastes the
+  // rest through the X11 clipboard (which mutter hands on to Wayland windows) with the paste
+  // chord, then puts the earlier clipboard back once the window has read it.
+  SendReport deliver(PortalKeyboard& keyboard, clipboard::Clipboard& board, std::string_view text,
+                     std::string_view expected_total) {
+    auto records = unicode_records(text);
+    SendReport typed = keyboard.send(records);
+    if (typed.stop != Stop::Untypable) return typed;
+    auto earlier = board.snapshot();
+    EXPECT_TRUE(earlier) << earlier.error();
+    EXPECT_TRUE(board.set_text(text_from(text, typed.inserted)));
+    SendReport pasted = keyboard.send(chord({0x11}, 0x56));
+    if (pasted.stop != Stop::Complete) return pasted;
+    // mutter reads the selection as soon as it changes hands: the clipboard cannot tell when
+    // the window pasted, so the window's own report says so.
+    EXPECT_EQ(board.wait_taken(std::chrono::milliseconds(0)), std::nullopt);
+    window_->wait_for(expected_total);
+    EXPECT_TRUE(board.holds_ours());
+    if (earlier) {
+      auto restored = board.restore(*earlier);
+      EXPECT_TRUE(restored) << restored.error();
+    }
+    return pasted;
+  }
+
+  std::unique_ptr<HeadlessMutter> desktop_;
+  std::unique_ptr<PortalStandin> standin_;
+  std::unique_ptr<TextWindow> window_;
+  fs::path dir_;
+};
+
+TEST_F(PortalKeyboardRealPeer, AsksOnceAtTheFirstDeliveryTypesTheLayoutAndPastesTheRest) {
+  start_portal(2, "grant");
+  open_window();
+  kestovane_base::log::CaptureForTests log;
+  auto keyboard = make_keyboard();
+  EXPECT_EQ(keyboard->consent(), PortalKeyboard::Consent::NotAsked);
+  EXPECT_EQ(standin_->stat("dialogs"), 0u) << "nothing is asked before a delivery needs it";
+
+  clipboard::X11Clipboard board(desktop_->x_display(), std::chrono::seconds(2), false);
+  // The user's clipboard held a rich copy: several types, one of them binary.
+  clipboard::X11Clipboard other_program(desktop_->x_display());
+  const clipboard::Snapshot users{{{"text/html", "<b>the user's</b> own"},
+                                   {"UTF8_STRING", "the user's own"},
+                                   {"image/png", std::string("\x89PNG\r\n\x1a\n\0\0\xff", 11)}}};
+  ASSERT_TRUE(other_program.restore(users));
+  auto before = board.snapshot();
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_EQ(*before, users);
+
+  const std::string first = "Hello, World! 1+1=2 (ok)\nab";
+  SendReport typed = keyboard->send(unicode_records(first));
+  EXPECT_EQ(typed.stop, Stop::Complete) << typed.failure;
+  EXPECT_EQ(typed.inserted, unicode_records(first).size());
+  EXPECT_EQ(window_->wait_for(first), first);
+  EXPECT_EQ(keyboard->consent(), PortalKeyboard::Consent::Granted);
+  EXPECT_EQ(keyboard->action(), "");
+
+  const std::string mixed = "c中文d，好";
+  const std::string total = first + mixed;
+  SendReport rest = deliver(*keyboard, board, mixed, total);
+  EXPECT_EQ(rest.stop, Stop::Complete) << rest.failure;
+  EXPECT_EQ(window_->wait_for(total), total);
+  // Every type back, byte for byte.
+  auto after = board.snapshot();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, users);
+
+  // One dialog for the keyboard's life, and the renewed token kept for the user alone.
+  EXPECT_EQ(standin_->stat("dialogs"), 1u);
+  struct stat st{};
+  ASSERT_EQ(::stat(token_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string token = read_token();
+  ASSERT_FALSE(token.empty());
+  for (const auto& message : log.messages()) EXPECT_EQ(message.find(token), std::string::npos);
+}
+
+TEST_F(PortalKeyboardRealPeer, StopsBeforeTheFirstCharacterTheLayoutLacks) {
+  start_portal(2, "grant");
+  open_window();
+  auto keyboard = make_keyboard();
+  // (text, what is typed before the stop): a character above U+FFFF counts two units; "~"
+  // needs Shift, which the compositor adds.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"中", ""}, {"ab中", "ab"}, {"x\U0001F600y", "x"}, {"~ア", "~"}};
+  std::string shown;
+  for (const auto& [text, typed] : cases) {
+    SendReport report = keyboard->send(unicode_records(text));
+    EXPECT_EQ(report.stop, Stop::Untypable) << text;
+    EXPECT_EQ(report.inserted, unicode_records(typed).size()) << text;
+    shown += typed;
+  }
+  // Nothing beyond the stops reached the window (a round of keys after them comes through).
+  ASSERT_TRUE(keyboard->send(unicode_records(".")).complete());
+  EXPECT_EQ(window_->wait_for(shown + "."), shown + ".");
+}
+
+TEST_F(PortalKeyboardRealPeer, KeyCombinationsGoAsTheLayoutsKeyCodes) {
+  start_portal(1, "grant");
+  open_window();
+  auto keyboard = make_keyboard();
+  EXPECT_TRUE(keyboard->send(unicode_records("abc")).complete());
+  EXPECT_EQ(window_->wait_for("abc"), "abc");
+  // Ctrl+A selects everything, Shift+X replaces it.
+  EXPECT_TRUE(keyboard->send(chord({0x11}, 0x41)).complete());
+  EXPECT_TRUE(keyboard->send(chord({0x10}, 0x58)).complete());
+  EXPECT_TRUE(keyboard->send(chord({}, 0x0D)).complete());  // Enter
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (window_->received() != "X\n" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(window_->received(), "X\n");
+  // A key the layout has no place for is refused before anything is sent.
+  SendReport unknown = keyboard->send(chord({}, 0x0C));
+  EXPECT_EQ(unknown.stop, Stop::Failed);
+  EXPECT_EQ(unknown.inserted, 0u);
+  EXPECT_NE(unknown.failure.find("RemoteDesktop portal"), std::string::npos);
+}
+
+// More keys than a bus keeps replies pending for one connection: all of them arrive.
+TEST_F(PortalKeyboardRealPeer, ALongTextArrivesWhole) {
+  start_portal(1, "grant");
+  open_window();
+  auto keyboard = make_keyboard();
+  std::string text;
+  while (text.size() < 200) text += "Dictated text 0123456789, ";
+  text.resize(200);
+  SendReport report = keyboard->send(unicode_records(text));
+  EXPECT_EQ(report.stop, Stop::Complete) << report.failure;
+  EXPECT_EQ(window_->wait_for(text), text);
+}
+
+TEST_F(PortalKeyboardRealPeer, VersionTwoRestoresTheSessionWithTheTokenAndRenewsIt) {
+  start_portal(2, "grant");
+  open_window();
+  {
+    auto keyboard = make_keyboard();
+    EXPECT_TRUE(keyboard->send(unicode_records("one ")).complete());
+  }
+  const std::string first_token = read_token();
+  ASSERT_FALSE(first_token.empty());
+  // The next start of the client: the user would refuse now, but the token lets it through.
+  ASSERT_TRUE(standin_->set_answer("refuse"));
+  {
+    auto keyboard = make_keyboard();
+    SendReport report = keyboard->send(unicode_records("two"));
+    EXPECT_EQ(report.stop, Stop::Complete) << report.failure;
+  }
+  EXPECT_EQ(window_->wait_for("one two"), "one two");
+  EXPECT_EQ(standin_->stat("dialogs"), 1u);
+  EXPECT_EQ(standin_->stat("restored"), 1u);
+  const std::string second_token = read_token();
+  EXPECT_FALSE(second_token.empty());
+  EXPECT_NE(second_token, first_token) << "a restore token serves once";
+}
+
+TEST_F(PortalKeyboardRealPeer, VersionOneHoldsOneSessionAndKeepsNoToken) {
+  start_portal(1, "grant");
+  open_window();
+  auto keyboard = make_keyboard();
+  EXPECT_TRUE(keyboard->send(unicode_records("a")).complete());
+  EXPECT_TRUE(keyboard->send(unicode_records("b")).complete());
+  EXPECT_TRUE(keyboard->request_access());  // from the pages: the held session serves
+  EXPECT_TRUE(keyboard->send(unicode_records("c")).complete());
+  EXPECT_EQ(window_->wait_for("abc"), "abc");
+  EXPECT_EQ(standin_->stat("dialogs"), 1u);
+  EXPECT_EQ(standin_->stat("sessions"), 1u);
+  EXPECT_FALSE(fs::exists(token_file()));
+}
+
+// Each way the route can fail: not delivered, with a text naming the route, and nothing typed.
+TEST_F(PortalKeyboardRealPeer, FailuresSayNotDeliveredAndNameTheRoute) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::function<void(PortalKeyboardRealPeer&, PortalKeyboard&)> before;  // after a first delivery
+    std::string text_part;
+    PortalKeyboard::Consent consent;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "refuse", nullptr, "refused", PortalKeyboard::Consent::Refused},
+      {"nobody answers", "ignore", nullptr, "nobody answered", PortalKeyboard::Consent::NotAsked},
+      {"portal gone", "grant",
+       [](PortalKeyboardRealPeer& t, PortalKeyboard&) { t.standin_->stop(); }, "RemoteDesktop portal",
+       PortalKeyboard::Consent::Lost},
+      {"session closed by the desktop", "grant",
+       [](PortalKeyboardRealPeer& t, PortalKeyboard&) {
+         ASSERT_TRUE(t.standin_->set_answer("refuse"));
+         ASSERT_TRUE(t.standin_->close_sessions());
+       },
+       "refused", PortalKeyboard::Consent::Refused},
+      {"compositor gone", "grant",
+       [](PortalKeyboardRealPeer& t, PortalKeyboard&) {
+         t.window_.reset();
+         t.desktop_->stop_compositor();
+       },
+       "compositor", PortalKeyboard::Consent::Granted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    start_portal(1, c.answer);
+    open_window();
+    auto keyboard = make_keyboard(std::chrono::milliseconds(300));
+    std::string expected;
+    if (c.before) {
+      ASSERT_TRUE(keyboard->send(unicode_records("ok")).complete());
+      expected = "ok";
+      window_->wait_for(expected);
+      c.before(*this, *keyboard);
+    }
+    SendReport report = keyboard->send(unicode_records("lost"));
+    EXPECT_EQ(report.stop, Stop::Failed);
+    EXPECT_EQ(report.inserted, 0u);
+    EXPECT_NE(report.failure.find("RemoteDesktop portal: "), std::string::npos) << report.failure;
+    EXPECT_NE(report.failure.find(c.text_part), std::string::npos) << report.failure;
+    EXPECT_EQ(keyboard->consent(), c.consent);
+    if (window_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(window_->received(), expected);
+    }
+  }
+}
+
+TEST_F(PortalKeyboardRealPeer, ARefusalIsNotAskedAgainUntilThePagesAsk) {
+  start_portal(2, "refuse");
+  open_window();
+  auto keyboard = make_keyboard();
+  EXPECT_EQ(keyboard->send(unicode_records("a")).stop, Stop::Failed);
+  EXPECT_EQ(keyboard->consent(), PortalKeyboard::Consent::Refused);
+  EXPECT_FALSE(keyboard->action().empty());
+  EXPECT_EQ(keyboard->send(unicode_records("b")).stop, Stop::Failed);
+  EXPECT_EQ(standin_->stat("dialogs"), 1u) << "a refusal is not asked again at every delivery";
+  ASSERT_TRUE(standin_->set_answer("grant"));
+  auto asked = keyboard->request_access();
+  EXPECT_TRUE(asked) << asked.error();
+  EXPECT_EQ(keyboard->consent(), PortalKeyboard::Consent::Granted);
+  EXPECT_TRUE(keyboard->send(unicode_records("c")).complete());
+  EXPECT_EQ(window_->wait_for("c"), "c");
+  EXPECT_EQ(standin_->stat("dialogs"), 2u);
+  EXPECT_FALSE(fs::exists(token_file()) && read_token().empty());
+}
+
+}  // namespace
+}  // namespace kestovane_platform::keyboard
