@@ -17,6 +17,7 @@
 #include "kestovane_base/log.hpp"
 #include "kestovane_platform/known_folders.hpp"
 #include "kestovane_platform/portal_keyboard.hpp"
+#include "keysyms.hpp"
 
 namespace kestovane_platform::keyboard {
 
@@ -170,51 +171,6 @@ std::expected<std::unique_ptr<Layout>, std::string> read_layout(
 
 // ---- what the records become ----
 
-// The key syms of the virtual keys the client sends (key combinations, the paste chord, the
-// WeChat shortcut, letters and digits).
-xkb_keysym_t keysym_for_virtual_key(std::uint16_t vk) {
-  if (vk >= 0x41 && vk <= 0x5A) return XKB_KEY_a + (vk - 0x41);
-  if (vk >= 0x30 && vk <= 0x39) return XKB_KEY_0 + (vk - 0x30);
-  if (vk >= 0x70 && vk <= 0x87) return XKB_KEY_F1 + (vk - 0x70);
-  switch (vk) {
-    case 0x08: return XKB_KEY_BackSpace;
-    case 0x09: return XKB_KEY_Tab;
-    case 0x0D: return XKB_KEY_Return;
-    case 0x10: case 0xA0: return XKB_KEY_Shift_L;
-    case 0xA1: return XKB_KEY_Shift_R;
-    case 0x11: case 0xA2: return XKB_KEY_Control_L;
-    case 0xA3: return XKB_KEY_Control_R;
-    case 0x12: case 0xA4: return XKB_KEY_Alt_L;
-    case 0xA5: return XKB_KEY_Alt_R;
-    case 0x1B: return XKB_KEY_Escape;
-    case 0x20: return XKB_KEY_space;
-    case 0x21: return XKB_KEY_Prior;
-    case 0x22: return XKB_KEY_Next;
-    case 0x23: return XKB_KEY_End;
-    case 0x24: return XKB_KEY_Home;
-    case 0x25: return XKB_KEY_Left;
-    case 0x26: return XKB_KEY_Up;
-    case 0x27: return XKB_KEY_Right;
-    case 0x28: return XKB_KEY_Down;
-    case 0x2D: return XKB_KEY_Insert;
-    case 0x2E: return XKB_KEY_Delete;
-    case 0x5B: return XKB_KEY_Super_L;
-    case 0x5C: return XKB_KEY_Super_R;
-    case 0xBA: return XKB_KEY_semicolon;
-    case 0xBB: return XKB_KEY_equal;
-    case 0xBC: return XKB_KEY_comma;
-    case 0xBD: return XKB_KEY_minus;
-    case 0xBE: return XKB_KEY_period;
-    case 0xBF: return XKB_KEY_slash;
-    case 0xC0: return XKB_KEY_grave;
-    case 0xDB: return XKB_KEY_bracketleft;
-    case 0xDC: return XKB_KEY_backslash;
-    case 0xDD: return XKB_KEY_bracketright;
-    case 0xDE: return XKB_KEY_apostrophe;
-    default: return XKB_KEY_NoSymbol;
-  }
-}
-
 // The key sym that types one character. Control characters become the keys that type them
 // in a text field (a line feed is Return: no layout has a Linefeed key).
 xkb_keysym_t keysym_for_character(char32_t cp) {
@@ -254,7 +210,7 @@ Plan plan_calls(std::span<const KeyInput> records, const Layout& layout) {
     const KeyInput& r = records[i];
     if (!r.unicode()) {
       after_return_cr = false;
-      const xkb_keysym_t sym = keysym_for_virtual_key(r.vk);
+      const xkb_keysym_t sym = keysyms::keysym_for_virtual_key(r.vk);
       std::optional<Layout::Place> place;
       if (sym != XKB_KEY_NoSymbol) {
         // The current group first; a key that only another group has still carries its
