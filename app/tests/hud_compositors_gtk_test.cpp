@@ -37,16 +37,7 @@ constexpr int kOutputWidth = 1280, kOutputHeight = 800;
 // Bottom centre of the 1280 x 800 output, 20 above its edge.
 constexpr int kHudX = (kOutputWidth - 172) / 2, kHudY = kOutputHeight - 52 - 20;
 
-GtkWindow* toplevel(std::string_view title) {
-  GList* all = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* l = all; l != nullptr; l = l->next) {
-    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-    if (t != nullptr && std::string_view(t) == title) found = GTK_WINDOW(l->data);
-  }
-  g_list_free(all);
-  return found;
-}
+using kestovane_desktop::gtk_test::toplevel;
 
 bool mapped(const AppHandle& app, std::string_view title) {
   return on_main(app, [title](App&) {

@@ -22,16 +22,7 @@ using kestovane_base::test_support::eventually;
 using kestovane_desktop::App;
 using kestovane_desktop::AppHandle;
 
-GtkWindow* toplevel(std::string_view title) {
-  GList* all = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* l = all; l != nullptr; l = l->next) {
-    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-    if (t != nullptr && std::string_view(t) == title) found = GTK_WINDOW(l->data);
-  }
-  g_list_free(all);
-  return found;
-}
+using kestovane_desktop::gtk_test::toplevel;
 
 // The page draws a capsule as the HUD page does; what lies beneath must show around it.
 constexpr const char* kCapsulePage =

@@ -39,7 +39,7 @@ test('SW1 over a phrase types its text once into the focused window and keeps th
       return new Set(heights).size > 1;
     }, 'the level bars to follow the voice');
 
-    assert.match(await holding, /^ok \d+$/);
+    assert.match(await holding, /^ok \d+ end_us=\d+$/);
     await eventually(() => w.typed() === SAID, `"${SAID}" in the focus window`);
     // The HUD goes once the result is out.
     await eventually(async () => (await visibleWindows(w, HUD_TITLE)).length === 0, 'the HUD to hide');

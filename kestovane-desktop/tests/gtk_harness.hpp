@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -120,6 +122,18 @@ auto on_main(const AppHandle& app, F f) -> decltype(f(std::declval<App&>())) {
   std::unique_lock lk(m);
   cv.wait_for(lk, std::chrono::seconds(30), [&] { return out.has_value(); });
   return std::move(*out);
+}
+
+// The toplevel window with this title, or null.
+inline GtkWindow* toplevel(std::string_view title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l != nullptr; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t != nullptr && std::string_view(t) == title) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
 }
 
 }  // namespace kestovane_desktop::gtk_test

@@ -34,20 +34,8 @@ namespace {
 // sway will not run as root; this id needs no account.
 constexpr uid_t kUnprivileged = 65534;
 
-std::string errno_text(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
-
-bool socket_accepts(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
+using test_process::errno_text;
+using test_process::socket_accepts;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

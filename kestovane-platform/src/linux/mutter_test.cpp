@@ -28,20 +28,8 @@ namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(20);
 
-std::string errno_text(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
-
-bool socket_accepts(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
+using test_process::errno_text;
+using test_process::socket_accepts;
 
 bool exited(pid_t pid) {
   return ::waitpid(pid, nullptr, WNOHANG) == pid;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,5 +34,11 @@ void stop_group(pid_t pid);
 
 // Waits for the child's end: its exit code, or 128 + the signal that ended it.
 std::expected<int, std::string> wait_exit(pid_t pid);
+
+// "what: " and the text of errno.
+std::string errno_text(const char* what);
+
+// Whether a server listens on the Unix socket at `path` (a peer is up once it accepts).
+bool socket_accepts(const std::filesystem::path& path);
 
 }  // namespace kestovane_platform::test_process
