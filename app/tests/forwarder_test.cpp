@@ -418,12 +418,28 @@ TEST_F(ForwarderTest, FailedDeliveriesAreSkipped) {
   run_forwarder();
   fake_->fail("app.emit", "window gone");
   engine().send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
-  engine().send_event(CoreEvent{CoreEvent::Hud{engine::HudState{}}});
-  ASSERT_TRUE(kestovane_base::test_support::eventually([&] { return fake_->posted_count() > 0; }));
+  const engine::HudState hud;
+  engine().send_event(CoreEvent{CoreEvent::Hud{hud}});
+  // Both events were handled (each refused) before emitting works again.
+  const std::vector<EmittedEvent> refused = {
+      {"main", "kestovane:recordings-changed", Json()},
+      {"hud", "kestovane:hud", hud.to_json()},
+      {"main", "kestovane:hud", hud.to_json()},
+  };
+  ASSERT_TRUE(kestovane_base::test_support::eventually([&] {
+    return fake_->refused_events().size() >= refused.size();
+  }));
+  EXPECT_EQ(fake_->refused_events(), refused);
   fake_->clear_failures();
+  // The forwarder goes on, and the refused HUD state is not counted as held: a repeat is sent.
   engine().send_event(CoreEvent{CoreEvent::ModelProgress{2, "x"}});
-  const auto got = events(1);
-  EXPECT_EQ(got.back().event, "kestovane:model-progress");
+  engine().send_event(CoreEvent{CoreEvent::Hud{hud}});
+  const auto got = events(3);
+  EXPECT_EQ(got, (std::vector<EmittedEvent>{
+                     {"main", "kestovane:model-progress", Json{{"percent", 2}, {"detail", "x"}}},
+                     {"hud", "kestovane:hud", hud.to_json()},
+                     {"main", "kestovane:hud", hud.to_json()},
+                 }));
 }
 
 TEST_F(ForwarderTest, HoldsTheApplicationOnlyWhileHandlingAnEvent) {

@@ -248,8 +248,10 @@ void FakeDesktop::restart() {
 
 Result FakeDesktop::emit_to(std::string_view label, std::string event, Json payload) {
   std::lock_guard lk(m_);
-  if (auto it = failures_.find("app.emit"); it != failures_.end())
+  if (auto it = failures_.find("app.emit"); it != failures_.end()) {
+    refused_.push_back(EmittedEvent{std::string(label), std::move(event), std::move(payload)});
     return std::unexpected(it->second);
+  }
   bool known = false;
   for (const auto& w : windows_) known = known || w->label() == label;
   if (!known) return std::unexpected(fmt::format("no window `{}`", label));
@@ -259,8 +261,10 @@ Result FakeDesktop::emit_to(std::string_view label, std::string event, Json payl
 
 Result FakeDesktop::emit_all(std::string event, Json payload) {
   std::lock_guard lk(m_);
-  if (auto it = failures_.find("app.emit"); it != failures_.end())
+  if (auto it = failures_.find("app.emit"); it != failures_.end()) {
+    refused_.push_back(EmittedEvent{std::nullopt, std::move(event), std::move(payload)});
     return std::unexpected(it->second);
+  }
   events_.push_back(EmittedEvent{std::nullopt, std::move(event), std::move(payload)});
   return {};
 }
@@ -365,6 +369,11 @@ std::size_t FakeDesktop::run_posted() {
 bool FakeDesktop::wait_for_posted(std::chrono::milliseconds limit) {
   std::unique_lock lk(m_);
   return cv_.wait_for(lk, limit, [&] { return !posted_.empty(); });
+}
+
+std::vector<EmittedEvent> FakeDesktop::refused_events() const {
+  std::lock_guard lk(m_);
+  return refused_;
 }
 
 std::size_t FakeDesktop::posted_count() const {

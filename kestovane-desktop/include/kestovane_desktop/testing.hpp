@@ -158,6 +158,8 @@ class FakeDesktop final : public App {
   void clear_requests();
   std::vector<EmittedEvent> events() const;
   void clear_events();
+  // The events an emit was asked for while "app.emit" was set to fail, in order.
+  std::vector<EmittedEvent> refused_events() const;
   std::vector<std::string> opened_urls() const;
   std::vector<FileDialogOptions> dialogs() const;
   std::optional<int> exit_code() const;
@@ -205,6 +207,7 @@ class FakeDesktop final : public App {
   std::vector<std::string> requests_;
   std::map<std::string, std::string, std::less<>> failures_;
   std::vector<EmittedEvent> events_;
+  std::vector<EmittedEvent> refused_;
   std::vector<std::string> opened_;
   std::vector<FileDialogOptions> dialogs_;
   std::vector<Monitor> monitors_;
