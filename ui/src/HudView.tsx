@@ -6,7 +6,9 @@
 // when something it shows changes (the timer's tenth of a second, a bar, the phase, the text),
 // and at most once per display frame: a state that comes within the frame of the last render
 // waits for the next frame, where only the newest one is drawn. A new phase or mode is drawn at
-// once.
+// once. A reading that changes only the live parts of a recording (the bars, the timer, the
+// breathing emblem) is written straight to those nodes: React renders the capsule only when
+// its make-up changes.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { flushSync } from 'react-dom';
 import { Check, Mic, TriangleAlert, Zap } from 'lucide-react';
@@ -86,6 +88,42 @@ export function hudViewKey(hud: HudState): string {
 }
 
 /**
+ * What React renders of a state besides the live readings of a recording (bars, timer, the
+ * emblem's breath): two recording states with the same frame key differ only in those.
+ */
+export function hudFrameKey(hud: HudState): string {
+  const bars = hud.phase === 'recording' ? String(hud.waveform.slice(-8).length) : '';
+  return [hud.phase, hud.mode, hud.text, hud.note ?? '', bars].join('|');
+}
+
+const timerText = (hud: HudState) => hud.seconds.toFixed(1) + 's';
+const emblemOpacity = () => breathOpacity(performance.now()).toFixed(2);
+
+/**
+ * Writes a recording state's live readings into a capsule React drew for the same frame key:
+ * each bar's height, the timer and the emblem's opacity, each only when it changed. Answers
+ * false, writing nothing, when the capsule does not hold the nodes the state needs.
+ */
+export function writeLiveReadings(stage: HTMLElement | null, hud: HudState): boolean {
+  if (!stage || hud.phase !== 'recording') return false;
+  const bars = stage.querySelectorAll<HTMLElement>('.hud-center .wave-bar-unit');
+  const timer = stage.querySelector<HTMLElement>('.hud-timer');
+  const emblem = stage.querySelector<HTMLElement>('.hud-emblem.breathe');
+  const shapes = waveBars(hud.waveform.slice(-8), true, true);
+  if (!timer || !emblem || bars.length !== shapes.length) return false;
+  shapes.forEach((b, i) => {
+    if (bars[i].style.height !== b.height) bars[i].style.height = b.height;
+  });
+  const text = timerText(hud);
+  if (timer.textContent !== text) timer.textContent = text;
+  if (emblem.style.opacity !== '') {
+    const o = emblemOpacity();
+    if (emblem.style.opacity !== o) emblem.style.opacity = o;
+  }
+  return true;
+}
+
+/**
  * Hands states to `render` as hudViewKey and the display's frames allow: an unchanged view is
  * dropped, a change of phase or mode and the first change in a frame render at once, later
  * ones in the same frame wait for the next frame (only the newest is kept).
@@ -136,7 +174,12 @@ export function createHudPacer(render: (h: HudState) => void, shown: HudState) {
 }
 
 export default function HudView() {
-  const [hud, setHud] = useState<HudState>(initialHud);
+  // The state on screen. A React render always draws the newest (live readings written
+  // between renders included); `setDrawn` only asks for one.
+  const latest = useRef<HudState>(initialHud);
+  const [, setDrawn] = useState(0);
+  const stageRef = useRef<HTMLDivElement>(null);
+  const hud = latest.current;
   const [themeMode, setThemeMode] = useState<ThemeMode | null>(null);
   const theme = useResolvedTheme(themeMode);
   const hudSeen = useRef(false);
@@ -149,7 +192,14 @@ export default function HudView() {
     document.body.classList.add('hud-body');
     // Rendered before the listener returns: a live state is on screen with the frame that
     // follows it, not after the scheduler's next turn.
-    const pacer = createHudPacer((h) => alive && flushSync(() => setHud(h)), initialHud);
+    const draw = (h: HudState) => {
+      if (!alive) return;
+      const before = latest.current;
+      latest.current = h;
+      if (hudFrameKey(h) === hudFrameKey(before) && writeLiveReadings(stageRef.current, h)) return;
+      flushSync(() => setDrawn((n) => n + 1));
+    };
+    const pacer = createHudPacer(draw, initialHud);
     const subs = [
       onBackendEvent('kestovane:hud', (h) => {
         if (!alive) return;
@@ -171,7 +221,8 @@ export default function HudView() {
           const [h, t] = pair;
           if (!hudSeen.current) {
             pacer.shown(h);
-            setHud(h);
+            latest.current = h;
+            setDrawn((n) => n + 1);
           }
           if (!themeSeen.current) setThemeMode(t);
         },
@@ -223,7 +274,7 @@ export default function HudView() {
   const emblemClass = 'hud-emblem' + (hud.phase === 'recording' ? ' breathe' : hud.phase === 'transcribing' ? ' pulse' : '');
   // While recording the emblem breathes with the renders the readings bring anyway (the timer
   // alone changes ten times a second): a CSS animation would add frames of its own.
-  const emblemStyle = hud.phase === 'recording' && !reducedMotion() ? { opacity: breathOpacity(performance.now()).toFixed(2) } : undefined;
+  const emblemStyle = hud.phase === 'recording' && !reducedMotion() ? { opacity: emblemOpacity() } : undefined;
 
   let centre;
   switch (hud.phase) {
@@ -253,6 +304,7 @@ export default function HudView() {
 
   return (
     <div
+      ref={stageRef}
       className="hud-stage"
       role="button"
       tabIndex={0}
@@ -269,7 +321,7 @@ export default function HudView() {
           {emblem}
         </span>
         <div className="hud-center">{centre}</div>
-        <span className="hud-timer">{hud.seconds.toFixed(1)}s</span>
+        <span className="hud-timer">{timerText(hud)}</span>
       </div>
     </div>
   );
