@@ -111,8 +111,9 @@ export function writeLiveReadings(stage: HTMLElement | null, hud: HudState): boo
   const emblem = stage.querySelector<HTMLElement>('.hud-emblem.breathe');
   const shapes = waveBars(hud.waveform.slice(-8), true, true);
   if (!timer || !emblem || bars.length !== shapes.length) return false;
+  // Read back, "12.0%" comes as "12%": compared as numbers.
   shapes.forEach((b, i) => {
-    if (bars[i].style.height !== b.height) bars[i].style.height = b.height;
+    if (parseFloat(bars[i].style.height) !== parseFloat(b.height)) bars[i].style.height = b.height;
   });
   const text = timerText(hud);
   if (timer.textContent !== text) timer.textContent = text;

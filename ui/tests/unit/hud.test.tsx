@@ -1,8 +1,20 @@
+import { Profiler } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import HudView, { breathOpacity, createHudPacer, doneText, hudColours, hudViewKey, isMissingPermission } from '../../src/HudView';
+import HudView, {
+  breathOpacity,
+  createHudPacer,
+  doneText,
+  hudColours,
+  hudFrameKey,
+  hudViewKey,
+  isMissingPermission,
+} from '../../src/HudView';
 import type { HudState, ThemeMode } from '../../src/theme/types';
+import { waveBars } from '../../src/theme/widgets';
 import { MockBridge, deferred } from './bridge';
+
+const waveHeights = (tail: number[]) => waveBars(tail, true, true).map((b) => parseFloat(b.height));
 
 const hud = (over: Partial<HudState>): HudState => ({
   visible: true,
@@ -249,5 +261,77 @@ describe('the recording emblem', () => {
     } finally {
       now.mockRestore();
     }
+  });
+});
+
+describe('live readings while recording', () => {
+  // Each reading in its own animation frame, as they come 40 ms apart.
+  function frames() {
+    const queue: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => queue.push(cb));
+    return () => queue.splice(0).forEach((cb) => cb(0));
+  }
+  afterEach(() => vi.unstubAllGlobals());
+
+  const reading = (seconds: number, tail: number[]) =>
+    hud({ phase: 'recording', seconds, waveform: [...new Array(40).fill(0), ...tail] });
+  const heights = () => [...document.querySelectorAll<HTMLElement>('.wave-bar-unit')].map((b) => parseFloat(b.style.height));
+
+  async function mounted() {
+    const nextFrame = frames();
+    const bridge = hudBridge(Promise.resolve([reading(0, new Array(8).fill(0)), 'dark']));
+    let commits = 0;
+    render(
+      <Profiler id="hud" onRender={() => void (commits += 1)}>
+        <HudView />
+      </Profiler>,
+    );
+    await waitFor(() => expect(document.querySelector('.hud-timer')!.textContent).toBe('0.0s'));
+    const emit = (h: HudState) => {
+      act(() => bridge.emit('kestovane:hud', h));
+      nextFrame();
+    };
+    return { bridge, emit, commits: () => commits };
+  }
+
+  it('reach the bars and the timer without a render of the capsule; a new phase renders', async () => {
+    const { emit, commits } = await mounted();
+    const capsule = document.querySelector('.hud-capsule');
+    const before = commits();
+    emit(reading(0.44, [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8]));
+    emit(reading(0.48, [0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9]));
+    expect(commits()).toBe(before);
+    expect(document.querySelector('.hud-timer')!.textContent).toBe('0.5s');
+    // the same heights a render of that state draws
+    expect(heights()).toEqual(waveHeights(new Array(8).fill(0.9)));
+    expect(document.querySelector('.hud-capsule')).toBe(capsule);
+    emit(hud({ phase: 'transcribing', seconds: 0.52 }));
+    expect(commits()).toBeGreaterThan(before);
+    expect(document.querySelector('.hud-rail-bar')).not.toBeNull();
+    expect(document.querySelector('.hud-timer')!.textContent).toBe('0.5s');
+  });
+
+  it('are kept by a render for something else (a theme event)', async () => {
+    const { bridge, emit } = await mounted();
+    emit(reading(1.23, [0.2, 0.4, 0.6, 0.8, 0.8, 0.6, 0.4, 0.2]));
+    act(() => bridge.emit('kestovane:theme', 'light'));
+    expect(screen.getByRole('button').getAttribute('data-theme-resolved')).toBe('light');
+    expect(document.querySelector('.hud-timer')!.textContent).toBe('1.2s');
+    expect(heights()).toEqual(waveHeights([0.2, 0.4, 0.6, 0.8, 0.8, 0.6, 0.4, 0.2]));
+    // and the reading after it is still written in place
+    emit(reading(1.31, new Array(8).fill(0)));
+    expect(document.querySelector('.hud-timer')!.textContent).toBe('1.3s');
+    expect(heights()).toEqual(waveHeights(new Array(8).fill(0)));
+  });
+
+  it.each<[Partial<HudState>, boolean]>([
+    [{ seconds: 2.5, level: 0.9, db: -3, waveform: new Array(48).fill(0.7) }, true],
+    [{ waveform: [0.1, 0.2, 0.3] }, false],
+    [{ note: '正在定稿上屏…' }, false],
+    [{ mode: 'macro' }, false],
+    [{ phase: 'done' }, false],
+  ])('a recording state changed by %j is a live reading only: %s', (change, live) => {
+    const base = hud({ phase: 'recording', seconds: 1.0, waveform: new Array(48).fill(0.5) });
+    expect(hudFrameKey({ ...base, ...change }) === hudFrameKey(base)).toBe(live);
   });
 });
