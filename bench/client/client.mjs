@@ -673,11 +673,22 @@ async function dictationCpuFigure() {
     const wav = await w.speech('long', 'one two three four five six seven eight nine ten, and once more from the top, slowly');
     await run(tool('kestovane-platform/kestovane_close_window'), [main], w.env);
     await eventually(async () => (await visibleWindows(w, MAIN_TITLE)).length === 0, 'the main window to hide');
-    await sleep(1000);
     // Listed at each reading: a web process that starts meanwhile (a page loaded on demand)
     // counts whole.
     const webProcesses = () => descendants(client.pid).filter((p) => alive(p) && exeName(p) === 'WebKitWebProcess');
     const shareOf = (a, b, seconds) => [...b].map(([p, c]) => (100 * (c - (a.get(p) ?? 0))) / seconds);
+    // The pages finish their start (scripts compiled, chunks fetched) in the seconds after the
+    // windows are up: the idle reference waits until two seconds in a row were quiet (under
+    // 2 % together), at most 30 s.
+    const settleStart = performance.now();
+    for (let quiet = 0; quiet < 2 && performance.now() - settleStart < 30000;) {
+      const s0 = cpuSeconds(webProcesses());
+      const t = performance.now();
+      await sleep(1000);
+      const share = shareOf(s0, cpuSeconds(webProcesses()), (performance.now() - t) / 1000).reduce((a, b) => a + b, 0);
+      quiet = share < 2 ? quiet + 1 : 0;
+    }
+    const settledAfter = (performance.now() - settleStart) / 1000;
     // The web processes idle, over the 2 s before the recording: the reference.
     const i0 = cpuSeconds(webProcesses());
     const idleStart = performance.now();
@@ -697,7 +708,7 @@ async function dictationCpuFigure() {
     const total = shares.reduce((a, b) => a + b, 0);
     console.log(`CPU while dictating, main window hidden (load ${load}): web processes ${total.toFixed(1)} % of one core ` +
       `(${shares.map((x) => `${x.toFixed(1)} %`).join(', ')}) over ${fmt(wall)} s of recording  (budget 5 %; idle just before, ` +
-      `the web processes: ${idle.toFixed(1)} % (${idleShares.map((x) => `${x.toFixed(1)} %`).join(', ')}))`);
+      `the web processes: ${idle.toFixed(1)} % (${idleShares.map((x) => `${x.toFixed(1)} %`).join(', ')}), settled ${fmt(settledAfter)} s after the hiding)`);
   } finally {
     await w.dispose();
   }
