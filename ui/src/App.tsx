@@ -14,6 +14,7 @@
  *   debug backdrop     views/MouseStage.tsx, behind the scrolling layer in debug mode
  */
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { flushSync } from 'react-dom';
 import { RotateCw, X } from 'lucide-react';
 import { BrandMark, BrandWordmark } from './brand';
 import { backendApi, errorText, onBackendEvent, releaseAll } from './theme/backend';
@@ -139,7 +140,15 @@ export default function App() {
 
   const alive = useRef(true);
   const snapshotRef = useRef<AppSnapshot | null>(null);
-  snapshotRef.current = snapshot;
+  // A snapshot event that came while the window was hidden: nothing of the window is seen
+  // then, so it is rendered (only the newest) when the window shows again, not at once.
+  const heldSnapshot = useRef<{ snapshot: AppSnapshot; withHud: boolean } | null>(null);
+  snapshotRef.current = heldSnapshot.current?.snapshot ?? snapshot;
+  // A snapshot read by the page itself (a command's reply, a refresh) is newer than one held.
+  const showSnapshot = useCallback((s: AppSnapshot) => {
+    heldSnapshot.current = null;
+    setSnapshot(s);
+  }, []);
   const snapshotEventSeen = useRef(false);
   const saveQueue = useMemo(() => createSerialQueue(), []);
   const pendingSaves = useRef(0);
@@ -166,9 +175,31 @@ export default function App() {
   const storeSnapshot = useCallback((s: AppSnapshot, withHud: boolean) => {
     if (!alive.current) return;
     snapshotRef.current = s;
+    heldSnapshot.current = null;
     if (withHud) hudStore.set(s.hud);
     setSnapshot(s);
   }, [hudStore]);
+
+  // Snapshot events while hidden are held; the newest is drawn before the window's first frame
+  // on screen.
+  const takeSnapshotEvent = useCallback((s: AppSnapshot) => {
+    if (!alive.current) return;
+    if (document.visibilityState === 'hidden' && snapshotRef.current) {
+      heldSnapshot.current = { snapshot: s, withHud: true };
+      snapshotRef.current = s;
+      return;
+    }
+    storeSnapshot(s, true);
+  }, [storeSnapshot]);
+  useEffect(() => {
+    const onVisibility = () => {
+      const held = heldSnapshot.current;
+      if (document.visibilityState !== 'visible' || !held || !alive.current) return;
+      flushSync(() => storeSnapshot(held.snapshot, held.withHud));
+    };
+    document.addEventListener('visibilitychange', onVisibility);
+    return () => document.removeEventListener('visibilitychange', onVisibility);
+  }, [storeSnapshot]);
 
   const readFirst = useCallback(async () => {
     try {
@@ -185,7 +216,7 @@ export default function App() {
     try {
       const s = await backendApi.getSnapshot();
       if (!alive.current) return;
-      setSnapshot(s);
+      showSnapshot(s);
       setBootError(null);
     } catch (e) {
       if (alive.current) setBootError(errorText(e));
@@ -209,7 +240,7 @@ export default function App() {
     const subs = [
       onBackendEvent('kestovane:snapshot', (s) => {
         snapshotEventSeen.current = true;
-        storeSnapshot(s, true);
+        takeSnapshotEvent(s);
       }),
       onBackendEvent('kestovane:hud', (h) => alive.current && hudStore.set(h)),
       onBackendEvent('kestovane:ota-progress', (p) => alive.current && setOta(p)),
@@ -232,7 +263,7 @@ export default function App() {
       window.removeEventListener('focus', onFocus);
       releaseAll(subs);
     };
-  }, [readFirst, refreshSnapshot, storeSnapshot, notify, hudStore]);
+  }, [readFirst, refreshSnapshot, takeSnapshotEvent, notify, hudStore]);
 
   const saveConfig = useCallback(
     (patch: Record<string, unknown>, okText?: string, after?: () => void): Promise<boolean> => {
@@ -242,7 +273,7 @@ export default function App() {
         try {
           const s = await backendApi.patchConfig(patch);
           if (!alive.current) return false;
-          setSnapshot(s);
+          showSnapshot(s);
           after?.();
           if (okText) notify('ok', okText);
           return true;
@@ -404,7 +435,7 @@ export default function App() {
     try {
       const s = await backendApi.resetDefaultMacros();
       if (!alive.current) return;
-      setSnapshot(s);
+      showSnapshot(s);
       notify('ok', '已恢复默认语音指令');
     } catch (e) {
       notify('warm', '恢复默认失败：' + errorText(e));
@@ -446,7 +477,7 @@ export default function App() {
   }, []);
 
   const replaceSnapshot = useCallback((s: AppSnapshot) => {
-    if (alive.current) setSnapshot(s);
+    if (alive.current) showSnapshot(s);
   }, []);
 
   if (!snapshot) {

@@ -161,6 +161,36 @@ describe('boot', () => {
     expect(screen.getByRole('group', { name: '电量 55%' })).toBeTruthy();
   });
 
+  it('holds snapshot events while the window is hidden and draws the newest when it shows', async () => {
+    const bridge = new MockBridge({ get_snapshot: () => snapshotWith() });
+    await renderApp(bridge);
+    const state = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    try {
+      const renders = sidebarRenders.count;
+      const battery = (n: number) => snapshotWith((s) => (s.mouse_status!.battery_percent = n));
+      act(() => bridge.emit('kestovane:snapshot', battery(55)));
+      act(() => bridge.emit('kestovane:snapshot', battery(54)));
+      expect(sidebarRenders.count).toBe(renders);
+      expect(screen.queryByRole('group', { name: '电量 54%' })).toBeNull();
+      state.mockReturnValue('visible');
+      // drawn within the visibility change itself, before the window's first frame
+      document.dispatchEvent(new Event('visibilitychange'));
+      expect(screen.getByRole('group', { name: '电量 54%' })).toBeTruthy();
+      expect(screen.queryByRole('group', { name: '电量 55%' })).toBeNull();
+      // a newer snapshot the page read itself is not overwritten by one held before it
+      state.mockReturnValue('hidden');
+      act(() => bridge.emit('kestovane:snapshot', battery(40)));
+      bridge.handlers.get_snapshot = () => battery(30);
+      act(() => void window.dispatchEvent(new Event('focus')));
+      await screen.findByRole('group', { name: '电量 30%' });
+      state.mockReturnValue('visible');
+      act(() => void document.dispatchEvent(new Event('visibilitychange')));
+      expect(screen.getByRole('group', { name: '电量 30%' })).toBeTruthy();
+    } finally {
+      state.mockRestore();
+    }
+  });
+
   it('releases every subscription on unmount', async () => {
     const bridge = new MockBridge({ get_snapshot: () => snapshotWith() });
     const view = await renderApp(bridge);
