@@ -242,7 +242,12 @@ export default function App() {
         snapshotEventSeen.current = true;
         takeSnapshotEvent(s);
       }),
-      onBackendEvent('kestovane:hud', (h) => alive.current && hudStore.set(h)),
+      onBackendEvent('kestovane:hud', (h) => {
+        if (!alive.current) return;
+        // Newer than the HUD state of a snapshot held meanwhile, which must not bring it back.
+        if (heldSnapshot.current) heldSnapshot.current.withHud = false;
+        hudStore.set(h);
+      }),
       onBackendEvent('kestovane:ota-progress', (p) => alive.current && setOta(p)),
       onBackendEvent('kestovane:model-progress', (p) => alive.current && setModel(p)),
       onBackendEvent('kestovane:firmware-update', (p) => {

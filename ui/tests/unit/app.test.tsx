@@ -191,6 +191,22 @@ describe('boot', () => {
     }
   });
 
+  it('a HUD event after a held snapshot stays: the snapshot shown later does not bring its HUD back', async () => {
+    const bridge = new MockBridge({ get_snapshot: () => snapshotWith() });
+    await renderApp(bridge);
+    const state = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    try {
+      const recording = snapshotWith((s) => (s.hud = { ...makePreviewSnapshot().hud, phase: 'recording' }));
+      act(() => bridge.emit('kestovane:snapshot', recording));
+      act(() => bridge.emit('kestovane:hud', { ...recording.hud, phase: 'idle', visible: false }));
+      state.mockReturnValue('visible');
+      act(() => void document.dispatchEvent(new Event('visibilitychange')));
+      expect(screen.getByTestId('hero-status').textContent).not.toContain('正在聆听');
+    } finally {
+      state.mockRestore();
+    }
+  });
+
   it('releases every subscription on unmount', async () => {
     const bridge = new MockBridge({ get_snapshot: () => snapshotWith() });
     const view = await renderApp(bridge);
