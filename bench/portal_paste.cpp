@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   g_portal = std::move(*portal);
   auto dir = kestovane_base::files::make_temp_dir(fs::temp_directory_path(), "kestovane-bench-");
   if (!dir) return 1;
-  auto window = g_desktop->open_text_window(KESTOVANE_WAYLAND_TEXT_WINDOW, *dir / "received", true);
+  auto window = g_desktop->open_text_window(KESTOVANE_TARGET_WINDOW, *dir / "received", true);
   if (!window) {
     std::fprintf(stderr, "window: %s\n", window.error().c_str());
     return 1;

@@ -1,9 +1,10 @@
 // END → the last character in the target window: a dictated text (mixed Chinese and ASCII)
 // through the Wayland virtual keyboard into a native GTK 3 window on a headless sway, beside the
-// same text through XTest into the tests' recording window on Xvfb, in the same run. Each
-// delivery is timed from the call until the window's record holds the whole text (both read
-// the same way, by polling their files every millisecond). Prints p50 and p95 of each and the
-// ratio of the p95s.
+// same text through XTest into the tests' target window on Xvfb, in the same run; then KDE's
+// fake input into the same window on a headless kwin (layout characters only: fake input types
+// no others), beside XTest again. Each delivery is timed from the call until the window's
+// record holds the whole text (all read the same way, by polling their files every
+// millisecond). Prints p50 and p95 of each and the ratio of the p95s.
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,13 +91,13 @@ int main() {
   }
   auto native = kestovane_platform::wayland_test::TargetWindow::start(
       sway->desktop(), kestovane_platform::wayland_test::TargetWindow::Backend::Wayland,
-      KESTOVANE_GTK_RECORDING_WINDOW, "bench", dir / "native.txt");
+      KESTOVANE_TARGET_WINDOW, "bench", dir / "native.txt");
   // The same GTK 3 window as the X11 target, so that both sides pay the same toolkit's costs.
   kestovane_platform::wayland_test::Desktop x_desktop{sway->desktop().runtime_dir, "", xvfb->display(),
                                                       std::nullopt};
   auto x11 = kestovane_platform::wayland_test::TargetWindow::start(
       x_desktop, kestovane_platform::wayland_test::TargetWindow::Backend::X11,
-      KESTOVANE_GTK_RECORDING_WINDOW, "bench-x11", dir / "x11.txt");
+      KESTOVANE_TARGET_WINDOW, "bench-x11", dir / "x11.txt");
   if (!native || !x11) {
     std::fprintf(stderr, "cannot start the windows: %s\n",
                  (!native ? native.error() : x11.error()).c_str());
@@ -140,6 +141,49 @@ int main() {
   report("Layout characters only (no keymap change)", ascii_text().size(), ascii_w, ascii_x);
   report("Two new Chinese characters each (a new keymap each)",
          kestovane_base::text::utf8_to_utf16(text_of_round(0)).size(), mixed_w, mixed_x);
+
+  // KDE fake input on a headless kwin, offered to this program by a desktop file of its own.
+  auto kwin = kestovane_platform::wayland_test::KwinServer::start(
+      {.fake_input_for = {fs::read_symlink("/proc/self/exe")}});
+  if (!kwin) {
+    std::printf("KDE fake input: not measured, kwin does not start here: %s\n", kwin.error().c_str());
+  } else {
+    auto kwin_window = kestovane_platform::wayland_test::TargetWindow::start(
+        kwin->desktop(), kestovane_platform::wayland_test::TargetWindow::Backend::Wayland,
+        KESTOVANE_TARGET_WINDOW, "bench-kwin", dir / "kwin.txt");
+    auto fake = wl::WaylandKeyboard::open(wl::WaylandKeyboard::Protocol::FakeInput,
+                                          kwin->desktop().wayland_display);
+    if (!kwin_window || !fake) {
+      std::fprintf(stderr, "kwin: %s\n", (!kwin_window ? kwin_window.error() : fake.error()).c_str());
+      return 1;
+    }
+    std::vector<double> fake_w, fake_x;
+    std::string fake_expected;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string text = ascii_text();
+      const auto records = kestovane_input::windows::unicode_text_inputs(text);
+      fake_expected += text;
+      xtest_expected += text;
+      auto w = time_delivery([&] { return (*fake)->send(records).complete(); }, dir / "kwin.txt",
+                             fake_expected);
+      auto x = time_delivery([&] { return xtest.send(records).complete(); }, dir / "x11.txt",
+                             xtest_expected);
+      if (!w || !x) {
+        std::fprintf(stderr, "round %d: the text did not arrive (%s)\n", round, !w ? "fake input" : "XTest");
+        return 1;
+      }
+      fake_w.push_back(*w);
+      fake_x.push_back(*x);
+    }
+    const double w95 = percentile(fake_w, 0.95), x95 = percentile(fake_x, 0.95);
+    std::printf("KDE fake input, layout characters only: %d deliveries of %zu characters\n", kRounds,
+                ascii_text().size());
+    std::printf("  KDE fake input (kwin, native GTK 3):          p50 %.1f ms  p95 %.1f ms\n",
+                percentile(fake_w, 0.5), w95);
+    std::printf("  XTest (Xvfb, GTK 3 under X11):                p50 %.1f ms  p95 %.1f ms\n",
+                percentile(fake_x, 0.5), x95);
+    std::printf("  p95 fake input / XTest: %.2f\n", w95 / x95);
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

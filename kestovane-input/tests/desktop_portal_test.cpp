@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "kestovane_base/files.hpp"
 #include "kestovane_input/lib.hpp"
 #include "kestovane_input/macro_exec.hpp"
 #include "kestovane_platform/clipboard.hpp"
@@ -35,11 +34,10 @@ class PortalDesktop : public ::testing::Test {
     auto started = HeadlessMutter::start();
     ASSERT_TRUE(started) << started.error();
     desktop_ = std::move(*started);
-    auto made = kestovane_base::files::make_temp_dir(fs::temp_directory_path(), "kestovane-portal-desktop-");
-    ASSERT_TRUE(made);
-    dir_ = *made;
-    // The client runs in this session: its variables, and a home of its own (the restore
-    // token goes under its data folder).
+    // The client runs in this session: its variables, and a home of its own in the desktop's
+    // folder (the restore token goes under its data folder).
+    dir_ = desktop_->runtime_dir() / "client";
+    fs::create_directories(dir_);
     for (const auto& [name, value] : desktop_->client_env()) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -57,8 +55,6 @@ class PortalDesktop : public ::testing::Test {
     desktop_.reset();
     // The next test's desktop is another one: nothing of this one is held.
     route::reselect();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void start_portal(std::uint32_t version, std::string answer) {
@@ -73,7 +69,7 @@ class PortalDesktop : public ::testing::Test {
 
   TextWindow& window(bool native) {
     windows_.clear();  // one target at a time: the new one takes the focus
-    auto w = desktop_->open_text_window(KESTOVANE_WAYLAND_TEXT_WINDOW,
+    auto w = desktop_->open_text_window(KESTOVANE_TARGET_WINDOW,
                                         dir_ / ("target-" + std::to_string(++count_)), native);
     if (!w) throw std::runtime_error(w.error());
     windows_.push_back(std::move(*w));

@@ -100,7 +100,7 @@ class PortalKeyboardRealPeer : public ::testing::Test {
   }
 
   void open_window() {
-    auto window = desktop_->open_text_window(KESTOVANE_WAYLAND_TEXT_WINDOW, dir_ / "received", true);
+    auto window = desktop_->open_text_window(KESTOVANE_TARGET_WINDOW, dir_ / "received", true);
     ASSERT_TRUE(window) << window.error();
     window_ = std::move(*window);
   }

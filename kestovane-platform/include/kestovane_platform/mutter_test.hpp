@@ -34,8 +34,8 @@ namespace kestovane_platform::mutter_test {
 // Variables for a client of the desktop (nullopt removes one).
 using Env = std::map<std::string, std::optional<std::string>>;
 
-// A GTK 3 text window of the test's own (tests/tools/wayland_text_window.cpp): it writes what
-// it holds to a file after every change.
+// The tests' target window (tests/tools/target_window.cpp, kestovane_target_window): a GTK 3
+// text view that writes what it holds to a file after every change.
 class TextWindow {
  public:
   TextWindow(pid_t pid, std::filesystem::path output) : pid_(pid), output_(std::move(output)) {}
