@@ -104,20 +104,28 @@ int main() {
     return 1;
   }
   kestovane_platform::keyboard::XTestKeyboard xtest(xvfb->display());
-  std::string wayland_expected, xtest_expected;
-  // Rounds of one kind of text; false when a text did not arrive.
-  auto measure = [&](auto text_for, std::vector<double>& wayland_ms, std::vector<double>& xtest_ms) {
+  // What the Wayland side's window should hold by now, per window.
+  struct Target {
+    kestovane_platform::keyboard::Keyboard& keyboard;
+    fs::path output;
+    std::string expected;
+  };
+  std::string xtest_expected;
+  // Rounds of one kind of text through `target` and XTest; false when a text did not arrive.
+  auto measure = [&](auto text_for, Target& target, std::vector<double>& wayland_ms,
+                     std::vector<double>& xtest_ms) {
     for (int round = 0; round < kRounds; ++round) {
       const std::string text = text_for(round);
       const auto records = kestovane_input::windows::unicode_text_inputs(text);
-      wayland_expected += text;
+      target.expected += text;
       xtest_expected += text;
-      auto w = time_delivery([&] { return (*vk)->send(records).complete(); }, dir / "native.txt",
-                             wayland_expected);
+      auto w = time_delivery([&] { return target.keyboard.send(records).complete(); },
+                             target.output, target.expected);
       auto x = time_delivery([&] { return xtest.send(records).complete(); }, dir / "x11.txt",
                              xtest_expected);
       if (!w || !x) {
-        std::fprintf(stderr, "round %d: the text did not arrive (%s)\n", round, !w ? "Wayland" : "XTest");
+        std::fprintf(stderr, "round %d: the text did not arrive (%s)\n", round,
+                     !w ? target.keyboard.route_name().c_str() : "XTest");
         return false;
       }
       wayland_ms.push_back(*w);
@@ -125,21 +133,23 @@ int main() {
     }
     return true;
   };
-  auto report = [&](const char* what, std::size_t characters, const std::vector<double>& w,
-                    const std::vector<double>& x) {
+  auto report = [&](const char* what, const char* route, std::size_t characters,
+                    const std::vector<double>& w, const std::vector<double>& x) {
     const double w95 = percentile(w, 0.95), x95 = percentile(x, 0.95);
     std::printf("%s: %d deliveries of %zu characters\n", what, kRounds, characters);
-    std::printf("  Wayland virtual keyboard (sway, native GTK 3): p50 %.1f ms  p95 %.1f ms\n",
-                percentile(w, 0.5), w95);
-    std::printf("  XTest (Xvfb, GTK 3 under X11):                p50 %.1f ms  p95 %.1f ms\n",
+    std::printf("  %-46s p50 %.1f ms  p95 %.1f ms\n", route, percentile(w, 0.5), w95);
+    std::printf("  %-46s p50 %.1f ms  p95 %.1f ms\n", "XTest (Xvfb, GTK 3 under X11):",
                 percentile(x, 0.5), x95);
-    std::printf("  p95 virtual keyboard / XTest: %.2f\n", w95 / x95);
+    std::printf("  p95 / XTest's: %.2f\n", w95 / x95);
   };
+  const auto ascii = [](int) { return ascii_text(); };
+  Target on_sway{**vk, dir / "native.txt", {}};
   std::vector<double> ascii_w, ascii_x, mixed_w, mixed_x;
-  if (!measure([](int) { return ascii_text(); }, ascii_w, ascii_x)) return 1;
-  if (!measure(text_of_round, mixed_w, mixed_x)) return 1;
-  report("Layout characters only (no keymap change)", ascii_text().size(), ascii_w, ascii_x);
-  report("Two new Chinese characters each (a new keymap each)",
+  if (!measure(ascii, on_sway, ascii_w, ascii_x)) return 1;
+  if (!measure(text_of_round, on_sway, mixed_w, mixed_x)) return 1;
+  const char* vk_name = "Wayland virtual keyboard (sway, native GTK 3):";
+  report("Layout characters only (no keymap change)", vk_name, ascii_text().size(), ascii_w, ascii_x);
+  report("Two new Chinese characters each (a new keymap each)", vk_name,
          kestovane_base::text::utf8_to_utf16(text_of_round(0)).size(), mixed_w, mixed_x);
 
   // KDE fake input on a headless kwin, offered to this program by a desktop file of its own.
@@ -157,32 +167,11 @@ int main() {
       std::fprintf(stderr, "kwin: %s\n", (!kwin_window ? kwin_window.error() : fake.error()).c_str());
       return 1;
     }
+    Target on_kwin{**fake, dir / "kwin.txt", {}};
     std::vector<double> fake_w, fake_x;
-    std::string fake_expected;
-    for (int round = 0; round < kRounds; ++round) {
-      const std::string text = ascii_text();
-      const auto records = kestovane_input::windows::unicode_text_inputs(text);
-      fake_expected += text;
-      xtest_expected += text;
-      auto w = time_delivery([&] { return (*fake)->send(records).complete(); }, dir / "kwin.txt",
-                             fake_expected);
-      auto x = time_delivery([&] { return xtest.send(records).complete(); }, dir / "x11.txt",
-                             xtest_expected);
-      if (!w || !x) {
-        std::fprintf(stderr, "round %d: the text did not arrive (%s)\n", round, !w ? "fake input" : "XTest");
-        return 1;
-      }
-      fake_w.push_back(*w);
-      fake_x.push_back(*x);
-    }
-    const double w95 = percentile(fake_w, 0.95), x95 = percentile(fake_x, 0.95);
-    std::printf("KDE fake input, layout characters only: %d deliveries of %zu characters\n", kRounds,
-                ascii_text().size());
-    std::printf("  KDE fake input (kwin, native GTK 3):          p50 %.1f ms  p95 %.1f ms\n",
-                percentile(fake_w, 0.5), w95);
-    std::printf("  XTest (Xvfb, GTK 3 under X11):                p50 %.1f ms  p95 %.1f ms\n",
-                percentile(fake_x, 0.5), x95);
-    std::printf("  p95 fake input / XTest: %.2f\n", w95 / x95);
+    if (!measure(ascii, on_kwin, fake_w, fake_x)) return 1;
+    report("Layout characters only (fake input types no others)",
+           "KDE fake input (kwin, native GTK 3):", ascii_text().size(), fake_w, fake_x);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

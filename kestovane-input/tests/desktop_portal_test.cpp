@@ -129,7 +129,7 @@ TEST_F(PortalDesktop, EveryModeDeliversMixedTextThroughTheChosenRoute) {
         EXPECT_EQ(target.wait_for(kMixed), kMixed);
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(target.received(), "");
+        EXPECT_EQ(target.text(), "");
       }
       auto held = other().snapshot();
       ASSERT_TRUE(held) << held.error();
@@ -180,7 +180,7 @@ TEST_F(PortalDesktop, ARefusalIsNotDeliveredAndTheOverviewSaysSo) {
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, std::optional<std::string>(kMixed));
   }
-  EXPECT_EQ(target.received(), "");
+  EXPECT_EQ(target.text(), "");
   EXPECT_EQ(standin_->stat("dialogs"), 1u) << "a refusal is not asked again at every delivery";
   auto status = kestovane_input::check_permissions();
   EXPECT_EQ(status.input_route, "RemoteDesktop portal");

@@ -88,25 +88,6 @@ std::expected<GDBusConnection*, std::string> hold_keyboard(const std::string& bu
 
 }  // namespace
 
-// ---- TextWindow ----
-
-TextWindow::~TextWindow() {
-  test_process::stop_process(pid_);
-}
-
-std::string TextWindow::received() const {
-  return read_file(output_);
-}
-
-std::string TextWindow::wait_for(std::string_view expected, std::chrono::milliseconds limit) const {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    std::string now = received();
-    if (now.size() >= expected.size() || Clock::now() >= deadline) return now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // ---- HeadlessMutter ----
 
 std::expected<std::unique_ptr<HeadlessMutter>, std::string> HeadlessMutter::start() {
@@ -209,26 +190,21 @@ Env HeadlessMutter::client_env() const {
           {"NO_AT_BRIDGE", "1"}};
 }
 
+wayland_test::Desktop HeadlessMutter::desktop() const {
+  const std::string auth = xauthority();
+  return {.runtime_dir = dir_,
+          .wayland_display = (dir_ / wayland_display_).string(),
+          .x_display = x_display_,
+          .xauthority = auth.empty() ? std::nullopt : std::optional<fs::path>(auth)};
+}
+
 std::expected<std::unique_ptr<TextWindow>, std::string> HeadlessMutter::open_text_window(
     const std::string& program, const fs::path& output, bool native) const {
-  std::error_code ec;
-  fs::remove(output, ec);
-  fs::path focus = output;
-  focus += ".focus";
-  fs::remove(focus, ec);
-  Env env = client_env();
-  env["GDK_BACKEND"] = native ? "wayland" : "x11";
-  auto pid = test_process::spawn({program, "--output", output.string()}, env);
-  if (!pid) return std::unexpected(pid.error());
-  for (auto deadline = Clock::now() + std::chrono::seconds(10);;) {
-    if (fs::exists(focus)) return std::make_unique<TextWindow>(*pid, output);
-    if (exited(*pid)) return std::unexpected(program + " ended before it had the focus");
-    if (Clock::now() >= deadline) {
-      test_process::stop_process(*pid);
-      return std::unexpected(program + " had no focus after 10 s");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  using Backend = wayland_test::TargetWindow::Backend;
+  auto window = wayland_test::TargetWindow::start(desktop(), native ? Backend::Wayland : Backend::X11,
+                                                  program, output.filename().string(), output);
+  if (!window) return std::unexpected(window.error());
+  return std::make_unique<TextWindow>(std::move(*window));
 }
 
 void HeadlessMutter::stop_compositor() {

@@ -6,8 +6,7 @@
 //                           [--state-on-stdin]
 //
 //   --output FILE       writes what it holds to FILE after every change (written aside and
-//                       renamed, so a reader never sees half of it), and makes FILE.focus once
-//                       it has the focus.
+//                       renamed, so a reader never sees half of it).
 //   --activated-counts  the compositor's "activated" state of the window counts as the focus
 //                       too: a headless compositor whose seat has no keyboard yet sends no
 //                       keyboard focus, only that state (and a panel that took only the keyboard
@@ -76,7 +75,6 @@ void focus_changed(bool keyboard, bool activated) {
   g_activated = activated;
   if ((g_keyboard || g_activated) && !g_ready) {
     g_ready = true;
-    if (!g_options.output.empty()) write_file(g_options.output + ".focus", "", 0);
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
   }
