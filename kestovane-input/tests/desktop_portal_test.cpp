@@ -51,10 +51,13 @@ class PortalDesktop : public ::testing::Test {
   }
   void TearDown() override {
     windows_.clear();
+    other_.reset();
+    // Out of the session: the process-wide route lets its keyboard and clipboard go while the
+    // desktop is still there to close them, and nothing of this desktop is held afterwards.
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) ::unsetenv(name);
+    route::reselect();
     standin_.reset();
     desktop_.reset();
-    // The next test's desktop is another one: nothing of this one is held.
-    route::reselect();
   }
 
   void start_portal(std::uint32_t version, std::string answer) {
