@@ -12,8 +12,8 @@
 #include "kestovane_input/macro_exec.hpp"
 #include "kestovane_platform/clipboard.hpp"
 #include "kestovane_platform/input_route.hpp"
-#include "kestovane_platform/mutter_test.hpp"
-#include "kestovane_platform/portal_keyboard.hpp"
+#include "kestovane_platform/wayland/mutter_test.hpp"
+#include "kestovane_platform/wayland/portal_keyboard.hpp"
 
 namespace fs = std::filesystem;
 namespace cb = kestovane_platform::clipboard;

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestovane_platform/wayland_test.hpp"
+#include "kestovane_platform/wayland/wayland_test.hpp"
 
 namespace kestovane_platform::mutter_test {
 

@@ -1,4 +1,4 @@
-#include "kestovane_platform/compositor_test.hpp"
+#include "kestovane_platform/wayland/compositor_test.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
