@@ -68,12 +68,12 @@ bool clear_window() {
   if (!g_keyboard->send(std::vector<kb::KeyInput>{{0x08, 0, 0, 0, 0}, {0x08, 0, kb::kKeyUp, 0, 0}})
            .complete())
     return false;
-  for (int i = 0; i < 2000 && !g_window->received().empty(); ++i) ::usleep(1000);
-  return g_window->received().empty();
+  for (int i = 0; i < 2000 && !g_window->text().empty(); ++i) ::usleep(1000);
+  return g_window->text().empty();
 }
 
 void wait_shown(std::size_t bytes) {
-  for (int i = 0; i < 20000 && g_window->received().size() < bytes; ++i) ::usleep(250);
+  for (int i = 0; i < 20000 && g_window->text().size() < bytes; ++i) ::usleep(250);
 }
 
 void BM_Reference_PortalTypedAscii(benchmark::State& state) {
@@ -138,8 +138,8 @@ void BM_PortalPaste_MixedChinese200(benchmark::State& state) {
     }
     g_paste_ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-    if (g_window->received() != text) {
-      state.SkipWithError(("the window shows another text: " + g_window->received()).c_str());
+    if (g_window->text() != text) {
+      state.SkipWithError(("the window shows another text: " + g_window->text()).c_str());
       break;
     }
   }
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   g_portal = std::move(*portal);
   auto dir = kestovane_base::files::make_temp_dir(fs::temp_directory_path(), "kestovane-bench-");
   if (!dir) return 1;
-  auto window = g_desktop->open_text_window(KESTOVANE_WAYLAND_TEXT_WINDOW, *dir / "received", true);
+  auto window = g_desktop->open_text_window(KESTOVANE_TARGET_WINDOW, *dir / "received", true);
   if (!window) {
     std::fprintf(stderr, "window: %s\n", window.error().c_str());
     return 1;

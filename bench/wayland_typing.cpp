@@ -1,9 +1,10 @@
 // END → the last character in the target window: a dictated text (mixed Chinese and ASCII)
 // through the Wayland virtual keyboard into a native GTK 3 window on a headless sway, beside the
-// same text through XTest into the tests' recording window on Xvfb, in the same run. Each
-// delivery is timed from the call until the window's record holds the whole text (both read
-// the same way, by polling their files every millisecond). Prints p50 and p95 of each and the
-// ratio of the p95s.
+// same text through XTest into the tests' target window on Xvfb, in the same run; then KDE's
+// fake input into the same window on a headless kwin (layout characters only: fake input types
+// no others), beside XTest again. Each delivery is timed from the call until the window's
+// record holds the whole text (all read the same way, by polling their files every
+// millisecond). Prints p50 and p95 of each and the ratio of the p95s.
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,33 +91,41 @@ int main() {
   }
   auto native = kestovane_platform::wayland_test::TargetWindow::start(
       sway->desktop(), kestovane_platform::wayland_test::TargetWindow::Backend::Wayland,
-      KESTOVANE_GTK_RECORDING_WINDOW, "bench", dir / "native.txt");
+      KESTOVANE_TARGET_WINDOW, "bench", dir / "native.txt");
   // The same GTK 3 window as the X11 target, so that both sides pay the same toolkit's costs.
   kestovane_platform::wayland_test::Desktop x_desktop{sway->desktop().runtime_dir, "", xvfb->display(),
                                                       std::nullopt};
   auto x11 = kestovane_platform::wayland_test::TargetWindow::start(
       x_desktop, kestovane_platform::wayland_test::TargetWindow::Backend::X11,
-      KESTOVANE_GTK_RECORDING_WINDOW, "bench-x11", dir / "x11.txt");
+      KESTOVANE_TARGET_WINDOW, "bench-x11", dir / "x11.txt");
   if (!native || !x11) {
     std::fprintf(stderr, "cannot start the windows: %s\n",
                  (!native ? native.error() : x11.error()).c_str());
     return 1;
   }
   kestovane_platform::keyboard::XTestKeyboard xtest(xvfb->display());
-  std::string wayland_expected, xtest_expected;
-  // Rounds of one kind of text; false when a text did not arrive.
-  auto measure = [&](auto text_for, std::vector<double>& wayland_ms, std::vector<double>& xtest_ms) {
+  // What the Wayland side's window should hold by now, per window.
+  struct Target {
+    kestovane_platform::keyboard::Keyboard& keyboard;
+    fs::path output;
+    std::string expected;
+  };
+  std::string xtest_expected;
+  // Rounds of one kind of text through `target` and XTest; false when a text did not arrive.
+  auto measure = [&](auto text_for, Target& target, std::vector<double>& wayland_ms,
+                     std::vector<double>& xtest_ms) {
     for (int round = 0; round < kRounds; ++round) {
       const std::string text = text_for(round);
       const auto records = kestovane_input::windows::unicode_text_inputs(text);
-      wayland_expected += text;
+      target.expected += text;
       xtest_expected += text;
-      auto w = time_delivery([&] { return (*vk)->send(records).complete(); }, dir / "native.txt",
-                             wayland_expected);
+      auto w = time_delivery([&] { return target.keyboard.send(records).complete(); },
+                             target.output, target.expected);
       auto x = time_delivery([&] { return xtest.send(records).complete(); }, dir / "x11.txt",
                              xtest_expected);
       if (!w || !x) {
-        std::fprintf(stderr, "round %d: the text did not arrive (%s)\n", round, !w ? "Wayland" : "XTest");
+        std::fprintf(stderr, "round %d: the text did not arrive (%s)\n", round,
+                     !w ? target.keyboard.route_name().c_str() : "XTest");
         return false;
       }
       wayland_ms.push_back(*w);
@@ -124,22 +133,46 @@ int main() {
     }
     return true;
   };
-  auto report = [&](const char* what, std::size_t characters, const std::vector<double>& w,
-                    const std::vector<double>& x) {
+  auto report = [&](const char* what, const char* route, std::size_t characters,
+                    const std::vector<double>& w, const std::vector<double>& x) {
     const double w95 = percentile(w, 0.95), x95 = percentile(x, 0.95);
     std::printf("%s: %d deliveries of %zu characters\n", what, kRounds, characters);
-    std::printf("  Wayland virtual keyboard (sway, native GTK 3): p50 %.1f ms  p95 %.1f ms\n",
-                percentile(w, 0.5), w95);
-    std::printf("  XTest (Xvfb, GTK 3 under X11):                p50 %.1f ms  p95 %.1f ms\n",
+    std::printf("  %-46s p50 %.1f ms  p95 %.1f ms\n", route, percentile(w, 0.5), w95);
+    std::printf("  %-46s p50 %.1f ms  p95 %.1f ms\n", "XTest (Xvfb, GTK 3 under X11):",
                 percentile(x, 0.5), x95);
-    std::printf("  p95 virtual keyboard / XTest: %.2f\n", w95 / x95);
+    std::printf("  p95 / XTest's: %.2f\n", w95 / x95);
   };
+  const auto ascii = [](int) { return ascii_text(); };
+  Target on_sway{**vk, dir / "native.txt", {}};
   std::vector<double> ascii_w, ascii_x, mixed_w, mixed_x;
-  if (!measure([](int) { return ascii_text(); }, ascii_w, ascii_x)) return 1;
-  if (!measure(text_of_round, mixed_w, mixed_x)) return 1;
-  report("Layout characters only (no keymap change)", ascii_text().size(), ascii_w, ascii_x);
-  report("Two new Chinese characters each (a new keymap each)",
+  if (!measure(ascii, on_sway, ascii_w, ascii_x)) return 1;
+  if (!measure(text_of_round, on_sway, mixed_w, mixed_x)) return 1;
+  const char* vk_name = "Wayland virtual keyboard (sway, native GTK 3):";
+  report("Layout characters only (no keymap change)", vk_name, ascii_text().size(), ascii_w, ascii_x);
+  report("Two new Chinese characters each (a new keymap each)", vk_name,
          kestovane_base::text::utf8_to_utf16(text_of_round(0)).size(), mixed_w, mixed_x);
+
+  // KDE fake input on a headless kwin, offered to this program by a desktop file of its own.
+  auto kwin = kestovane_platform::wayland_test::KwinServer::start(
+      {.fake_input_for = {fs::read_symlink("/proc/self/exe")}});
+  if (!kwin) {
+    std::printf("KDE fake input: not measured, kwin does not start here: %s\n", kwin.error().c_str());
+  } else {
+    auto kwin_window = kestovane_platform::wayland_test::TargetWindow::start(
+        kwin->desktop(), kestovane_platform::wayland_test::TargetWindow::Backend::Wayland,
+        KESTOVANE_TARGET_WINDOW, "bench-kwin", dir / "kwin.txt");
+    auto fake = wl::WaylandKeyboard::open(wl::WaylandKeyboard::Protocol::FakeInput,
+                                          kwin->desktop().wayland_display);
+    if (!kwin_window || !fake) {
+      std::fprintf(stderr, "kwin: %s\n", (!kwin_window ? kwin_window.error() : fake.error()).c_str());
+      return 1;
+    }
+    Target on_kwin{**fake, dir / "kwin.txt", {}};
+    std::vector<double> fake_w, fake_x;
+    if (!measure(ascii, on_kwin, fake_w, fake_x)) return 1;
+    report("Layout characters only (fake input types no others)",
+           "KDE fake input (kwin, native GTK 3):", ascii_text().size(), fake_w, fake_x);
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

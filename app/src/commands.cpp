@@ -107,6 +107,28 @@ boost::asio::awaitable<std::expected<kestovane_input::ImeStatus, std::string>> e
   co_return status;
 }
 
+boost::asio::awaitable<std::expected<kestovane_input::PermissionStatus, std::string>>
+request_input_access(KestovaneEngine engine) {
+  auto ran = co_await on_blocking_pool(engine.services().request_input_access);
+  co_await engine.refresh_system_probes();
+  std::expected<kestovane_input::PermissionStatus, std::string> out;
+  if (!ran) {
+    out = std::unexpected(std::move(ran).error());
+  } else if (!*ran) {
+    out = std::unexpected(std::move(*ran).error());
+  } else {
+    out = co_await engine.read([](const EngineInner& s) { return s.permissions; });
+  }
+  auto log = [granted = out.has_value(),
+              text = out ? std::string(kInputAccessGrantedText)
+                         : std::string(kInputAccessFailedPrefix) + out.error()](EngineInner& s) {
+    s.push_log(granted ? "success" : "warn", text);
+  };
+  co_await engine.write(std::move(log));
+  co_await engine.emit_snapshot();
+  co_return out;
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> copy_text(KestovaneEngine engine,
                                                                    std::string text) {
   auto job = [text = std::move(text),
@@ -393,6 +415,14 @@ CommandTable make_command_table(async::Runtime& runtime) {
               [](KestovaneEngine engine,
                  [[maybe_unused]] Invocation inv) -> boost::asio::awaitable<CommandResult> {
                 co_return co_await install_wechat_audio_driver_command(engine);
+              });
+  // 30
+  engine_task(table, executor, "request_input_access", Args<>{},
+              [](KestovaneEngine engine,
+                 [[maybe_unused]] Invocation inv) -> boost::asio::awaitable<CommandResult> {
+                auto status = co_await request_input_access(engine);
+                if (!status) co_return std::unexpected(std::move(status).error());
+                co_return kestovane_input::to_json(*status);
               });
 
   return table;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace desktop = kestovane_desktop;
 
 class CommandsTest : public ClientTest {};
 
-TEST_F(CommandsTest, TableHoldsExactlyTheThirtyNames) {
+TEST_F(CommandsTest, TableHoldsExactlyTheThirtyOneNames) {
   start();
   auto table = kestovane_client_lib::make_command_table(rt_);
   std::vector<std::string> expected(kCommandNames.begin(), kCommandNames.end());
@@ -354,6 +355,57 @@ TEST_F(CommandsTest, NativeImeFailsWithThePlatformText) {
   EXPECT_EQ(call("enable_native_ime"),
             std::unexpected(std::string("当前平台暂未提供原生 IME 安装")));
   EXPECT_EQ(logs().size(), 1u);
+}
+
+// The overview asks the desktop again (after a refusal, say): the route's answer, then the
+// probes run again, so the reply and the snapshot's banner show the state after the dialog.
+TEST_F(CommandsTest, RequestInputAccessAsksAgainAndProbesTheAnswer) {
+  struct Portal {
+    std::mutex mutex;
+    std::vector<std::expected<void, std::string>> answers;  // the user's, in order
+    int asked = 0;
+    std::optional<bool> granted;  // what the probes see
+  };
+  auto portal = std::make_shared<Portal>();
+  portal->answers = {std::unexpected(std::string("RemoteDesktop portal: the user refused input access")),
+                     {}};
+  portal->granted = false;
+  start(config(), [portal](kestovane_core::engine::EngineOptions& o) {
+    o.services.request_input_access = [portal]() -> std::expected<void, std::string> {
+      std::lock_guard lock(portal->mutex);
+      auto answer = portal->answers.at(static_cast<std::size_t>(portal->asked++));
+      portal->granted = answer.has_value();
+      return answer;
+    };
+    o.services.check_permissions = [portal] {
+      std::lock_guard lock(portal->mutex);
+      kestovane_input::PermissionStatus status;
+      status.platform = "linux";
+      status.input_route = "RemoteDesktop portal";
+      status.portal_input_granted = portal->granted;
+      status.accessibility_granted = portal->granted.value_or(false);
+      status.action = status.accessibility_granted ? "" : "允许远程交互";
+      return status;
+    };
+  });
+
+  auto refused = call("request_input_access");
+  EXPECT_EQ(refused, std::unexpected(std::string("RemoteDesktop portal: the user refused input access")));
+  EXPECT_TRUE(has_log("warn", "未获得输入权限: RemoteDesktop portal: the user refused input access"));
+  auto snapshot = call("get_snapshot");
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ((*snapshot)["permissions"]["portal_input_granted"], false);
+
+  auto granted = call("request_input_access", Json{{"extra", 1}});
+  ASSERT_TRUE(granted) << granted.error();
+  EXPECT_EQ((*granted)["portal_input_granted"], true);
+  EXPECT_EQ((*granted)["accessibility_granted"], true);
+  EXPECT_EQ((*granted)["action"], "");
+  EXPECT_TRUE(has_log("success", "桌面已允许输入文字"));
+  snapshot = call("get_snapshot");
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ((*snapshot)["permissions"]["accessibility_granted"], true);
+  EXPECT_EQ(portal->asked, 2);
 }
 
 TEST_F(CommandsTest, CopyTextGoesToTheClipboard) {

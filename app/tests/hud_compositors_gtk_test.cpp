@@ -101,7 +101,7 @@ TEST_P(HudOnCompositors, KeepsTheFocusWhereItWasAndSitsAtTheBottomCentre) {
   c.apply_to_this_process(ClientBackend::wayland);
   ::unsetenv("GDK_BACKEND");
   auto entry =
-      EntryWindow::start(c, ClientBackend::wayland, KESTOVANE_ENTRY_WINDOW, "kestovane-entry");
+      EntryWindow::start(c, ClientBackend::wayland, KESTOVANE_TARGET_WINDOW, "kestovane-entry");
   ASSERT_TRUE(entry) << entry.error();
 
   kestovane_base::test_support::TempDir dir("hud-compositor");

@@ -29,6 +29,9 @@ void fill_default_services(EngineServices& services) {
   if (!services.check_permissions) {
     services.check_permissions = [] { return kestovane_input::check_permissions(); };
   }
+  if (!services.request_input_access) {
+    services.request_input_access = [] { return kestovane_input::request_input_access(); };
+  }
   if (!services.wall_clock) services.wall_clock = [] { return std::chrono::system_clock::now(); };
   if (!services.desktop) services.desktop = [] { return kestovane_input::Desktop::current(); };
   if (!services.start_wechat) {

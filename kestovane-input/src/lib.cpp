@@ -285,6 +285,15 @@ PermissionStatus check_permissions() {
   return permission_status(route.get(), kestovane_platform::input_route::passed_over());
 }
 
+std::expected<void, std::string> request_input_access() {
+  auto route = kestovane_platform::input_route::current();
+  if (!route) return std::unexpected(std::string("没有可用的文字输入途径"));
+  if (!route->request_access) return {};
+  auto asked = route->request_access();
+  if (!asked) klog::warn(kTarget, "input access not granted: {}", asked.error());
+  return asked;
+}
+
 bool prompt_accessibility_if_missing_throttled() {
   return true;
 }

@@ -56,7 +56,7 @@ class WaylandDesktop : public ::testing::Test {
   TargetWindow& window(TargetWindow::Backend backend) {
     windows_.clear();  // one target at a time: the new one takes the focus
     std::string title = "target-" + std::to_string(++count_);
-    auto w = TargetWindow::start(sway_->desktop(), backend, KESTOVANE_GTK_RECORDING_WINDOW, title,
+    auto w = TargetWindow::start(sway_->desktop(), backend, KESTOVANE_TARGET_WINDOW, title,
                                  dir_ / (title + ".txt"));
     if (!w) throw std::runtime_error(w.error());
     windows_.push_back(std::make_unique<TargetWindow>(std::move(*w)));

@@ -100,7 +100,7 @@ class PortalKeyboardRealPeer : public ::testing::Test {
   }
 
   void open_window() {
-    auto window = desktop_->open_text_window(KESTOVANE_WAYLAND_TEXT_WINDOW, dir_ / "received", true);
+    auto window = desktop_->open_text_window(KESTOVANE_TARGET_WINDOW, dir_ / "received", true);
     ASSERT_TRUE(window) << window.error();
     window_ = std::move(*window);
   }
@@ -231,9 +231,9 @@ TEST_F(PortalKeyboardRealPeer, KeyCombinationsGoAsTheLayoutsKeyCodes) {
   EXPECT_TRUE(keyboard->send(chord({0x10}, 0x58)).complete());
   EXPECT_TRUE(keyboard->send(chord({}, 0x0D)).complete());  // Enter
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (window_->received() != "X\n" && std::chrono::steady_clock::now() < deadline)
+  while (window_->text() != "X\n" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(window_->received(), "X\n");
+  EXPECT_EQ(window_->text(), "X\n");
   // A key the layout has no place for is refused before anything is sent.
   SendReport unknown = keyboard->send(chord({}, 0x0C));
   EXPECT_EQ(unknown.stop, Stop::Failed);
@@ -342,7 +342,7 @@ TEST_F(PortalKeyboardRealPeer, FailuresSayNotDeliveredAndNameTheRoute) {
     EXPECT_EQ(keyboard->consent(), c.consent);
     if (window_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      EXPECT_EQ(window_->received(), expected);
+      EXPECT_EQ(window_->text(), expected);
     }
   }
 }

@@ -61,7 +61,7 @@ class WaylandSway : public ::testing::Test {
 
   TargetWindow& window(TargetWindow::Backend backend) {
     std::string title = "target-" + std::to_string(windows_.size());
-    auto w = TargetWindow::start(sway_->desktop(), backend, KESTOVANE_GTK_RECORDING_WINDOW, title,
+    auto w = TargetWindow::start(sway_->desktop(), backend, KESTOVANE_TARGET_WINDOW, title,
                                  dir_ / (title + ".txt"));
     EXPECT_TRUE(w) << w.error();
     if (!w) throw std::runtime_error(w.error());
@@ -148,6 +148,24 @@ TEST_F(WaylandSway, DataControlTextIsPastedWithThePasteChord) {
   }
 }
 
+// The standard data-control where the compositor offers it (beside wlroots' or alone), else
+// wlroots'; neither: none. No compositor here offers the standard one yet (sway 1.7, kwin
+// 5.27), so the choice is checked on registry lists.
+TEST(DataControlChoice, PrefersTheStandardProtocol) {
+  using P = wl::DataControlClipboard::Protocol;
+  const std::vector<std::pair<std::vector<std::string>, std::optional<P>>> cases = {
+      {{"wl_seat", "zwlr_data_control_manager_v1", "ext_data_control_manager_v1"}, P::Ext},
+      {{"ext_data_control_manager_v1", "wl_seat"}, P::Ext},
+      {{"wl_seat", "zwlr_data_control_manager_v1"}, P::Wlr},
+      {{"wl_seat", "wl_data_device_manager", "ext_data_control_manager_v2"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& [globals, expected] : cases) {
+    SCOPED_TRACE(testing::PrintToString(globals));
+    EXPECT_EQ(wl::choose_data_control(globals), expected);
+  }
+}
+
 // Another program's clipboard with several types comes back byte for byte, and once another
 // program set the clipboard it no longer holds ours.
 TEST_F(WaylandSway, DataControlSnapshotRestoresEveryTypeByteForByte) {
@@ -157,6 +175,7 @@ TEST_F(WaylandSway, DataControlSnapshotRestoresEveryTypeByteForByte) {
                        {"application/x-kestovane-test", std::string("\0\x01\xff bytes", 9)}}};
   ASSERT_TRUE(other->restore(before));
   auto ours = clipboard();
+  EXPECT_EQ(ours->protocol(), wl::DataControlClipboard::Protocol::Wlr) << "sway 1.7 offers wlroots' only";
   auto snapshot = ours->snapshot();
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(*snapshot, before);
@@ -246,7 +265,7 @@ class WaylandKwin : public ::testing::Test {
 TEST_F(WaylandKwin, FakeInputTypesTheLayoutAndDataControlPastesTheRest) {
   const std::string display = kwin_->desktop().wayland_display;
   auto window = TargetWindow::start(kwin_->desktop(), TargetWindow::Backend::Wayland,
-                                    KESTOVANE_GTK_RECORDING_WINDOW, "kwin-target", dir_ / "t.txt");
+                                    KESTOVANE_TARGET_WINDOW, "kwin-target", dir_ / "t.txt");
   ASSERT_TRUE(window) << window.error();
   window_.emplace(std::move(*window));
   auto keyboard = wl::WaylandKeyboard::open(wl::WaylandKeyboard::Protocol::FakeInput, display);

@@ -136,6 +136,7 @@ export default function App() {
   const [deviceTab, setDeviceTab] = useState<DeviceTabState>(initialDeviceTab);
   const [recordings, setRecordings] = useState<RecordingItem[]>([]);
   const [modelPreparing, setModelPreparing] = useState(false);
+  const [requestingInputAccess, setRequestingInputAccess] = useState(false);
   const [reconnecting, setReconnecting] = useState(false);
 
   const alive = useRef(true);
@@ -422,6 +423,21 @@ export default function App() {
     }
   }, [notify, refreshSnapshot]);
 
+  // The desktop's dialog stays open until the user answers: the button waits with it.
+  const requestInputAccess = useCallback(async () => {
+    setRequestingInputAccess(true);
+    clearToast();
+    try {
+      await backendApi.requestInputAccess();
+      notify('ok', '桌面已允许输入文字');
+    } catch (e) {
+      notify('warm', '未获得输入权限：' + errorText(e));
+    } finally {
+      if (alive.current) setRequestingInputAccess(false);
+    }
+    await refreshSnapshot();
+  }, [clearToast, notify, refreshSnapshot]);
+
   const prepareModel = useCallback(async () => {
     setModelPreparing(true);
     clearToast();
@@ -530,6 +546,8 @@ export default function App() {
     openAccessibility,
     openInputMonitoring,
     enableIme,
+    requestInputAccess,
+    requestingInputAccess,
     prepareModel,
     modelPreparing,
     resetDefaultMacros,

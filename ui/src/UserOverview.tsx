@@ -222,6 +222,20 @@ export default function UserOverview({ app }: AppViewProps) {
         <section className="setup-banner" role="region" aria-label="准备提醒">
           <p className="setup-text">{bannerText}</p>
           <div className="setup-actions">
+            {needs.linuxInput && snapshot.permissions.input_route === 'RemoteDesktop portal' && (
+              <button
+                type="button"
+                className="btn sm primary"
+                disabled={app.requestingInputAccess}
+                onClick={() => void app.requestInputAccess()}
+              >
+                {app.requestingInputAccess
+                  ? '等待桌面答复…'
+                  : snapshot.permissions.portal_input_granted === false
+                    ? '重新请求输入权限'
+                    : '请求输入权限'}
+              </button>
+            )}
             {needs.accessibility && (
               <button type="button" className="btn sm primary" onClick={() => void app.openAccessibility()}>
                 授权辅助功能

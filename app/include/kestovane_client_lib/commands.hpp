@@ -1,4 +1,4 @@
-// The page commands: the table of the thirty names with their argument keys, the debug-mode
+// The page commands: the table of the thirty-one names with their argument keys, the debug-mode
 // guard of the recordings commands, and the bodies that carry logic of their own (the rest
 // call one engine operation from the table directly).
 //
@@ -27,8 +27,8 @@ namespace kestovane_client_lib {
 using kestovane_core::engine::AppSnapshot;
 using kestovane_core::engine::KestovaneEngine;
 
-// The thirty page commands, in the order of the handler list.
-inline constexpr std::array<std::string_view, 30> kCommandNames = {
+// The thirty-one page commands, in the order of the handler list.
+inline constexpr std::array<std::string_view, 31> kCommandNames = {
     "get_snapshot",
     "wechat_audio_output",
     "open_wechat_driver_page",
@@ -59,6 +59,7 @@ inline constexpr std::array<std::string_view, 30> kCommandNames = {
     "check_app_update",
     "install_app_update",
     "install_wechat_audio_driver",
+    "request_input_access",
 };
 
 // A handler that finds no AppState (a request before the set-up step stored it).
@@ -75,6 +76,8 @@ inline constexpr std::string_view kMouseGoneText = "鼠标已断开";
 inline constexpr std::string_view kTouchpadTimeoutText = "鼠标设置请求超时";
 inline constexpr std::string_view kLogsClearedText = "运行日志已清空";
 inline constexpr std::string_view kImeUpdatedPrefix = "原生系统输入法状态已更新: ";
+inline constexpr std::string_view kInputAccessGrantedText = "桌面已允许输入文字";
+inline constexpr std::string_view kInputAccessFailedPrefix = "未获得输入权限: ";
 
 // The snapshot after a probe refresh when the probes are older than 1.5 s.
 boost::asio::awaitable<AppSnapshot> fresh_snapshot(KestovaneEngine engine);
@@ -86,6 +89,11 @@ boost::asio::awaitable<std::expected<AppSnapshot, std::string>> update_config(
     KestovaneEngine engine, kestovane_core::config::AppConfig next);
 boost::asio::awaitable<std::expected<kestovane_input::ImeStatus, std::string>> enable_native_ime(
     KestovaneEngine engine);
+// Asks the desktop again for the input route's consent (the overview's banner, e.g. after a
+// refusal), then probes the permissions and announces a snapshot, so the banner shows the
+// answer. The fresh permissions, or the route's text of why not.
+boost::asio::awaitable<std::expected<kestovane_input::PermissionStatus, std::string>>
+request_input_access(KestovaneEngine engine);
 // Puts the clipboard text on the blocking pool through the engine's desktop.
 boost::asio::awaitable<std::expected<void, std::string>> copy_text(KestovaneEngine engine,
                                                                    std::string text);

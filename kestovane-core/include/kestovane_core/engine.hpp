@@ -130,6 +130,9 @@ struct EngineServices {
   std::function<kestovane_input::ImeStatus()> ime_status;
   // The permission probe (blocking; run it on the blocking pool).
   std::function<kestovane_input::PermissionStatus()> check_permissions;
+  // Asks the user for the input route's consent again (blocking while the desktop's dialog is
+  // open; run it on the blocking pool).
+  std::function<std::expected<void, std::string>()> request_input_access;
   // Local wall-clock time of log lines and recording names.
   WallClock wall_clock;
   // The reconnecting link loop; the running client uses the Bluetooth link module's.

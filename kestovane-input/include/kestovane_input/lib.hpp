@@ -107,6 +107,11 @@ PermissionStatus permission_status(const kestovane_platform::input_route::Route*
 
 // The session's route (chosen at the first call, see kestovane_platform/input_route.hpp).
 PermissionStatus check_permissions();
+// Asks the user for the session's route's consent now (the RemoteDesktop portal's dialog, also
+// after a refusal). Blocking while the dialog is open. Succeeds at once where the route needs
+// nobody's consent; fails with a text naming the route when refused, or when no route serves
+// the session.
+std::expected<void, std::string> request_input_access();
 // There is nothing to ask for; returns true at once.
 bool prompt_accessibility_if_missing_throttled();
 

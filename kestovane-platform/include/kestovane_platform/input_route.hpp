@@ -61,6 +61,14 @@ struct Route {
   // The route's state now (the portal's consent can change at run time). Unset: granted,
   // nothing to do.
   std::function<RouteStatus()> status = {};
+  // Whether the route still serves after a delivery through it failed. Unset: it does not,
+  // and the route is chosen again. The portal's does while the user's refusal stands:
+  // choosing again would forget the refusal, ask at every delivery and show the overview
+  // nothing to do.
+  std::function<bool()> serves_after_failure = {};
+  // Asks the user for the route's consent now (also after a refusal). Unset where the route
+  // needs nobody's consent. The error names the route.
+  std::function<std::expected<void, std::string>()> request_access = {};
 };
 
 struct Candidate {

@@ -132,6 +132,7 @@ std::shared_ptr<const Route> reselect() {
 void report_failure(const keyboard::Keyboard* keyboard) {
   std::lock_guard lock(g_mutex);
   if (!g.chosen || !g.route || g.route->keyboard.get() != keyboard) return;
+  if (g.route->serves_after_failure && g.route->serves_after_failure()) return;
   kestovane_base::log::warn(kTarget, "the route {} failed; choosing again", g.route->name);
   choose_locked();
 }

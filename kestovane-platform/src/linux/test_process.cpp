@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -113,6 +114,42 @@ bool socket_accepts(const std::filesystem::path& path) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   ::close(fd);
   return ok;
+}
+
+std::string session_bus_address(const std::filesystem::path& dir) {
+  return "unix:path=" + (dir / "bus").string();
+}
+
+std::expected<pid_t, std::string> start_session_bus(const std::filesystem::path& dir) {
+  const std::filesystem::path config = dir / "bus.conf";
+  std::error_code ec;
+  std::filesystem::create_directories(dir / "services", ec);
+  {
+    std::ofstream out(config);
+    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <type>session</type>\n"
+           "  <listen>unix:path="
+        << (dir / "bus").string() << "</listen>\n  <servicedir>" << (dir / "services").string()
+        << "</servicedir>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
+           "  </policy>\n</busconfig>\n";
+    if (!out) return std::unexpected(std::string("cannot write the bus configuration"));
+  }
+  auto pid = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}, {});
+  if (!pid) return std::unexpected(pid.error());
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < deadline;) {
+    if (socket_accepts(dir / "bus")) return *pid;
+    if (::waitpid(*pid, nullptr, WNOHANG) == *pid)
+      return std::unexpected(std::string("dbus-daemon ended before its socket was ready"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop_process(*pid);
+  return std::unexpected(std::string("dbus-daemon socket not ready after 10 s"));
 }
 
 }  // namespace kestovane_platform::test_process

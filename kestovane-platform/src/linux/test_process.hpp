@@ -41,4 +41,12 @@ std::string errno_text(const char* what);
 // Whether a server listens on the Unix socket at `path` (a peer is up once it accepts).
 bool socket_accepts(const std::filesystem::path& path);
 
+// A private session bus in `dir`: its socket "bus", its configuration "bus.conf". It activates
+// nothing (its service folder is "services", empty unless a test puts files there), so no
+// desktop service, prompter or second daemon starts on it. Returns dbus-daemon's process id
+// once the socket accepts (at most 10 s); stop it with stop_process.
+std::expected<pid_t, std::string> start_session_bus(const std::filesystem::path& dir);
+// "unix:path=<dir>/bus".
+std::string session_bus_address(const std::filesystem::path& dir);
+
 }  // namespace kestovane_platform::test_process

@@ -108,6 +108,9 @@ export interface AppContext {
   openAccessibility(): Promise<void>;
   openInputMonitoring(): Promise<void>;
   enableIme(): Promise<void>;
+  /** Linux: asks the desktop again for consent to type (the RemoteDesktop portal's dialog). */
+  requestInputAccess(): Promise<void>;
+  requestingInputAccess: boolean;
   prepareModel(): Promise<void>;
   modelPreparing: boolean;
   resetDefaultMacros(): Promise<void>;

@@ -15,6 +15,7 @@ import type {
   ImageSlotInfo,
   ImeStatus,
   MacroTestResult,
+  PermissionStatus,
   RecordingItem,
   ThemeMode,
 } from './types';
@@ -258,6 +259,12 @@ export const backendApi = {
   async enableNativeIme(): Promise<ImeStatus> {
     if (inDesktopShell()) return call<ImeStatus>('enable_native_ime');
     return clone(preview.snapshot.ime_status);
+  },
+
+  /** Asks the desktop again for the input route's consent (the portal's dialog); the probes' answer after it. */
+  async requestInputAccess(): Promise<PermissionStatus> {
+    if (inDesktopShell()) return call<PermissionStatus>('request_input_access');
+    return clone(preview.snapshot.permissions);
   },
 
   async dismissHud(): Promise<void> {

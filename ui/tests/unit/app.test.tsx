@@ -316,7 +316,20 @@ describe('overview', () => {
       s.permissions.input_route = 'RemoteDesktop portal';
       s.permissions.portal_input_granted = false;
       s.permissions.action = '在系统弹窗中允许远程交互';
-    }, '在系统弹窗中允许远程交互', []],
+    }, '在系统弹窗中允许远程交互', ['重新请求输入权限']],
+    ['Linux: the portal not asked yet', (s: AppSnapshot) => {
+      s.permissions.platform = 'linux';
+      s.permissions.accessibility_granted = false;
+      s.permissions.input_route = 'RemoteDesktop portal';
+      s.permissions.portal_input_granted = null;
+      s.permissions.action = '首次输入时桌面会询问是否允许远程交互';
+    }, '首次输入时桌面会询问是否允许远程交互', ['请求输入权限']],
+    ['Linux: no route at all', (s: AppSnapshot) => {
+      s.permissions.platform = 'linux';
+      s.permissions.accessibility_granted = false;
+      s.permissions.input_route = '';
+      s.permissions.action = '请在桌面会话中启动';
+    }, '请在桌面会话中启动', []],
     ['nothing on Linux with a working route', (s: AppSnapshot) => {
       s.permissions.platform = 'linux';
       s.permissions.accessibility_granted = true;
@@ -441,6 +454,49 @@ describe('actions', () => {
     fireEvent.click(screen.getByRole('button', { name: label }));
     expect((await screen.findByRole('status')).textContent).toBe(text);
     expect(bridge.commands(cmd)).toHaveLength(1);
+  });
+
+  it('asking for input access again waits for the desktop, then shows its answer in the banner', async () => {
+    const refused = (s: AppSnapshot) => {
+      s.permissions.platform = 'linux';
+      s.permissions.accessibility_granted = false;
+      s.permissions.input_route = 'RemoteDesktop portal';
+      s.permissions.portal_input_granted = false;
+      s.permissions.action = '在系统弹窗中允许远程交互';
+    };
+    let granted = false;
+    let answer = deferred<unknown>();
+    const bridge = new MockBridge({
+      get_snapshot: () =>
+        snapshotWith((s) => {
+          refused(s);
+          if (granted) {
+            s.permissions.accessibility_granted = true;
+            s.permissions.portal_input_granted = true;
+            s.permissions.action = '';
+          }
+        }),
+      request_input_access: () => answer.promise,
+    });
+    await renderApp(bridge);
+    fireEvent.click(screen.getByRole('button', { name: '重新请求输入权限' }));
+    const waiting = await screen.findByRole('button', { name: '等待桌面答复…' });
+    expect((waiting as HTMLButtonElement).disabled).toBe(true);
+    expect(bridge.commands('request_input_access')).toHaveLength(1);
+    // the user refuses again: the reason, and the button to ask once more
+    answer.reject(bridgeFailure('RemoteDesktop portal: the user refused input access'));
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      '未获得输入权限：RemoteDesktop portal: the user refused input access',
+    );
+    await screen.findByRole('button', { name: '重新请求输入权限' });
+    // then allows it: the banner goes once the snapshot says so
+    answer = deferred<unknown>();
+    fireEvent.click(screen.getByRole('button', { name: '重新请求输入权限' }));
+    granted = true;
+    answer.resolve({});
+    expect((await screen.findByRole('status')).textContent).toBe('桌面已允许输入文字');
+    await waitFor(() => expect(screen.queryByRole('region', { name: '准备提醒' })).toBeNull());
+    expect(bridge.commands('request_input_access')).toHaveLength(2);
   });
 
   it('enabling the input method toasts, then refreshes; a failure says why', async () => {

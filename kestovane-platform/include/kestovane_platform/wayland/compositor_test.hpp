@@ -96,11 +96,11 @@ class HeadlessCompositor {
   std::string swaysock_;
   pid_t pid_ = -1;
   mutable int scripts_ = 0;
-  std::shared_ptr<void> bus_;  // the private session bus, stopped after the compositor
+  pid_t bus_pid_ = -1;  // the private session bus, stopped after the compositor
 };
 
-// The test suite's GTK 3 entry window (tests/tools/entry_window.c, built as
-// kestovane_entry_window) as a client of a compositor: native Wayland or through XWayland.
+// The tests' target window (tests/tools/target_window.cpp, kestovane_target_window) with one
+// entry, as a client of a compositor: native Wayland or through XWayland.
 class EntryWindow {
  public:
   // Starts `program` and waits (at most 10 s) until the window holds the keyboard focus.

@@ -6,7 +6,7 @@
 //   auto desktop = HeadlessMutter::start();                         // expected<unique_ptr, text>
 //   auto window = desktop.value()->open_text_window(program, dir / "out", true);
 //   ... deliver keys ...
-//   window.value()->wait_for("Hello");
+//   window.value()->wait_for("Hello");                             // wayland_test::TargetWindow
 //
 // The desktop has a keyboard from the start (a RemoteDesktop device the rig holds), as a real
 // one has: a seat that gains its first keyboard while keys arrive loses the first of them.
@@ -29,31 +29,15 @@
 #include <string_view>
 #include <vector>
 
+#include "kestovane_platform/wayland/wayland_test.hpp"
+
 namespace kestovane_platform::mutter_test {
 
 // Variables for a client of the desktop (nullopt removes one).
 using Env = std::map<std::string, std::optional<std::string>>;
 
-// A GTK 3 text window of the test's own (tests/tools/wayland_text_window.cpp): it writes what
-// it holds to a file after every change.
-class TextWindow {
- public:
-  TextWindow(pid_t pid, std::filesystem::path output) : pid_(pid), output_(std::move(output)) {}
-  ~TextWindow();  // stops the window by its process id
-  TextWindow(const TextWindow&) = delete;
-  TextWindow& operator=(const TextWindow&) = delete;
-
-  std::string received() const;
-  // Waits until the window holds exactly `expected` or more than that (at most `limit`);
-  // returns what it holds by then.
-  std::string wait_for(std::string_view expected,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-  std::filesystem::path output_;
-};
+// The tests' target window, as on the other rigs (kestovane_platform/wayland_test.hpp).
+using TextWindow = wayland_test::TargetWindow;
 
 class HeadlessMutter {
  public:
@@ -72,8 +56,10 @@ class HeadlessMutter {
   std::string xauthority() const;
   // XDG_RUNTIME_DIR, WAYLAND_DISPLAY, DISPLAY, XAUTHORITY, DBUS_SESSION_BUS_ADDRESS.
   Env client_env() const;
+  // Where the rigs' target windows find this desktop.
+  wayland_test::Desktop desktop() const;
 
-  // Starts `program` (the text window) with GDK_BACKEND wayland (`native`) or x11, and waits
+  // Starts `program` (the target window) with GDK_BACKEND wayland (`native`) or x11, and waits
   // (at most 10 s) until it holds the keyboard focus.
   std::expected<std::unique_ptr<TextWindow>, std::string> open_text_window(
       const std::string& program, const std::filesystem::path& output, bool native) const;

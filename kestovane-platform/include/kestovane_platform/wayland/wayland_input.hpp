@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kestovane_platform/clipboard.hpp"
 #include "kestovane_platform/keyboard.hpp"
@@ -66,11 +67,15 @@ class WaylandKeyboard final : public keyboard::Keyboard {
   std::unique_ptr<State> state_;
 };
 
-// The seat's clipboard through data-control (`zwlr_data_control_manager_v1`), which works
-// without the keyboard focus: what it sets is what every window pastes, native or XWayland.
-// A thread of its own serves the text while the clipboard holds it.
+// The seat's clipboard through data-control, which works without the keyboard focus: what it
+// sets is what every window pastes, native or XWayland. The standard protocol
+// (`ext_data_control_manager_v1`) where the compositor offers it, else wlroots' own
+// (`zwlr_data_control_manager_v1`). A thread of its own serves the text while the clipboard
+// holds it.
 class DataControlClipboard final : public clipboard::Clipboard {
  public:
+  enum class Protocol { Ext, Wlr };
+
   static std::expected<std::shared_ptr<DataControlClipboard>, std::string> open(
       std::optional<std::string> display = std::nullopt,
       std::chrono::milliseconds reply_timeout = std::chrono::seconds(2));
@@ -84,6 +89,8 @@ class DataControlClipboard final : public clipboard::Clipboard {
   std::expected<void, std::string> restore(const clipboard::Snapshot& snapshot) override;
   std::optional<bool> wait_taken(std::chrono::milliseconds timeout) override;
   bool holds_ours() override;
+  // The protocol the compositor serves this clipboard through.
+  Protocol protocol() const;
 
   struct Server;
 
@@ -92,5 +99,10 @@ class DataControlClipboard final : public clipboard::Clipboard {
   std::shared_ptr<Server> server_;
   std::thread thread_;
 };
+
+// The data-control protocol among the compositor's globals (`interfaces`): the standard one
+// where offered, else wlroots'; nullopt when neither is.
+std::optional<DataControlClipboard::Protocol> choose_data_control(
+    const std::vector<std::string>& interfaces);
 
 }  // namespace kestovane_platform::wayland

@@ -83,8 +83,8 @@ class KwinServer {
   Desktop desktop_;
 };
 
-// A GTK 3 text view window (tests/tools/gtk_recording_window.cpp) that writes everything it
-// holds to a file after each change.
+// The tests' target window (tests/tools/target_window.cpp, kestovane_target_window): a GTK 3
+// text view that writes everything it holds to a file after each change.
 class TargetWindow {
  public:
   enum class Backend { Wayland, X11 };

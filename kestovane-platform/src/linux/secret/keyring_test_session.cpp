@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "test_bus.hpp"
 #include "test_process.hpp"
 
 namespace kestovane_platform::data_protection {
@@ -28,47 +29,11 @@ constexpr const char* kPassword = "throw-away-test-password";
 using test_process::errno_text;
 using test_process::socket_accepts;
 
-// One synchronous call on a connection of its own.
-std::expected<GVariant*, std::string> bus_call(const std::string& address, const char* dest,
-                                               const char* path, const char* iface,
-                                               const char* method, GVariant* args) {
-  GError* error = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!c) {
-    if (args) g_variant_unref(g_variant_ref_sink(args));
-    std::string text = error->message;
-    g_error_free(error);
-    return std::unexpected(text);
-  }
-  GVariant* reply = g_dbus_connection_call_sync(c, dest, path, iface, method, args, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  g_dbus_connection_close_sync(c, nullptr, nullptr);
-  g_object_unref(c);
-  if (!reply) {
-    std::string text = error->message;
-    g_error_free(error);
-    return std::unexpected(text);
-  }
-  return reply;
-}
-
-std::expected<bool, std::string> name_has_owner(const std::string& address, const char* name) {
-  auto reply = bus_call(address, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                        "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name));
-  if (!reply) return std::unexpected(reply.error());
-  gboolean owned = FALSE;
-  g_variant_get(*reply, "(b)", &owned);
-  g_variant_unref(*reply);
-  return owned != FALSE;
-}
+using test_bus::name_has_owner;
 
 std::expected<std::string, std::string> default_collection(const std::string& address) {
   auto reply =
-      bus_call(address, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+      test_bus::call(address, "org.freedesktop.secrets", "/org/freedesktop/secrets",
                "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"));
   if (!reply) return std::unexpected(reply.error());
   const gchar* path = nullptr;
@@ -112,36 +77,10 @@ KeyringTestSession::start_without_default() {
 }
 
 std::expected<void, std::string> KeyringTestSession::start_bus() {
-  const fs::path config = dir_ / "bus.conf";
-  {
-    std::ofstream out(config);
-    // No service files: nothing is activated on this bus, a prompter least of all.
-    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n  <type>session</type>\n"
-           "  <listen>unix:path="
-        << (dir_ / "bus").string() << "</listen>\n  <servicedir>" << (dir_ / "services").string()
-        << "</servicedir>\n"
-           "  <auth>EXTERNAL</auth>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-           "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
-           "  </policy>\n</busconfig>\n";
-    if (!out) return std::unexpected(std::string("cannot write the bus configuration"));
-  }
-  auto pid = test_process::spawn(
-      {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}, {});
+  auto pid = test_process::start_session_bus(dir_);
   if (!pid) return std::unexpected(pid.error());
   bus_pid_ = *pid;
-  for (int i = 0; i < 1000; ++i) {
-    if (socket_accepts(dir_ / "bus")) return {};
-    if (::waitpid(bus_pid_, nullptr, WNOHANG) == bus_pid_) {
-      bus_pid_ = -1;
-      return std::unexpected(std::string("dbus-daemon ended before its socket was ready"));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::unexpected(std::string("dbus-daemon socket not ready after 10 s"));
+  return {};
 }
 
 std::expected<void, std::string> KeyringTestSession::start_keyring(bool with_login) {
@@ -200,7 +139,7 @@ KeyringTestSession::~KeyringTestSession() {
 }
 
 std::string KeyringTestSession::address() const {
-  return "unix:path=" + (dir_ / "bus").string();
+  return test_process::session_bus_address(dir_);
 }
 
 std::expected<void, std::string> KeyringTestSession::lock() {
@@ -209,7 +148,7 @@ std::expected<void, std::string> KeyringTestSession::lock() {
   GVariantBuilder paths;
   g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
   g_variant_builder_add(&paths, "o", collection->c_str());
-  auto reply = bus_call(address(), "org.freedesktop.secrets", "/org/freedesktop/secrets",
+  auto reply = test_bus::call(address(), "org.freedesktop.secrets", "/org/freedesktop/secrets",
                         "org.freedesktop.Secret.Service", "Lock", g_variant_new("(ao)", &paths));
   if (!reply) return std::unexpected(reply.error());
   g_variant_unref(*reply);
@@ -217,17 +156,9 @@ std::expected<void, std::string> KeyringTestSession::lock() {
 }
 
 std::expected<void, std::string> KeyringTestSession::hold_prompts() {
-  GError* error = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!c) {
-    std::string text = error->message;
-    g_error_free(error);
-    return std::unexpected(text);
-  }
+  auto connected = test_bus::connect_bus(address());
+  if (!connected) return std::unexpected(connected.error());
+  GDBusConnection* c = *connected;
   // Every call that reaches the stand-in is swallowed: no reply, no error.
   g_dbus_connection_add_filter(
       c,
@@ -240,19 +171,16 @@ std::expected<void, std::string> KeyringTestSession::hold_prompts() {
         return message;
       },
       nullptr, nullptr);
-  GVariant* reply = g_dbus_connection_call_sync(
-      c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  auto reply = test_bus::call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "RequestName",
+                              g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u));
   if (!reply) {
-    std::string text = error->message;
-    g_error_free(error);
     g_object_unref(c);
-    return std::unexpected(text);
+    return std::unexpected(reply.error());
   }
   guint32 result = 0;
-  g_variant_get(reply, "(u)", &result);
-  g_variant_unref(reply);
+  g_variant_get(*reply, "(u)", &result);
+  g_variant_unref(*reply);
   if (result != 1) {
     g_object_unref(c);
     return std::unexpected(std::string("the prompter's name is taken"));

@@ -21,7 +21,6 @@
 #include <iterator>
 #include <thread>
 
-#include "kestovane_platform/secret/keyring_test_session.hpp"
 #include "test_process.hpp"
 
 namespace kestovane_platform::compositor_test {
@@ -151,15 +150,17 @@ std::expected<std::unique_ptr<HeadlessCompositor>, std::string> HeadlessComposit
   // that user pass.
   if (::chmod(c->dir_.c_str(), 0711) != 0 || ::mkdir(c->runtime_dir_.c_str(), 0700) != 0)
     return std::unexpected(errno_text("runtime folder"));
-  auto bus = data_protection::KeyringTestSession::start_bus_only();
+  if (::mkdir((c->dir_ / "session-bus").c_str(), 0700) != 0)
+    return std::unexpected(errno_text("bus folder"));
+  auto bus = test_process::start_session_bus(c->dir_ / "session-bus");
   if (!bus) return std::unexpected("private bus: " + bus.error());
-  c->bus_ = std::shared_ptr<data_protection::KeyringTestSession>(std::move(*bus));
+  c->bus_pid_ = *bus;
   if (auto r = c->launch(); !r) return std::unexpected(r.error());
   return c;
 }
 
 std::string HeadlessCompositor::bus_address() const {
-  return static_cast<data_protection::KeyringTestSession*>(bus_.get())->address();
+  return test_process::session_bus_address(dir_ / "session-bus");
 }
 
 std::expected<void, std::string> HeadlessCompositor::launch() {
@@ -292,7 +293,7 @@ std::expected<void, std::string> HeadlessCompositor::launch() {
 HeadlessCompositor::~HeadlessCompositor() {
   // kwin may crash on the way out; its end is all that matters here.
   test_process::stop_group(pid_);
-  bus_.reset();
+  test_process::stop_process(bus_pid_);
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
@@ -426,7 +427,8 @@ std::expected<std::unique_ptr<EntryWindow>, std::string> EntryWindow::start(
     return std::unexpected(errno_text("pipe2"));
   }
   auto pid =
-      test_process::spawn({program, title}, compositor.client_env(backend),
+      test_process::spawn({program, "--entry", "--title", title, "--activated-counts", "--state-on-stdin"},
+                          compositor.client_env(backend),
                           {.stdin_fd = in[0], .stdout_fd = out[1], .stderr_fd = std::nullopt});
   ::close(in[0]);
   ::close(out[1]);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestovane_base/files.hpp"
+#include "test_bus.hpp"
 #include "test_process.hpp"
 
 namespace kestovane_platform::mutter_test {
@@ -40,45 +41,9 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::expected<GDBusConnection*, std::string> connect_bus(const std::string& address) {
-  GError* error = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!c) {
-    std::string text = error->message;
-    g_error_free(error);
-    return std::unexpected(text);
-  }
-  return c;
-}
-
-// One call; the reply, or the error's text. Takes `args` (floating).
-std::expected<GVariant*, std::string> call(GDBusConnection* c, const char* dest, const char* path,
-                                           const char* iface, const char* method,
-                                           GVariant* args) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(c, dest, path, iface, method, args, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (!reply) {
-    std::string text = error->message;
-    g_error_free(error);
-    return std::unexpected(text);
-  }
-  return reply;
-}
-
-std::expected<bool, std::string> name_has_owner(GDBusConnection* c, const char* name) {
-  auto reply = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                    "NameHasOwner", g_variant_new("(s)", name));
-  if (!reply) return std::unexpected(reply.error());
-  gboolean owned = FALSE;
-  g_variant_get(*reply, "(b)", &owned);
-  g_variant_unref(*reply);
-  return owned != FALSE;
-}
+using test_bus::call;
+using test_bus::connect_bus;
+using test_bus::name_has_owner;
 
 // XWayland refuses a socket folder that is not world-writable and sticky; an X server started
 // as root by another test may have left it 0755.
@@ -87,36 +52,6 @@ void ensure_x11_socket_folder() {
   if (::lstat("/tmp/.X11-unix", &st) != 0) return;  // mutter makes it
   if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 01777) != 01777)
     ::chmod("/tmp/.X11-unix", 01777);
-}
-
-std::expected<pid_t, std::string> start_bus(const fs::path& dir) {
-  const fs::path config = dir / "bus.conf";
-  {
-    std::ofstream out(config);
-    // No service files: nothing is activated on this bus.
-    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n  <type>session</type>\n"
-           "  <listen>unix:path="
-        << (dir / "bus").string()
-        << "</listen>\n"
-           "  <auth>EXTERNAL</auth>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-           "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
-           "  </policy>\n</busconfig>\n";
-    if (!out) return std::unexpected(std::string("cannot write the bus configuration"));
-  }
-  auto pid = test_process::spawn(
-      {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}, {});
-  if (!pid) return std::unexpected(pid.error());
-  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
-    if (socket_accepts(dir / "bus")) return *pid;
-    if (exited(*pid)) return std::unexpected(std::string("dbus-daemon ended while starting"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  test_process::stop_process(*pid);
-  return std::unexpected(std::string("dbus-daemon socket not ready after 10 s"));
 }
 
 // A RemoteDesktop session of the compositor's own, started, with one key pressed and released:
@@ -153,25 +88,6 @@ std::expected<GDBusConnection*, std::string> hold_keyboard(const std::string& bu
 
 }  // namespace
 
-// ---- TextWindow ----
-
-TextWindow::~TextWindow() {
-  test_process::stop_process(pid_);
-}
-
-std::string TextWindow::received() const {
-  return read_file(output_);
-}
-
-std::string TextWindow::wait_for(std::string_view expected, std::chrono::milliseconds limit) const {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    std::string now = received();
-    if (now.size() >= expected.size() || Clock::now() >= deadline) return now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // ---- HeadlessMutter ----
 
 std::expected<std::unique_ptr<HeadlessMutter>, std::string> HeadlessMutter::start() {
@@ -179,10 +95,10 @@ std::expected<std::unique_ptr<HeadlessMutter>, std::string> HeadlessMutter::star
   if (!dir) return std::unexpected("cannot make the desktop's folder: " + dir.error().message());
   std::unique_ptr<HeadlessMutter> desktop(new HeadlessMutter());
   desktop->dir_ = *dir;
-  desktop->bus_address_ = "unix:path=" + (*dir / "bus").string();
+  desktop->bus_address_ = test_process::session_bus_address(*dir);
   desktop->wayland_display_ = "wayland-kestovane";
 
-  auto bus = start_bus(*dir);
+  auto bus = test_process::start_session_bus(*dir);
   if (!bus) return std::unexpected(bus.error());
   desktop->bus_pid_ = *bus;
 
@@ -274,26 +190,21 @@ Env HeadlessMutter::client_env() const {
           {"NO_AT_BRIDGE", "1"}};
 }
 
+wayland_test::Desktop HeadlessMutter::desktop() const {
+  const std::string auth = xauthority();
+  return {.runtime_dir = dir_,
+          .wayland_display = (dir_ / wayland_display_).string(),
+          .x_display = x_display_,
+          .xauthority = auth.empty() ? std::nullopt : std::optional<fs::path>(auth)};
+}
+
 std::expected<std::unique_ptr<TextWindow>, std::string> HeadlessMutter::open_text_window(
     const std::string& program, const fs::path& output, bool native) const {
-  std::error_code ec;
-  fs::remove(output, ec);
-  fs::path focus = output;
-  focus += ".focus";
-  fs::remove(focus, ec);
-  Env env = client_env();
-  env["GDK_BACKEND"] = native ? "wayland" : "x11";
-  auto pid = test_process::spawn({program, output.string()}, env);
-  if (!pid) return std::unexpected(pid.error());
-  for (auto deadline = Clock::now() + std::chrono::seconds(10);;) {
-    if (fs::exists(focus)) return std::make_unique<TextWindow>(*pid, output);
-    if (exited(*pid)) return std::unexpected(program + " ended before it had the focus");
-    if (Clock::now() >= deadline) {
-      test_process::stop_process(*pid);
-      return std::unexpected(program + " had no focus after 10 s");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  using Backend = wayland_test::TargetWindow::Backend;
+  auto window = wayland_test::TargetWindow::start(desktop(), native ? Backend::Wayland : Backend::X11,
+                                                  program, output.filename().string(), output);
+  if (!window) return std::unexpected(window.error());
+  return std::make_unique<TextWindow>(std::move(*window));
 }
 
 void HeadlessMutter::stop_compositor() {

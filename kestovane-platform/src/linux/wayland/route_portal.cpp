@@ -39,6 +39,18 @@ std::expected<Route, std::string> make_portal_route(const Session& session) {
                  }
                  status.action = keyboard->action();
                  return status;
+               },
+               .serves_after_failure =
+                   [weak] {
+                     auto keyboard = weak.lock();
+                     return keyboard &&
+                            keyboard->consent() == keyboard::PortalKeyboard::Consent::Refused;
+                   },
+               .request_access = [weak]() -> std::expected<void, std::string> {
+                 auto keyboard = weak.lock();
+                 if (!keyboard)
+                   return std::unexpected(std::string(keyboard::kPortalRouteName) + ": no session");
+                 return keyboard->request_access();
                }};
 }
 

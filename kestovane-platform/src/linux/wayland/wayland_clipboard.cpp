@@ -14,6 +14,7 @@
 #include "kestovane_base/log.hpp"
 #include "kestovane_platform/wayland/wayland_input.hpp"
 #include "wayland_connection.hpp"
+#include "ext-data-control-v1-client.h"
 #include "wlr-data-control-unstable-v1-client.h"
 
 namespace kestovane_platform::wayland {
@@ -43,6 +44,31 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The requests of one data-control protocol. The standard one and wlroots' have the same
+// requests and events in the same order; only the names differ.
+struct Ops {
+  const wl_interface* manager_interface;
+  void* (*get_device)(void* manager, wl_seat* seat);
+  void* (*create_source)(void* manager);
+  void (*offer_type)(void* source, const char* type);
+  void (*set_selection)(void* device, void* source);
+  void (*receive)(void* offer, const char* type, int fd);
+  void (*destroy_source)(void* source);
+  void (*destroy_offer)(void* offer);
+  void (*destroy_device)(void* device);
+  void (*destroy_manager)(void* manager);
+  // Listeners with `data` for the device, a new offer and a new source.
+  void (*listen_device)(void* device, void* data);
+  void (*listen_offer)(void* offer, void* data);
+  void (*listen_source)(void* source, void* data);
+};
+
+const Ops& ops_for(DataControlClipboard::Protocol protocol);
+
+constexpr std::string_view kNoDataControl =
+    "the compositor offers no data-control (ext_data_control_manager_v1 or "
+    "zwlr_data_control_manager_v1)";
+
 }  // namespace
 
 struct DataControlClipboard::Server {
@@ -61,95 +87,87 @@ struct DataControlClipboard::Server {
 
   // Owned by the serving thread.
   Connection connection;
-  zwlr_data_control_manager_v1* manager = nullptr;
-  zwlr_data_control_device_v1* device = nullptr;
-  std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers;
-  zwlr_data_control_offer_v1* selection = nullptr;  // another program's, nullptr when ours/none
-  zwlr_data_control_source_v1* source = nullptr;    // ours while it is the selection
+  DataControlClipboard::Protocol protocol = DataControlClipboard::Protocol::Ext;
+  const Ops* ops = nullptr;
+  void* manager = nullptr;
+  void* device = nullptr;
+  std::map<void*, std::vector<std::string>> offers;
+  void* selection = nullptr;  // another program's offer, nullptr when ours/none
+  void* source = nullptr;     // ours while it is the selection
   std::vector<std::pair<std::string, std::string>> served;
   bool source_is_text = false;  // set by set_text (not by restore)
 
   ~Server() {
-    if (source) zwlr_data_control_source_v1_destroy(source);
-    for (auto& [offer, types] : offers) zwlr_data_control_offer_v1_destroy(offer);
-    if (device) zwlr_data_control_device_v1_destroy(device);
-    if (manager) zwlr_data_control_manager_v1_destroy(manager);
+    if (source) ops->destroy_source(source);
+    for (auto& [offer, types] : offers) ops->destroy_offer(offer);
+    if (device) ops->destroy_device(device);
+    if (manager) ops->destroy_manager(manager);
     if (wake_read >= 0) ::close(wake_read);
     if (wake_write >= 0) ::close(wake_write);
   }
 
   // --- events (serving thread) ---
-  static void on_offer_type(void* data, zwlr_data_control_offer_v1* offer, const char* type) {
-    static_cast<Server*>(data)->offers[offer].emplace_back(type);
+  void on_offer_type(void* offer, const char* type) { offers[offer].emplace_back(type); }
+  void on_data_offer(void* offer) {
+    offers[offer];
+    ops->listen_offer(offer, this);
   }
-  static constexpr zwlr_data_control_offer_v1_listener kOfferListener{on_offer_type};
-
-  static void on_data_offer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-    auto* self = static_cast<Server*>(data);
-    self->offers[offer];
-    zwlr_data_control_offer_v1_add_listener(offer, &kOfferListener, self);
-  }
-  static void on_selection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-    auto* self = static_cast<Server*>(data);
-    if (self->selection && self->selection != offer) self->drop_offer(self->selection);
+  void on_selection(void* offer) {
+    if (selection && selection != offer) drop_offer(selection);
     // Our own source comes back as an offer too; while it is the selection, reads are
     // answered from what we serve, never from ourselves.
-    self->selection = offer;
+    selection = offer;
   }
-  static void on_finished(void* data, zwlr_data_control_device_v1*) {
-    auto* self = static_cast<Server*>(data);
-    std::lock_guard lock(self->mutex);
-    self->lost = true;
+  void on_finished() {
+    std::lock_guard lock(mutex);
+    lost = true;
   }
-  static void on_primary(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-    if (offer) static_cast<Server*>(data)->drop_offer(offer);
+  void on_primary(void* offer) {
+    if (offer) drop_offer(offer);
   }
-  static constexpr zwlr_data_control_device_v1_listener kDeviceListener{on_data_offer, on_selection,
-                                                                        on_finished, on_primary};
-
-  static void on_send(void* data, zwlr_data_control_source_v1*, const char* type, int fd) {
-    auto* self = static_cast<Server*>(data);
-    auto it = std::find_if(self->served.begin(), self->served.end(),
+  void on_send(const char* type, int fd) {
+    auto it = std::find_if(served.begin(), served.end(),
                            [&](const auto& item) { return item.first == type; });
-    if (it != self->served.end()) {
+    if (it != served.end()) {
       int flags = fcntl(fd, F_GETFL);
       fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
       write_all(fd, it->second);
     }
     ::close(fd);
-    std::lock_guard lock(self->mutex);
-    if (self->source_is_text) self->taken = true;
-    self->changed.notify_all();
+    std::lock_guard lock(mutex);
+    if (source_is_text) taken = true;
+    changed.notify_all();
   }
-  static void on_cancelled(void* data, zwlr_data_control_source_v1* source) {
-    auto* self = static_cast<Server*>(data);
-    if (self->source == source) {
-      self->source = nullptr;
-      std::lock_guard lock(self->mutex);
-      self->ours_is_selection = false;
-      self->changed.notify_all();
+  void on_cancelled(void* cancelled) {
+    if (source == cancelled) {
+      source = nullptr;
+      std::lock_guard lock(mutex);
+      ours_is_selection = false;
+      changed.notify_all();
     }
-    zwlr_data_control_source_v1_destroy(source);
+    ops->destroy_source(cancelled);
   }
-  static constexpr zwlr_data_control_source_v1_listener kSourceListener{on_send, on_cancelled};
 
-  void drop_offer(zwlr_data_control_offer_v1* offer) {
+  void drop_offer(void* offer) {
     offers.erase(offer);
-    zwlr_data_control_offer_v1_destroy(offer);
+    ops->destroy_offer(offer);
   }
 
   // --- the serving thread ---
   std::expected<void, std::string> connect() {
     auto opened = connection.open(display_name, std::string(kRoute));
     if (!opened) return opened;
-    if (!connection.version_of(zwlr_data_control_manager_v1_interface.name))
-      return std::unexpected(failure("the compositor offers no data-control (zwlr_data_control_manager_v1)"));
+    std::vector<std::string> offered;
+    for (const auto& global : connection.globals) offered.push_back(global.interface);
+    auto chosen = choose_data_control(offered);
+    if (!chosen) return std::unexpected(failure(kNoDataControl));
+    protocol = *chosen;
+    ops = &ops_for(protocol);
     if (!connection.seat) return std::unexpected(failure("the compositor has no seat"));
     // Version 1: the regular clipboard only.
-    manager = static_cast<zwlr_data_control_manager_v1*>(
-        connection.bind(&zwlr_data_control_manager_v1_interface, 1));
-    device = zwlr_data_control_manager_v1_get_data_device(manager, connection.seat);
-    zwlr_data_control_device_v1_add_listener(device, &kDeviceListener, this);
+    manager = connection.bind(ops->manager_interface, 1);
+    device = ops->get_device(manager, connection.seat);
+    ops->listen_device(device, this);
     if (!connection.roundtrip()) return std::unexpected(failure("the compositor went away"));
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(failure("no pipe"));
@@ -221,7 +239,7 @@ struct DataControlClipboard::Server {
   std::expected<void, std::string> offer(std::vector<std::pair<std::string, std::string>> items,
                                          bool is_text) {
     if (source) {
-      zwlr_data_control_source_v1_destroy(source);
+      ops->destroy_source(source);
       source = nullptr;
     }
     served = std::move(items);
@@ -232,12 +250,12 @@ struct DataControlClipboard::Server {
       ours_is_selection = !served.empty();
     }
     if (served.empty()) {
-      zwlr_data_control_device_v1_set_selection(device, nullptr);
+      ops->set_selection(device, nullptr);
     } else {
-      source = zwlr_data_control_manager_v1_create_data_source(manager);
-      zwlr_data_control_source_v1_add_listener(source, &kSourceListener, this);
-      for (const auto& [type, bytes] : served) zwlr_data_control_source_v1_offer(source, type.c_str());
-      zwlr_data_control_device_v1_set_selection(device, source);
+      source = ops->create_source(manager);
+      ops->listen_source(source, this);
+      for (const auto& [type, bytes] : served) ops->offer_type(source, type.c_str());
+      ops->set_selection(device, source);
     }
     // Returns once the compositor made it the selection (and told the earlier owner).
     if (!connection.roundtrip()) return std::unexpected(failure("the compositor went away"));
@@ -245,11 +263,10 @@ struct DataControlClipboard::Server {
   }
 
   // Reads one type of another program's selection (serving thread).
-  std::expected<std::string, std::string> receive(zwlr_data_control_offer_v1* from,
-                                                  const std::string& type) {
+  std::expected<std::string, std::string> receive(void* from, const std::string& type) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(failure("no pipe"));
-    zwlr_data_control_offer_v1_receive(from, type.c_str(), fds[1]);
+    ops->receive(from, type.c_str(), fds[1]);
     ::close(fds[1]);
     wl_display_flush(connection.display);
     std::string out;
@@ -280,7 +297,7 @@ struct DataControlClipboard::Server {
       return snapshot;
     }
     if (!selection) return snapshot;
-    zwlr_data_control_offer_v1* from = selection;
+    void* from = selection;
     std::vector<std::string> types = offers[from];
     for (const std::string& type : types) {
       auto bytes = receive(from, type);
@@ -290,6 +307,83 @@ struct DataControlClipboard::Server {
     return snapshot;
   }
 };
+
+namespace {
+
+using Server = DataControlClipboard::Server;
+Server* server_of(void* data) { return static_cast<Server*>(data); }
+
+// The table of one protocol from its generated functions (`prefix` names them).
+#define KESTOVANE_DATA_CONTROL_OPS(prefix)                                                         \
+  Ops {                                                                                            \
+    &prefix##_manager_v1_interface,                                                                \
+        [](void* manager, wl_seat* seat) -> void* {                                                \
+          return prefix##_manager_v1_get_data_device(static_cast<prefix##_manager_v1*>(manager),   \
+                                                     seat);                                        \
+        },                                                                                         \
+        [](void* manager) -> void* {                                                               \
+          return prefix##_manager_v1_create_data_source(static_cast<prefix##_manager_v1*>(manager)); \
+        },                                                                                         \
+        [](void* source, const char* type) {                                                       \
+          prefix##_source_v1_offer(static_cast<prefix##_source_v1*>(source), type);                \
+        },                                                                                         \
+        [](void* device, void* source) {                                                           \
+          prefix##_device_v1_set_selection(static_cast<prefix##_device_v1*>(device),               \
+                                           static_cast<prefix##_source_v1*>(source));              \
+        },                                                                                         \
+        [](void* offer, const char* type, int fd) {                                                \
+          prefix##_offer_v1_receive(static_cast<prefix##_offer_v1*>(offer), type, fd);             \
+        },                                                                                         \
+        [](void* source) { prefix##_source_v1_destroy(static_cast<prefix##_source_v1*>(source)); }, \
+        [](void* offer) { prefix##_offer_v1_destroy(static_cast<prefix##_offer_v1*>(offer)); },     \
+        [](void* device) { prefix##_device_v1_destroy(static_cast<prefix##_device_v1*>(device)); }, \
+        [](void* manager) {                                                                        \
+          prefix##_manager_v1_destroy(static_cast<prefix##_manager_v1*>(manager));                 \
+        },                                                                                         \
+        [](void* device, void* data) {                                                             \
+          static constexpr prefix##_device_v1_listener listener{                                   \
+              [](void* d, prefix##_device_v1*, prefix##_offer_v1* o) { server_of(d)->on_data_offer(o); }, \
+              [](void* d, prefix##_device_v1*, prefix##_offer_v1* o) { server_of(d)->on_selection(o); },  \
+              [](void* d, prefix##_device_v1*) { server_of(d)->on_finished(); },                   \
+              [](void* d, prefix##_device_v1*, prefix##_offer_v1* o) { server_of(d)->on_primary(o); }};   \
+          prefix##_device_v1_add_listener(static_cast<prefix##_device_v1*>(device), &listener, data); \
+        },                                                                                         \
+        [](void* offer, void* data) {                                                              \
+          static constexpr prefix##_offer_v1_listener listener{                                    \
+              [](void* d, prefix##_offer_v1* o, const char* type) { server_of(d)->on_offer_type(o, type); }}; \
+          prefix##_offer_v1_add_listener(static_cast<prefix##_offer_v1*>(offer), &listener, data); \
+        },                                                                                         \
+        [](void* source, void* data) {                                                             \
+          static constexpr prefix##_source_v1_listener listener{                                   \
+              [](void* d, prefix##_source_v1*, const char* type, int fd) { server_of(d)->on_send(type, fd); }, \
+              [](void* d, prefix##_source_v1* s) { server_of(d)->on_cancelled(s); }};              \
+          prefix##_source_v1_add_listener(static_cast<prefix##_source_v1*>(source), &listener, data); \
+        },                                                                                         \
+  }
+
+const Ops kExtOps = KESTOVANE_DATA_CONTROL_OPS(ext_data_control);
+const Ops kWlrOps = KESTOVANE_DATA_CONTROL_OPS(zwlr_data_control);
+#undef KESTOVANE_DATA_CONTROL_OPS
+
+const Ops& ops_for(DataControlClipboard::Protocol protocol) {
+  return protocol == DataControlClipboard::Protocol::Ext ? kExtOps : kWlrOps;
+}
+
+}  // namespace
+
+std::optional<DataControlClipboard::Protocol> choose_data_control(
+    const std::vector<std::string>& interfaces) {
+  auto offered = [&](std::string_view name) {
+    return std::find(interfaces.begin(), interfaces.end(), name) != interfaces.end();
+  };
+  if (offered(ext_data_control_manager_v1_interface.name)) return DataControlClipboard::Protocol::Ext;
+  if (offered(zwlr_data_control_manager_v1_interface.name)) return DataControlClipboard::Protocol::Wlr;
+  return std::nullopt;
+}
+
+DataControlClipboard::Protocol DataControlClipboard::protocol() const {
+  return server_->protocol;
+}
 
 DataControlClipboard::DataControlClipboard(std::shared_ptr<Server> server) : server_(std::move(server)) {
   thread_ = std::thread([server = server_] { server->run(); });

@@ -9,15 +9,17 @@ namespace {
 // the compositor passes on to Wayland windows at least while an X11 window has the focus.
 std::expected<std::shared_ptr<clipboard::Clipboard>, std::string> wayland_clipboard(
     const Session& session) {
-  if (session.offers("zwlr_data_control_manager_v1")) {
+  std::vector<std::string> interfaces;
+  for (const Session::Global& global : session.globals) interfaces.push_back(global.interface);
+  if (wayland::choose_data_control(interfaces)) {
     auto opened = wayland::DataControlClipboard::open(session.wayland_display);
     if (opened) return std::shared_ptr<clipboard::Clipboard>(std::move(*opened));
     if (!session.x_display) return std::unexpected(opened.error());
   }
   if (session.x_display) return std::make_shared<clipboard::X11Clipboard>();
   return std::unexpected(std::string(
-      "Wayland clipboard: the compositor offers no data-control (zwlr_data_control_manager_v1) "
-      "and there is no XWayland display"));
+      "Wayland clipboard: the compositor offers no data-control (ext_data_control_manager_v1 or "
+      "zwlr_data_control_manager_v1) and there is no XWayland display"));
 }
 
 std::expected<Route, std::string> make_wayland_route(const Session& session,

@@ -292,7 +292,7 @@ std::expected<TargetWindow, std::string> TargetWindow::start(const Desktop& desk
     ::close(fds[1]);
     return std::unexpected(std::string("the desktop has no XWayland"));
   }
-  auto pid = test_process::spawn({program, output.string(), title}, env, {std::nullopt, fds[1], std::nullopt});
+  auto pid = test_process::spawn({program, "--output", output.string(), "--title", title}, env, {std::nullopt, fds[1], std::nullopt});
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);
