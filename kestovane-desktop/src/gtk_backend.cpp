@@ -1255,6 +1255,12 @@ Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  // Emitted just before a web process is spawned: the start's records time its launch by it.
+  g_signal_connect(web_context_, "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext*, gpointer) {
+                     klog::debug(kTarget, "a web process is starting");
+                   }),
+                   nullptr);
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
@@ -1320,12 +1326,16 @@ Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& 
     if (!(options_.automation && i == 0)) w.load_page();
     if (w.config_.visible && !options_.automation) (void)w.show();
   }
+  klog::debug(kTarget, "windows created, their pages loading");
 
   for (auto& p : plugins) {
     if (!p.setup) continue;
     if (auto r = p.setup(*this); !r) return r;
   }
-  if (setup) return setup(*this);
+  if (setup) {
+    if (auto r = setup(*this); !r) return r;
+  }
+  klog::debug(kTarget, "set-up done");
   return {};
 }
 
@@ -1343,6 +1353,7 @@ int GtkApp::run_loop(const RunHandler& handler) {
   running_ = true;
   schedule_drain();
   if (handler) handler(*this, RunEvent{RunEvent::Ready{}});
+  klog::debug(kTarget, "event loop running");
   g_application_run(G_APPLICATION(gapp_), 0, nullptr);
   g_source_remove(sigint);
   g_source_remove(sigterm);
@@ -1656,6 +1667,7 @@ gboolean GtkApp::on_bridge_message(WebKitUserContentManager* ucm, JSCValue* valu
   const Json args = request->contains("args") ? (*request)["args"] : Json::object();
 
   if (command == "framework:page.started") {
+    klog::debug(kTarget, "window {}: page started ({})", win->label(), page);
     win->page_started();
     return_null(reply, value);
     return TRUE;
