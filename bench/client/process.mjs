@@ -80,17 +80,29 @@ async function clientFigures(w, label, { refs, engine, endToText = true }) {
       w.recognizerSays(text);
       const before = w.typed();
       const keysBefore = w.keyTimes().length;
+      const asked = Date.now();
       const reply = await w.mouse(`hold sw1 ${wav}`);
+      const answered = Date.now();
       if (!/^ok/.test(reply)) throw new Error(reply);
       // The mouse's own moment of END (wall clock, like the focus window's key times): the
       // reply itself may come after the text was typed.
       const endWall = endNotified(reply);
+      // Both stamps are the wall clock (CLOCK_REALTIME, as Date.now() here): END lies between
+      // the command and its reply, and no key of the text comes before it. A stamp on another
+      // clock (the monotonic one counts from boot) fails this by years.
+      if (endWall < asked - 1 || endWall > answered + 1) {
+        throw new Error(`utterance ${i}: END at ${endWall} ms is not between the command (${asked}) and its reply (${answered}): ` +
+          'the mouse does not stamp END on the wall clock');
+      }
       const end = endWall - performance.timeOrigin;
       await eventually(() => w.typed() === before + text, `utterance ${i}`);
       byPolling.push(performance.now() - end);
       const keys = w.keyTimes().slice(keysBefore);
       if (keys.map((k) => k.text).join('') !== text) {
         throw new Error(`utterance ${i}: the focus window's key records give "${keys.map((k) => k.text).join('')}"`);
+      }
+      if (keys[0].at < endWall) {
+        throw new Error(`utterance ${i}: the first key (${keys[0].at} ms) came before END (${endWall} ms): the clocks differ`);
       }
       byKeys.push(keys[keys.length - 1].at - endWall);
       await sleep(300);

@@ -23,7 +23,7 @@ export async function startFigure() {
     'the overview to show the mouse connected', 30000);
     const rendered = performance.now() - t0;
     console.log(`start: process start to the overview rendered ${fmt(overview)} ms, showing the mouse connected ${fmt(rendered)} ms  ` +
-      `(budget 2000 ms; of it the driver's session and the process start ${fmt(session)} ms; the DOM polled through the driver every 25 ms; ${load()})`);
+      `(budget 1500 ms on 2 cores at low load; of it the driver's session and the process start ${fmt(session)} ms; the DOM polled through the driver every 25 ms; ${load()})`);
   } finally {
     await w.dispose();
   }
@@ -142,7 +142,7 @@ export async function paintFigure() {
     const both = Math.max(main - t0, hudReady);
     const hudFrame = records['hud rendered'] !== undefined
       ? `${fmt(records['hud rendered'] - (performance.timeOrigin + pressed))} ms` : 'not in the log';
-    console.log(`start to both windows painted: ${fmt(both)} ms  (budget 1000 ms; the later of the main window's overview on screen, ` +
+    console.log(`start to both windows painted: ${fmt(both)} ms  (budget 1500 ms on 2 cores at low load; the later of the main window's overview on screen, ` +
       `read from its pixels, ${fmt(main - t0)} ms (its final picture, unchanged for 1.5 s after; mapped at ${fmt(mapped - t0)} ms, ` +
       `its first picture not blank (the boot screen) at ${fmt(painted.first - t0)} ms; one reading ${fmt(painted.readMs)} ms), ` +
       `and the HUD's page loaded in its hidden window ${fmt(hudReady)} ms (the shell's record); renderer: ${renderer}; ${load()})`);

@@ -23,6 +23,8 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kestovane_base/log.hpp"
 #include "kestovane_desktop/gtk.hpp"
@@ -283,6 +285,7 @@ class GtkWin final : public Window {
 
   WebKitWebView* view() const { return view_; }
   WebKitUserContentManager* content_manager() const { return ucm_; }
+  GtkApp& app() const { return app_; }
   void deliver(WindowEvent& event) {
     if (handler_) handler_(event);
   }
@@ -403,6 +406,9 @@ class GtkApp final : public App {
   const Options& options() const { return options_; }
   const RenderChoice& render_choice() const { return render_; }
 
+  // A page of `win` has finished loading (or failed to): the hidden windows' pages may start.
+  void page_finished(GtkWin* win);
+
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_bridge_message(WebKitUserContentManager* ucm, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
@@ -410,6 +416,7 @@ class GtkApp final : public App {
  private:
   static gboolean drain(gpointer self);
   void schedule_drain();
+  void load_hidden_pages();
   void answer(WebKitScriptMessageReply* reply, JSCContext* jsc, CommandResult result);
 
   Context context_;
@@ -423,6 +430,11 @@ class GtkApp final : public App {
   GtkSettings* theme_watched_ = nullptr;
   std::vector<std::unique_ptr<GtkWin>> windows_;
   std::vector<std::unique_ptr<GtkTray>> trays_;
+  // Windows shown at start whose pages have not finished loading yet, and the hidden windows
+  // whose pages wait for them (with the timer that stops the wait).
+  std::vector<GtkWin*> shown_loading_;
+  std::vector<GtkWin*> hidden_waiting_;
+  guint hidden_pages_timer_ = 0;
   std::filesystem::path runtime_dir_;
   std::optional<private_files::PrivateFolder> tray_folder_;
   // Where this process was started from. A self-update renames a new executable over that path,
@@ -477,7 +489,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* win = static_cast<GtkWin*>(self);
   if (event == WEBKIT_LOAD_STARTED) win->page_unloaded();
   // Loaded whether or not the window is on screen; the client benchmark times start-up by it.
-  if (event == WEBKIT_LOAD_FINISHED) klog::debug(kTarget, "window {}: page loaded", win->label());
+  if (event == WEBKIT_LOAD_FINISHED) {
+    klog::debug(kTarget, "window {}: page loaded", win->label());
+    win->app().page_finished(win);
+  }
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -1164,6 +1179,7 @@ GtkApp::GtkApp(AppSpec spec, Options options)
 }
 
 GtkApp::~GtkApp() {
+  if (hidden_pages_timer_ != 0) g_source_remove(hidden_pages_timer_);
   // The desktop's settings object outlives this application: its theme handlers go first.
   if (theme_watched_ != nullptr) g_signal_handlers_disconnect_by_data(theme_watched_, this);
   trays_.clear();
@@ -1320,11 +1336,32 @@ Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& 
     g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(changed), this);
     theme_watched_ = s;
   }
+  // What is on screen first gets the web process first: the hidden windows' pages wait for
+  // the shown windows' pages (the HUD's boot would otherwise share the one web process's
+  // thread with the main page's).
+  for (auto& w : windows_)
+    if (w->config_.visible && !options_.automation) shown_loading_.push_back(w.get());
   for (std::size_t i = 0; i < windows_.size(); ++i) {
     GtkWin& w = *windows_[i];
+    const bool shown = w.config_.visible && !options_.automation;
+    if (!shown && !shown_loading_.empty()) {
+      hidden_waiting_.push_back(&w);
+      continue;
+    }
     // Under automation the driver loads the first window's page itself.
     if (!(options_.automation && i == 0)) w.load_page();
-    if (w.config_.visible && !options_.automation) (void)w.show();
+    if (shown) (void)w.show();
+  }
+  if (!hidden_waiting_.empty()) {
+    hidden_pages_timer_ = g_timeout_add(
+        static_cast<guint>(options_.hidden_pages_wait.count()),
+        +[](gpointer self) -> gboolean {
+          auto* app = static_cast<GtkApp*>(self);
+          app->hidden_pages_timer_ = 0;
+          app->load_hidden_pages();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   klog::debug(kTarget, "windows created, their pages loading");
 
@@ -1337,6 +1374,21 @@ Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& 
   }
   klog::debug(kTarget, "set-up done");
   return {};
+}
+
+void GtkApp::page_finished(GtkWin* win) {
+  std::erase(shown_loading_, win);
+  if (shown_loading_.empty()) load_hidden_pages();
+}
+
+void GtkApp::load_hidden_pages() {
+  shown_loading_.clear();
+  if (hidden_pages_timer_ != 0) {
+    g_source_remove(hidden_pages_timer_);
+    hidden_pages_timer_ = 0;
+  }
+  auto waiting = std::exchange(hidden_waiting_, {});
+  for (GtkWin* w : waiting) w->load_page();
 }
 
 int GtkApp::run_loop(const RunHandler& handler) {
