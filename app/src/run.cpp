@@ -21,6 +21,9 @@ namespace klog = kestovane_base::log;
 
 namespace {
 
+// The start's first stages, as debug records (the client benchmark reads them).
+constexpr std::string_view kRunTarget = "kestovane_client_lib::run";
+
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 struct ContextJob {
@@ -63,6 +66,7 @@ int run() {
   // KESTOVANE_LOG when it parses, else the default filter; NO_COLOR turns colours off. A log
   // that is already installed stays.
   (void)klog::init_from_env();
+  klog::debug(kRunTarget, "log installed");
 
   async::Runtime runtime;
 
@@ -73,6 +77,7 @@ int run() {
       .setup([&runtime](kestovane_desktop::App& app) { return setup(app, runtime); });
 
   kestovane_desktop::Context context = context_on_big_stack();
+  klog::debug(kRunTarget, "application context built");
 
   auto built = std::move(builder).build(std::move(context), kestovane_desktop::gtk::backend());
   if (!built) {

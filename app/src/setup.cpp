@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kestovane_base/async_test.hpp"
+#include "kestovane_base/log.hpp"
 #include "kestovane_client_lib/app_state.hpp"
 #include "kestovane_client_lib/appearance.hpp"
 #include "kestovane_client_lib/forwarder.hpp"
@@ -15,11 +16,15 @@
 namespace kestovane_client_lib {
 
 namespace async = kestovane_base::async;
+namespace klog = kestovane_base::log;
 using kestovane_core::config::ThemeMode;
 using kestovane_core::engine::KestovaneEngine;
 using kestovane_desktop::App;
 
 namespace {
+
+// The start's stages, as debug records: the client benchmark shows where the start goes by them.
+constexpr std::string_view kSetupTarget = "kestovane_client_lib::setup";
 
 void dress_hud(App& app, kestovane_desktop::Window& hud) {
   const kestovane_desktop::Rgba clear{0, 0, 0, 0};
@@ -66,6 +71,7 @@ kestovane_desktop::Result setup_with(App& app, async::Runtime& runtime, EngineSt
       async::block_on(runtime, [start]() -> boost::asio::awaitable<KestovaneEngine> {
         co_return co_await async::spawn_blocking(start);
       });
+  klog::debug(kSetupTarget, "engine started");
   app.manage(std::make_shared<AppState>(AppState{engine}));
   // 3, 4: subscribed first, so no event after the snapshot escapes the forwarder.
   auto events = engine.subscribe();
@@ -73,6 +79,7 @@ kestovane_desktop::Result setup_with(App& app, async::Runtime& runtime, EngineSt
   // 5
   auto tray = TrayMenu::install(app, snapshot);
   if (!tray) return std::unexpected(std::move(tray).error());
+  klog::debug(kSetupTarget, "first snapshot taken, tray installed");
   // 6, 7: the main window's visibility is read here, on the main thread, and followed from
   // its events from step 10 on; nothing can show or hide it in between.
   kestovane_desktop::Window* main = app.window(kMainWindow);

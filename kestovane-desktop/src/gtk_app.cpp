@@ -27,6 +27,7 @@ GtkApp::GtkApp(AppSpec spec, Options options)
 }
 
 GtkApp::~GtkApp() {
+  if (hidden_pages_timer_ != 0) g_source_remove(hidden_pages_timer_);
   // The desktop's settings object outlives this application: its theme handlers go first.
   if (theme_watched_ != nullptr) g_signal_handlers_disconnect_by_data(theme_watched_, this);
   trays_.clear();
@@ -118,6 +119,12 @@ Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  // Emitted just before a web process is spawned: the start's records time its launch by it.
+  g_signal_connect(web_context_, "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext*, gpointer) {
+                     klog::debug(kTarget, "a web process is starting");
+                   }),
+                   nullptr);
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
@@ -177,19 +184,59 @@ Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& 
     g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(changed), this);
     theme_watched_ = s;
   }
+  // What is on screen first gets the web process first: the hidden windows' pages wait for
+  // the shown windows' pages (the HUD's boot would otherwise share the one web process's
+  // thread with the main page's).
+  for (auto& w : windows_)
+    if (w->config_.visible && !options_.automation) shown_loading_.push_back(w.get());
   for (std::size_t i = 0; i < windows_.size(); ++i) {
     GtkWin& w = *windows_[i];
+    const bool shown = w.config_.visible && !options_.automation;
+    if (!shown && !shown_loading_.empty()) {
+      hidden_waiting_.push_back(&w);
+      continue;
+    }
     // Under automation the driver loads the first window's page itself.
     if (!(options_.automation && i == 0)) w.load_page();
-    if (w.config_.visible && !options_.automation) (void)w.show();
+    if (shown) (void)w.show();
   }
+  if (!hidden_waiting_.empty()) {
+    hidden_pages_timer_ = g_timeout_add(
+        static_cast<guint>(options_.hidden_pages_wait.count()),
+        +[](gpointer self) -> gboolean {
+          auto* app = static_cast<GtkApp*>(self);
+          app->hidden_pages_timer_ = 0;
+          app->load_hidden_pages();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  klog::debug(kTarget, "windows created, their pages loading");
 
   for (auto& p : plugins) {
     if (!p.setup) continue;
     if (auto r = p.setup(*this); !r) return r;
   }
-  if (setup) return setup(*this);
+  if (setup) {
+    if (auto r = setup(*this); !r) return r;
+  }
+  klog::debug(kTarget, "set-up done");
   return {};
+}
+
+void GtkApp::page_finished(GtkWin* win) {
+  std::erase(shown_loading_, win);
+  if (shown_loading_.empty()) load_hidden_pages();
+}
+
+void GtkApp::load_hidden_pages() {
+  shown_loading_.clear();
+  if (hidden_pages_timer_ != 0) {
+    g_source_remove(hidden_pages_timer_);
+    hidden_pages_timer_ = 0;
+  }
+  auto waiting = std::exchange(hidden_waiting_, {});
+  for (GtkWin* w : waiting) w->load_page();
 }
 
 int GtkApp::run_loop(const RunHandler& handler) {
@@ -206,6 +253,7 @@ int GtkApp::run_loop(const RunHandler& handler) {
   running_ = true;
   schedule_drain();
   if (handler) handler(*this, RunEvent{RunEvent::Ready{}});
+  klog::debug(kTarget, "event loop running");
   g_application_run(G_APPLICATION(gapp_), 0, nullptr);
   g_source_remove(sigint);
   g_source_remove(sigterm);

@@ -94,6 +94,7 @@ gboolean GtkApp::on_bridge_message(WebKitUserContentManager* ucm, JSCValue* valu
   const Json args = request->contains("args") ? (*request)["args"] : Json::object();
 
   if (command == "framework:page.started") {
+    klog::debug(kTarget, "window {}: page started ({})", win->label(), page);
     win->page_started();
     return_null(reply, value);
     return TRUE;

@@ -26,6 +26,8 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kestovane_base/log.hpp"
 #include "kestovane_desktop/gtk.hpp"
@@ -89,6 +91,7 @@ class GtkWin final : public Window {
 
   WebKitWebView* view() const { return view_; }
   WebKitUserContentManager* content_manager() const { return ucm_; }
+  GtkApp& app() const { return app_; }
   void deliver(WindowEvent& event) {
     if (handler_) handler_(event);
   }
@@ -209,12 +212,16 @@ class GtkApp final : public App {
   const Options& options() const { return options_; }
   const RenderChoice& render_choice() const { return render_; }
 
+  // A page of `win` has finished loading (or failed to): the hidden windows' pages may start.
+  void page_finished(GtkWin* win);
+
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_bridge_message(WebKitUserContentManager* ucm, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
 
  private:
   static gboolean drain(gpointer self);
+  void load_hidden_pages();
   void schedule_drain();
   void answer(WebKitScriptMessageReply* reply, JSCContext* jsc, CommandResult result);
 
@@ -229,6 +236,11 @@ class GtkApp final : public App {
   GtkSettings* theme_watched_ = nullptr;
   std::vector<std::unique_ptr<GtkWin>> windows_;
   std::vector<std::unique_ptr<GtkTray>> trays_;
+  // Windows shown at start whose pages have not finished loading yet, and the hidden windows
+  // whose pages wait for them (with the timer that stops the wait).
+  std::vector<GtkWin*> shown_loading_;
+  std::vector<GtkWin*> hidden_waiting_;
+  guint hidden_pages_timer_ = 0;
   std::filesystem::path runtime_dir_;
   std::optional<private_files::PrivateFolder> tray_folder_;
   // Where this process was started from. A self-update renames a new executable over that path,

@@ -44,7 +44,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* win = static_cast<GtkWin*>(self);
   if (event == WEBKIT_LOAD_STARTED) win->page_unloaded();
   // Loaded whether or not the window is on screen; the client benchmark times start-up by it.
-  if (event == WEBKIT_LOAD_FINISHED) klog::debug(kTarget, "window {}: page loaded", win->label());
+  if (event == WEBKIT_LOAD_FINISHED) {
+    klog::debug(kTarget, "window {}: page loaded", win->label());
+    win->app().page_finished(win);
+  }
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,

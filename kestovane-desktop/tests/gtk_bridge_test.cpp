@@ -600,5 +600,33 @@ TEST(GtkBridge, ACrashOfTheSharedWebProcessReloadsBothPages) {
   });
 }
 
+// Each page reports when its document began (its time origin) and when its load event came,
+// on the one clock of their shared web process.
+constexpr const char* kLoadTimesPage = R"JS(
+const b = window.__kestovane;
+await new Promise((r) => (document.readyState === 'complete' ? r() : addEventListener('load', r, { once: true })));
+const at = performance.timeOrigin + performance.now();
+const me = await b.invoke('echo', { text: location.hash });
+await b.invoke('report', { key: 'loaded', value: { me, origin: performance.timeOrigin, at } });
+)JS";
+
+// What is on screen first gets the web process first: the hidden HUD's page begins only once
+// the shown main window's page has loaded, and it still loads without a show.
+TEST(GtkBridge, AHiddenWindowsPageLoadsAfterTheShownWindowsPage) {
+  gtk_test::display();
+  World world(kLoadTimesPage);
+  world.with_hud = true;
+  auto built = world.build();
+  ASSERT_TRUE(built) << built.error();
+  gtk_test::run_scenario(**built, [&](AppHandle app) {
+    auto loaded = by_window(world.mail, "loaded", 1, 2);
+    ASSERT_EQ(loaded.size(), 2u);
+    // WebKit gives page times to the millisecond.
+    EXPECT_GE(loaded["hud"]["origin"].get<double>() + 2, loaded["main"]["at"].get<double>())
+        << "the HUD's page began before the main page had loaded";
+    EXPECT_FALSE(*gtk_test::on_main(app, [](App& a) { return a.window("hud")->is_visible(); }));
+  });
+}
+
 }  // namespace
 }  // namespace kestovane_desktop

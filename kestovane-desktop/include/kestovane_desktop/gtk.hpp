@@ -73,6 +73,10 @@ struct Options {
   // The first window's view is made on its own and every later one is related to it, so all
   // pages run in one web process (each keeps its own bridge, settings and navigation lock).
   bool shared_web_process = !web_process_per_window_requested();
+  // The pages of windows hidden at start load once the pages of the windows shown at start
+  // have loaded (their web process then works for what the user sees first), or after this
+  // long at the latest. Under automation every page the shell loads starts at once.
+  std::chrono::milliseconds hidden_pages_wait{10000};
 };
 
 Backend backend(Options options = {});

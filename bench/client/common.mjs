@@ -1,0 +1,83 @@
+// What every group of the client benchmark shares: its options, the windows' titles and the
+// stored settings, and the readings of the process tree (CPU, memory, load, log times).
+import { readFileSync } from 'node:fs';
+import { descendants, exeName } from '../../e2e/lib/world.mjs';
+
+export const args = Object.fromEntries(process.argv.slice(2).map((a) => {
+  const m = a.match(/^--([^=]+)=(.*)$/);
+  if (!m) throw new Error(`unknown argument ${a}`);
+  return [m[1], m[2]];
+}));
+if (args.build) process.env.KESTOVANE_E2E_BUILD = args.build;
+export const only = args.only; // start | paint | hud | respond | process | pages | dictation_cpu | soak
+export const utterances = Number(args.utterances ?? 20);
+export const idleSeconds = Number(args.idle_seconds ?? 60);
+export const keysTyped = Number(args.keys ?? 50);
+export const viewSwitches = Number(args.switches ?? 42);
+// The JavaScript engine's JIT as shipped, and turned off in the client's environment (which its
+// web processes inherit): the memory, END to text and page-responsiveness figures run under both.
+if (!['both', 'on', 'off'].includes(args.jit ?? 'both')) throw new Error(`--jit=${args.jit}: both, on or off`);
+export const jitVariants = [
+  { label: 'JIT on', env: {} },
+  { label: 'JSC_useJIT=0', env: { JSC_useJIT: '0' } },
+].filter((v) => (args.jit ?? 'both') === 'both' || (args.jit === 'off') === ('JSC_useJIT' in v.env));
+export const MAIN_TITLE = 'Kestovane 智能语音鼠标';
+export const HUD_TITLE = 'Kestovane Voice HUD';
+export const settings = { injection_mode: 'native_ime' };
+
+const ticks = 100; // USER_HZ on Linux
+// CPU seconds of each process, by process id.
+export function cpuSeconds(pids) {
+  const out = new Map();
+  for (const p of pids) {
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out.set(p, (Number(f[11]) + Number(f[12])) / ticks); // utime, stime
+    } catch { /* gone */ }
+  }
+  return out;
+}
+// What the processes used between two readings; one that started meanwhile counts whole.
+export function cpuUsed(before, after) {
+  let sum = 0;
+  for (const [p, t] of after) sum += t - (before.get(p) ?? 0);
+  return sum;
+}
+export function memoryMb(pids) {
+  let rss = 0;
+  let pss = 0;
+  for (const p of pids) {
+    try {
+      const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      rss += Number(text.match(/^Rss:\s+(\d+)/m)[1]);
+      pss += Number(text.match(/^Pss:\s+(\d+)/m)[1]);
+    } catch { /* gone */ }
+  }
+  return { rss: (rss * 1024) / 1e6, pss: (pss * 1024) / 1e6 };
+}
+export const percentile = (xs, q) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)];
+};
+export const fmt = (x) => x.toFixed(1);
+// The machine's load beside each figure: the 1, 5 and 15 minute averages.
+export const load = () => `load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`;
+export const p50p95 = (xs) => `p50 ${fmt(percentile(xs, 0.5))} ms, p95 ${fmt(percentile(xs, 0.95))} ms`;
+// The web processes under `pid` whose environment has `name=value`, of all its web processes.
+export function webProcessesWith(pid, name, value) {
+  const web = descendants(pid).filter((p) => exeName(p) === 'WebKitWebProcess');
+  const have = web.filter((p) => {
+    try {
+      return readFileSync(`/proc/${p}/environ`, 'utf8').split('\0').includes(`${name}=${value}`);
+    } catch {
+      return false;
+    }
+  });
+  return `${have.length} of ${web.length}`;
+}
+// A process log line's wall-clock time, in ms since the epoch (its stamp has microseconds).
+export function logTime(stamp) {
+  const m = stamp.match(/^(.*T\d\d:\d\d:\d\d)\.(\d{6})Z$/);
+  return Date.parse(`${m[1]}Z`) + Number(m[2]) / 1000;
+}
