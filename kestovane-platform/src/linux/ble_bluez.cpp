@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -26,8 +27,10 @@
 #include <deque>
 #include <list>
 #include <set>
+#include <span>
 
 #include "bluez_bus.hpp"
+#include "bluez_notify.hpp"
 #include "kestovane_base/async_channel.hpp"
 #include "kestovane_base/async_sync.hpp"
 #include "kestovane_base/async_time.hpp"
@@ -130,13 +133,19 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
     asio::any_io_executor executor;  // the handler's own
   };
 
-  // Never call it holding a lock a resumed reader may take.
+  using Sink = std::function<void(Notification&&)>;
+
+  // Never call it holding a lock a resumed reader or the sink may take.
   void push(Notification n) {
     // Waiters are only ever moved into new storage (this Asio's handler cannot be move-assigned).
     std::optional<Waiter> w;
     {
       std::lock_guard lk(m_);
       if (closed_) return;
+      if (sink_) {
+        sink_(std::move(n));
+        return;
+      }
       if (waiting_.empty()) {
         queue_.push_back(std::move(n));
         return;
@@ -162,6 +171,22 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   asio::awaitable<std::optional<Notification>> next() {
     if (auto r = try_take()) co_return std::move(*r);
     co_return co_await wait();
+  }
+
+  // From now on each notification goes to `sink` in the call that delivers it (on the thread
+  // that read it), those queued first; `next` then only brings the end. The calls are made
+  // one at a time under the inbox's lock, so once this returns with an empty sink no call of
+  // the previous one is still running.
+  void set_sink(Sink sink) {
+    Sink old;
+    std::lock_guard lk(m_);
+    old = std::move(sink_);
+    sink_ = std::move(sink);
+    if (!sink_) return;
+    while (!queue_.empty()) {
+      sink_(std::move(queue_.front()));
+      queue_.pop_front();
+    }
   }
 
  private:
@@ -247,6 +272,7 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   }
 
   std::mutex m_;
+  Sink sink_;
   std::deque<Notification> queue_;
   std::list<Waiter> waiting_;
   std::uint64_t next_id_ = 1;
@@ -255,46 +281,73 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
 
 // ---- acquired notification sockets ----------------------------------------------------------
 
-// One AcquireNotify socket. Its descriptor is closed exactly once, under `m`: by its reader
-// when the reader ends, or by the link when no reader has taken it. A link done with a socket
-// a reader holds only shuts it down, which ends the reader's wait; so the number is never
-// closed, and never reused, under a reader that may still use it.
-class NotifySocket {
- public:
-  explicit NotifySocket(int fd) : fd_(fd) {}
-  ~NotifySocket() { release(); }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
+// ---- acquired notification sockets ----------------------------------------------------------
 
-  // Hands the descriptor to a reader, once; -1 when taken already or released.
-  int take() {
-    std::lock_guard lk(m_);
-    if (fd_ < 0 || taken_) return -1;
-    taken_ = true;
-    return fd_;
-  }
-  // The reader is done with it.
-  void close_taken(int fd) {
-    std::lock_guard lk(m_);
-    if (fd >= 0) ::close(fd);
-    fd_ = -1;
-  }
-  // The link is done with it: bluetoothd sees it closed (or, under a reader, shut down).
-  void release() {
-    std::lock_guard lk(m_);
-    if (fd_ < 0) return;
-    if (taken_) {
-      ::shutdown(fd_, SHUT_RDWR);
-    } else {
-      ::close(fd_);
-      fd_ = -1;
-    }
+// The buffer of a connection that has ended, closed once each of its sockets has been read to
+// its end.
+class Closing {
+ public:
+  explicit Closing(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
+  void add() { left_.fetch_add(1, std::memory_order_relaxed); }
+  void done() {
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) inbox_->close();
   }
 
  private:
+  std::shared_ptr<Inbox> inbox_;
+  std::atomic<int> left_{1};  // its maker's, until every socket was added
+};
+
+// One AcquireNotify socket of a connection, as the reader thread and the link see it.
+class Feed {
+ public:
+  Feed(std::shared_ptr<NotifySocket> s, Uuid u) : socket(std::move(s)), uuid(u) {}
+  const std::shared_ptr<NotifySocket> socket;
+  const Uuid uuid;
+  std::shared_ptr<Inbox> inbox;  // its connection's; set before the reader starts
+
+  // On the reader thread: one record, into the connection's buffer unless let go of. The
+  // value's own bytes are the one allocation on a packet's way.
+  void deliver(std::span<const std::uint8_t> record) {
+    if (dropped_.load(std::memory_order_acquire)) return;
+    inbox->push(Notification{uuid, Bytes(record.begin(), record.end())});
+  }
+  // On the reader thread after the last record. True: the socket was still in use, so its end
+  // is bluetoothd's.
+  bool ended() {
+    std::shared_ptr<Closing> closing;
+    bool live = false;
+    {
+      std::lock_guard lk(m_);
+      ended_ = true;
+      closing = std::move(closing_);
+      live = !closing && !dropped_.load(std::memory_order_relaxed);
+    }
+    if (closing) closing->done();
+    return live;
+  }
+  // This client is done with it: what it still holds is dropped.
+  void let_go() {
+    dropped_.store(true, std::memory_order_release);
+    socket->release();
+  }
+  // The connection ended: read on to its end into the buffer, which closes after.
+  void drain_into(const std::shared_ptr<Closing>& closing) {
+    {
+      std::lock_guard lk(m_);
+      if (!ended_ && !dropped_.load(std::memory_order_relaxed)) {
+        closing->add();
+        closing_ = closing;
+      }
+    }
+    socket->release();
+  }
+
+ private:
+  std::atomic<bool> dropped_{false};
   std::mutex m_;
-  int fd_;
-  bool taken_ = false;
+  bool ended_ = false;
+  std::shared_ptr<Closing> closing_;
 };
 
 // One AcquireWrite socket: one record per write command, sent from the writer's own thread.
@@ -327,48 +380,12 @@ class WriteSocket {
   int fd_;
 };
 
-class Link;
-
-// Reads one notification socket on the runtime of the coroutine that subscribed (the session
-// that reads the stream): its wake-up is the reactor's own, and what it reads goes into the
-// inbox on that coroutine's strand, so the stream's reader resumes without another thread.
-// Kept alive by its pending read only: when the runtime goes, so does the reader, and with it
-// the descriptor.
-class SocketReader : public std::enable_shared_from_this<SocketReader> {
- public:
-  SocketReader(const asio::any_io_executor& ex, std::shared_ptr<NotifySocket> socket, int fd,
-               std::weak_ptr<Link> link, std::string path, Uuid uuid)
-      : socket_(std::move(socket)),
-        sd_(ex, fd),
-        link_(std::move(link)),
-        path_(std::move(path)),
-        uuid_(uuid) {}
-  ~SocketReader() { socket_->close_taken(sd_.is_open() ? sd_.release() : -1); }
-  SocketReader(const SocketReader&) = delete;
-  SocketReader& operator=(const SocketReader&) = delete;
-
-  void read() {
-    sd_.async_read_some(asio::buffer(buf_),
-                        [self = shared_from_this()](const boost::system::error_code& ec,
-                                                    std::size_t n) { self->on_read(ec, n); });
-  }
-
- private:
-  void on_read(const boost::system::error_code& ec, std::size_t n);
-
-  std::shared_ptr<NotifySocket> socket_;
-  asio::posix::stream_descriptor sd_;
-  std::weak_ptr<Link> link_;
-  std::string path_;
-  Uuid uuid_;
-  std::array<std::uint8_t, 1024> buf_{};  // one record: an ATT value is at most 512 bytes
-};
-
 // ---- one device's connection, shared by its handles ---------------------------------------
 
 class Link : public std::enable_shared_from_this<Link> {
  public:
-  Link(std::shared_ptr<Bus> bus, std::string path) : bus_(std::move(bus)), path_(std::move(path)) {}
+  Link(std::shared_ptr<Bus> bus, std::shared_ptr<NotifyReader> reader, std::string path)
+      : bus_(std::move(bus)), reader_(std::move(reader)), path_(std::move(path)) {}
 
   void start() {
     std::weak_ptr<Link> weak = weak_from_this();
@@ -385,7 +402,7 @@ class Link : public std::enable_shared_from_this<Link> {
     bus_->remove_listener(listener_);
     // Let go of what this client holds; the link itself stays unless this client made it and
     // the system does not hold the mouse (bonded: its HID profile keeps the link).
-    std::map<std::string, Fd> fds;
+    std::map<std::string, std::shared_ptr<Feed>> fds;
     std::vector<std::string> sessions;
     bool disconnect = false;
     {
@@ -394,7 +411,7 @@ class Link : public std::enable_shared_from_this<Link> {
       for (auto& [p, u] : signal_subs_) sessions.push_back(p);
       disconnect = we_connected_ && !paired_locked();
     }
-    for (auto& [p, f] : fds) f.socket->release();
+    for (auto& [p, f] : fds) f->let_go();
     for (auto& p : sessions) bus_->call_and_forget(p, kCharIface, "StopNotify", nullptr);
     if (disconnect) bus_->call_and_forget(path_, kDeviceIface, "Disconnect", nullptr);
   }
@@ -469,67 +486,58 @@ class Link : public std::enable_shared_from_this<Link> {
   // ---- notifications by socket ----
 
   // Takes the socket of an AcquireNotify reply (on the GLib thread, before anything can
-  // arrive on it unread: what comes waits in the socket until a reader takes it).
+  // arrive on it unread: what comes waits in the socket until the reader thread takes it) and
+  // has the reader thread read it into this connection's buffer.
   void adopt_fd(const std::string& path, const Uuid& uuid, int fd, std::uint16_t mtu) {
-    std::lock_guard lk(m_);
-    auto& entry = fds_[path];
-    if (entry.socket) entry.socket->release();  // replaced: its reader must not keep it open
-    entry = Fd{std::make_shared<NotifySocket>(fd), uuid};
-    if (mtu) mtu_ = mtu;
-    ensure_inbox_locked();
-  }
-
-  // Starts a reader on `ex` for every socket nobody reads yet.
-  void start_readers(const asio::any_io_executor& ex) {
-    std::vector<std::shared_ptr<SocketReader>> started;
+    auto feed = std::make_shared<Feed>(std::make_shared<NotifySocket>(fd), uuid);
+    std::shared_ptr<Feed> replaced;
     {
       std::lock_guard lk(m_);
-      for (auto& [path, f] : fds_) {
-        const int fd = f.socket->take();
-        if (fd < 0) continue;
-        started.push_back(
-            std::make_shared<SocketReader>(ex, f.socket, fd, weak_from_this(), path, f.uuid));
-      }
+      ensure_inbox_locked();
+      feed->inbox = inbox_;
+      auto& entry = fds_[path];
+      replaced = std::move(entry);
+      entry = feed;
+      if (mtu) mtu_ = mtu;
     }
-    for (auto& r : started) r->read();
+    if (replaced) replaced->let_go();  // its reader must not keep it open
+    NotifyReader::Handler handler{
+        [feed](std::span<const std::uint8_t> record) { feed->deliver(record); },
+        [feed, weak = weak_from_this(), path] {
+          // Read to its end while still this link's: bluetoothd closed it, which it does when
+          // the link goes.
+          if (!feed->ended()) return;
+          if (auto link = weak.lock()) link->socket_ended(path, feed.get());
+        }};
+    if (!reader_->watch(feed->socket, std::move(handler))) {
+      kestovane_base::log::warn(kLogTarget, "the notification socket of {} cannot be read", path);
+      feed->ended();
+    }
   }
 
-  // One record read from `socket`: one notification, while the socket is still this link's.
-  void deliver_read(const std::string& path, const NotifySocket* socket, Notification n) {
-    std::shared_ptr<Inbox> inbox;
+  // A live socket reached its end.
+  void socket_ended(const std::string& path, const Feed* feed) {
     {
       std::lock_guard lk(m_);
       auto it = fds_.find(path);
-      if (it == fds_.end() || it->second.socket.get() != socket) return;
-      inbox = inbox_;
-    }
-    if (inbox) inbox->push(std::move(n));
-  }
-
-  // EOF or an error on a socket still in use: bluetoothd closed it, which it does when the
-  // link goes. A socket this client let go of ends its reader quietly.
-  void socket_ended(const std::string& path, const NotifySocket* socket) {
-    {
-      std::lock_guard lk(m_);
-      auto it = fds_.find(path);
-      if (it == fds_.end() || it->second.socket.get() != socket) return;
+      if (it == fds_.end() || it->second.get() != feed) return;
       fds_.erase(it);
     }
     kestovane_base::log::debug(kLogTarget, "notification socket of {} closed", path);
     end_connection();
   }
 
-  // Closes an acquired socket.
+  // Closes an acquired socket; what it still holds is dropped.
   void drop_fd(const std::string& path) {
-    std::shared_ptr<NotifySocket> socket;
+    std::shared_ptr<Feed> feed;
     {
       std::lock_guard lk(m_);
       auto it = fds_.find(path);
       if (it == fds_.end()) return;
-      socket = std::move(it->second.socket);
+      feed = std::move(it->second);
       fds_.erase(it);
     }
-    socket->release();
+    feed->let_go();
   }
 
   // ---- write commands by socket ----
@@ -663,7 +671,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // sockets close, subscriptions must be made again on the next connection.
   void end_connection() {
     std::shared_ptr<Inbox> inbox;
-    std::map<std::string, Fd> fds;
+    std::map<std::string, std::shared_ptr<Feed>> fds;
     std::map<std::string, std::shared_ptr<WriteSocket>> writes;
     {
       std::lock_guard lk(m_);
@@ -681,16 +689,19 @@ class Link : public std::enable_shared_from_this<Link> {
       echo_.clear();
       mtu_ = 23;
     }
-    for (auto& [p, f] : fds) f.socket->release();
     for (auto& [p, w] : writes) w->close();
-    if (inbox) inbox->close();
+    if (!inbox) {
+      for (auto& [p, f] : fds) f->let_go();
+      return;
+    }
+    // What the sockets still hold came before the loss: the buffer closes once each has been
+    // read to its end (bluetoothd's signal may come before the reader got to the last ones).
+    auto closing = std::make_shared<Closing>(inbox);
+    for (auto& [p, f] : fds) f->drain_into(closing);
+    closing->done();
   }
 
  private:
-  struct Fd {
-    std::shared_ptr<NotifySocket> socket;
-    Uuid uuid;
-  };
   struct Echo {
     int reads = 0;
     std::deque<Bytes> held;
@@ -712,6 +723,7 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   std::shared_ptr<Bus> bus_;
+  std::shared_ptr<NotifyReader> reader_;
   std::string path_;
   std::uint64_t listener_ = 0;
 
@@ -720,7 +732,7 @@ class Link : public std::enable_shared_from_this<Link> {
   bool we_connected_ = false;
   bool paired_ = false;
   std::shared_ptr<Inbox> inbox_;
-  std::map<std::string, Fd> fds_;
+  std::map<std::string, std::shared_ptr<Feed>> fds_;
   std::map<std::string, std::shared_ptr<WriteSocket>> write_fds_;
   std::set<std::string> write_by_bus_;  // AcquireWrite refused: WriteValue on this connection
   std::map<std::string, Uuid> signal_subs_;
@@ -731,18 +743,6 @@ class Link : public std::enable_shared_from_this<Link> {
   async::AsyncMutex subscription_lock_;
 };
 
-void SocketReader::on_read(const boost::system::error_code& ec, std::size_t n) {
-  auto link = link_.lock();
-  if (!link) return;
-  if (!ec) {
-    link->deliver_read(path_, socket_.get(), Notification{uuid_, Bytes(buf_.data(), buf_.data() + n)});
-    read();
-    return;
-  }
-  if (ec == asio::error::operation_aborted) return;
-  link->socket_ended(path_, socket_.get());
-}
-
 // Links by device path, shared by every handle of the device while any is alive.
 class Links {
  public:
@@ -750,7 +750,9 @@ class Links {
     std::lock_guard lk(m_);
     auto& w = links_[path];
     if (auto l = w.lock()) return l;
-    auto l = std::make_shared<Link>(bus, path);
+    // One reader thread for every socket of this manager, made when first needed.
+    if (!reader_) reader_ = std::make_shared<NotifyReader>();
+    auto l = std::make_shared<Link>(bus, reader_, path);
     l->start();
     w = l;
     std::erase_if(links_, [](const auto& kv) { return kv.second.expired(); });
@@ -760,21 +762,32 @@ class Links {
  private:
   std::mutex m_;
   std::map<std::string, std::weak_ptr<Link>> links_;
+  std::shared_ptr<NotifyReader> reader_;
 };
 
 class BluezStream final : public NotificationStream {
  public:
-  BluezStream(std::shared_ptr<Inbox> inbox, std::weak_ptr<Link> link)
-      : inbox_(std::move(inbox)), link_(std::move(link)) {}
+  explicit BluezStream(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
+  ~BluezStream() override {
+    // No call of the sink outlives the stream.
+    if (sinking_) inbox_->set_sink({});
+  }
+  BluezStream(const BluezStream&) = delete;
+  BluezStream& operator=(const BluezStream&) = delete;
+
   asio::awaitable<std::optional<Notification>> next() override {
-    // A socket whose subscriber did not get to start its reader is read from here.
-    if (auto link = link_.lock()) link->start_readers(co_await asio::this_coro::executor);
     co_return co_await inbox_->next();
+  }
+
+  bool deliver_to(std::function<void(Notification&&)> sink) override {
+    sinking_ = static_cast<bool>(sink);
+    inbox_->set_sink(std::move(sink));
+    return true;
   }
 
  private:
   std::shared_ptr<Inbox> inbox_;
-  std::weak_ptr<Link> link_;
+  bool sinking_ = false;
 };
 
 // ---- pieces kept out of coroutine bodies (g++ 12 destroys strings captured by lambdas made
@@ -1049,10 +1062,7 @@ class BluezPeripheral final : public Peripheral {
     // A socket first: one record per notification, nothing through the bus daemon.
     auto acquired = co_await link->bus().call(*path, kCharIface, "AcquireNotify", empty_options(),
                                               kGattTimeoutMs, acquire_hook(link, *path, ch.uuid));
-    if (acquired) {
-      link->start_readers(co_await asio::this_coro::executor);
-      co_return Result<void>{};
-    }
+    if (acquired) co_return Result<void>{};
     kestovane_base::log::debug(kLogTarget, "AcquireNotify on {} refused ({}), using StartNotify",
                                *path, acquired.error().message);
     // Signals of this characteristic count from before the call that starts them.
@@ -1087,7 +1097,7 @@ class BluezPeripheral final : public Peripheral {
     auto c = link_->connected_now();
     if (!c) co_return std::unexpected(gone());
     if (!*c) co_return std::unexpected(not_connected());
-    co_return std::unique_ptr<NotificationStream>(std::make_unique<BluezStream>(link_->inbox(), link_));
+    co_return std::unique_ptr<NotificationStream>(std::make_unique<BluezStream>(link_->inbox()));
   }
 
   std::uint16_t mtu() const override { return link_->mtu(); }
