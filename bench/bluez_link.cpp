@@ -157,7 +157,7 @@ std::map<std::string, double> cpu_by_thread() {
     std::string name = stat.substr(open + 1, close - open - 1);
     if (e.path().filename() == std::to_string(::getpid())) {
       name = "main (the bench, waiting)";
-    } else if (name != "kv-bluez" && name != "gdbus") {
+    } else if (name != "kv-bluez" && name != "kv-bluez-rx" && name != "gdbus") {
       name = "runtime workers";
     }
     // Fields after the name: state is field 3; utime and stime are fields 14 and 15.

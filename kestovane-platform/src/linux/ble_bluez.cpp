@@ -188,6 +188,10 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
       queue_.pop_front();
     }
   }
+  bool has_sink() {
+    std::lock_guard lk(m_);
+    return static_cast<bool>(sink_);
+  }
 
  private:
   // Made outside the coroutine body: g++ 12 destroys what a lambda made inside one captures
@@ -331,6 +335,23 @@ class Feed {
     dropped_.store(true, std::memory_order_release);
     socket->release();
   }
+  // Read on the runtime until the stream hands its notifications over; from then on on the
+  // reader thread. `cancel` ends the runtime's wait (posted to its own executor).
+  void read_on_runtime(std::function<void()> cancel) {
+    std::lock_guard lk(m_);
+    cancel_runtime_read_ = std::move(cancel);
+  }
+  void move_to_thread() {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lk(m_);
+      if (to_thread_.exchange(true)) return;
+      cancel = std::move(cancel_runtime_read_);
+    }
+    if (cancel) cancel();
+  }
+  bool wants_thread() const { return to_thread_.load(std::memory_order_acquire); }
+
   // The connection ended: read on to its end into the buffer, which closes after.
   void drain_into(const std::shared_ptr<Closing>& closing) {
     {
@@ -345,9 +366,61 @@ class Feed {
 
  private:
   std::atomic<bool> dropped_{false};
+  std::atomic<bool> to_thread_{false};
   std::mutex m_;
   bool ended_ = false;
   std::shared_ptr<Closing> closing_;
+  std::function<void()> cancel_runtime_read_;
+};
+
+class Link;
+
+// Reads one notification socket on the runtime of the coroutine that subscribed: its wake-up
+// is the reactor's own, and a reader of the stream waiting on that runtime resumes in place,
+// without a second thread (the reply of a request/response exchange). Once the stream hands
+// its notifications over to a sink, the socket goes to the reader thread, where a packet
+// wakes nobody on the runtime but the sink's consumer. Kept alive by its pending read only.
+class RuntimeReader : public std::enable_shared_from_this<RuntimeReader> {
+ public:
+  RuntimeReader(const asio::any_io_executor& ex, std::shared_ptr<Feed> feed, int fd,
+                std::weak_ptr<Link> link, std::string path)
+      : feed_(std::move(feed)), sd_(ex, fd), link_(std::move(link)), path_(std::move(path)) {}
+  ~RuntimeReader() {
+    if (!sd_.is_open()) return;  // handed to the reader thread
+    // Done with it, also when the runtime went first: a connection's end waits for no one.
+    feed_->ended();
+    feed_->socket->close_taken(sd_.release());
+  }
+  RuntimeReader(const RuntimeReader&) = delete;
+  RuntimeReader& operator=(const RuntimeReader&) = delete;
+
+  void start() {
+    std::weak_ptr<RuntimeReader> weak = weak_from_this();
+    auto ex = sd_.get_executor();
+    feed_->read_on_runtime([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) {
+          boost::system::error_code ignored;
+          self->sd_.cancel(ignored);
+        }
+      });
+    });
+    read();
+  }
+
+ private:
+  void read() {
+    sd_.async_read_some(asio::buffer(buf_),
+                        [self = shared_from_this()](const boost::system::error_code& ec,
+                                                    std::size_t n) { self->on_read(ec, n); });
+  }
+  void on_read(const boost::system::error_code& ec, std::size_t n);
+
+  std::shared_ptr<Feed> feed_;
+  asio::posix::stream_descriptor sd_;
+  std::weak_ptr<Link> link_;
+  std::string path_;
+  std::array<std::uint8_t, 1024> buf_{};  // one record: an ATT value is at most 512 bytes
 };
 
 // One AcquireWrite socket: one record per write command, sent from the writer's own thread.
@@ -501,6 +574,42 @@ class Link : public std::enable_shared_from_this<Link> {
       if (mtu) mtu_ = mtu;
     }
     if (replaced) replaced->let_go();  // its reader must not keep it open
+  }
+
+  // Starts a reader for every socket nobody reads yet: on `ex` (the subscriber's runtime), or
+  // on the reader thread once the stream hands its notifications over.
+  void start_readers(const asio::any_io_executor& ex) {
+    std::vector<std::pair<std::string, std::shared_ptr<Feed>>> fresh;
+    std::shared_ptr<Inbox> inbox;
+    {
+      std::lock_guard lk(m_);
+      for (auto& [path, f] : fds_) fresh.emplace_back(path, f);
+      inbox = inbox_;
+    }
+    const bool handed_over = inbox && inbox->has_sink();
+    for (auto& [path, feed] : fresh) {
+      const int fd = feed->socket->take();
+      if (fd < 0) continue;
+      if (handed_over || feed->wants_thread()) {
+        to_reader_thread(path, feed, fd);
+      } else {
+        std::make_shared<RuntimeReader>(ex, feed, fd, weak_from_this(), path)->start();
+      }
+    }
+  }
+
+  // The stream hands its notifications over: every socket goes to the reader thread.
+  void sockets_to_thread() {
+    std::vector<std::shared_ptr<Feed>> feeds;
+    {
+      std::lock_guard lk(m_);
+      for (auto& [path, f] : fds_) feeds.push_back(f);
+    }
+    for (auto& f : feeds) f->move_to_thread();
+  }
+
+  // `fd` was taken from the feed's socket by the caller.
+  void to_reader_thread(const std::string& path, const std::shared_ptr<Feed>& feed, int fd) {
     NotifyReader::Handler handler{
         [feed](std::span<const std::uint8_t> record) { feed->deliver(record); },
         [feed, weak = weak_from_this(), path] {
@@ -509,7 +618,7 @@ class Link : public std::enable_shared_from_this<Link> {
           if (!feed->ended()) return;
           if (auto link = weak.lock()) link->socket_ended(path, feed.get());
         }};
-    if (!reader_->watch(feed->socket, std::move(handler))) {
+    if (!reader_->watch_taken(feed->socket, fd, std::move(handler))) {
       kestovane_base::log::warn(kLogTarget, "the notification socket of {} cannot be read", path);
       feed->ended();
     }
@@ -743,6 +852,25 @@ class Link : public std::enable_shared_from_this<Link> {
   async::AsyncMutex subscription_lock_;
 };
 
+void RuntimeReader::on_read(const boost::system::error_code& ec, std::size_t n) {
+  if (!ec) {
+    feed_->deliver(std::span<const std::uint8_t>(buf_.data(), n));
+  } else if (ec != asio::error::operation_aborted) {
+    // EOF or a failure: while the socket is still in use, bluetoothd closed it.
+    if (feed_->ended())
+      if (auto link = link_.lock()) link->socket_ended(path_, feed_.get());
+    return;  // the descriptor closes with this reader
+  }
+  if (feed_->wants_thread()) {
+    if (auto link = link_.lock()) {
+      link->to_reader_thread(path_, feed_, sd_.release());
+      return;
+    }
+  }
+  if (ec) return;  // cancelled: the link is done with it
+  read();
+}
+
 // Links by device path, shared by every handle of the device while any is alive.
 class Links {
  public:
@@ -767,7 +895,8 @@ class Links {
 
 class BluezStream final : public NotificationStream {
  public:
-  explicit BluezStream(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
+  BluezStream(std::shared_ptr<Inbox> inbox, std::weak_ptr<Link> link)
+      : inbox_(std::move(inbox)), link_(std::move(link)) {}
   ~BluezStream() override {
     // No call of the sink outlives the stream.
     if (sinking_) inbox_->set_sink({});
@@ -776,17 +905,22 @@ class BluezStream final : public NotificationStream {
   BluezStream& operator=(const BluezStream&) = delete;
 
   asio::awaitable<std::optional<Notification>> next() override {
+    // A socket whose subscriber did not get to start its reader is read from here.
+    if (auto link = link_.lock()) link->start_readers(co_await asio::this_coro::executor);
     co_return co_await inbox_->next();
   }
 
   bool deliver_to(std::function<void(Notification&&)> sink) override {
     sinking_ = static_cast<bool>(sink);
     inbox_->set_sink(std::move(sink));
+    if (sinking_)
+      if (auto link = link_.lock()) link->sockets_to_thread();
     return true;
   }
 
  private:
   std::shared_ptr<Inbox> inbox_;
+  std::weak_ptr<Link> link_;
   bool sinking_ = false;
 };
 
@@ -1062,7 +1196,10 @@ class BluezPeripheral final : public Peripheral {
     // A socket first: one record per notification, nothing through the bus daemon.
     auto acquired = co_await link->bus().call(*path, kCharIface, "AcquireNotify", empty_options(),
                                               kGattTimeoutMs, acquire_hook(link, *path, ch.uuid));
-    if (acquired) co_return Result<void>{};
+    if (acquired) {
+      link->start_readers(co_await asio::this_coro::executor);
+      co_return Result<void>{};
+    }
     kestovane_base::log::debug(kLogTarget, "AcquireNotify on {} refused ({}), using StartNotify",
                                *path, acquired.error().message);
     // Signals of this characteristic count from before the call that starts them.
@@ -1097,7 +1234,7 @@ class BluezPeripheral final : public Peripheral {
     auto c = link_->connected_now();
     if (!c) co_return std::unexpected(gone());
     if (!*c) co_return std::unexpected(not_connected());
-    co_return std::unique_ptr<NotificationStream>(std::make_unique<BluezStream>(link_->inbox()));
+    co_return std::unique_ptr<NotificationStream>(std::make_unique<BluezStream>(link_->inbox(), link_));
   }
 
   std::uint16_t mtu() const override { return link_->mtu(); }

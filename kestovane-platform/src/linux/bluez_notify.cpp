@@ -156,6 +156,10 @@ NotifyReader::~NotifyReader() {
 bool NotifyReader::watch(std::shared_ptr<NotifySocket> socket, Handler handler) {
   const int fd = socket->take();
   if (fd < 0) return false;
+  return watch_taken(std::move(socket), fd, std::move(handler));
+}
+
+bool NotifyReader::watch_taken(std::shared_ptr<NotifySocket> socket, int fd, Handler handler) {
   auto entry = std::make_unique<State::Entry>(State::Entry{fd, socket, std::move(handler)});
   State::Entry* raw = entry.get();
   // Added under the lock, so that a stopping thread either sees it or refuses it.

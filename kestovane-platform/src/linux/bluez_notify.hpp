@@ -62,6 +62,8 @@ class NotifyReader {
   // Takes `socket`'s descriptor and reads it until its end. False when it was taken already,
   // released, or the thread could not watch it (the socket is then released).
   bool watch(std::shared_ptr<NotifySocket> socket, Handler handler);
+  // Same, for a descriptor its caller took from `socket` already (and stops using now).
+  bool watch_taken(std::shared_ptr<NotifySocket> socket, int fd, Handler handler);
 
   bool on_own_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
