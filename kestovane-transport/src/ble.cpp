@@ -116,6 +116,11 @@ asio::awaitable<SessionEnd> pump(platform::NotificationStream& stream, EventSend
   // thread that received it: this coroutine is not woken per packet, only at the end.
   (void)stream.deliver_to(
       [events](platform::Notification&& n) mutable { route(events, n); });
+  // Nothing is forwarded once the wait loop is over, however it ended.
+  struct TakeBack {
+    platform::NotificationStream& stream;
+    ~TakeBack() { (void)stream.deliver_to({}); }
+  } take_back{stream};
   for (;;) {
     auto n = co_await stream.next();
     if (!n) co_return std::unexpected(TransportError::bluetooth("BLE 通知流已关闭"));
