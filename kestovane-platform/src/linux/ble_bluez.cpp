@@ -285,8 +285,6 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
 
 // ---- acquired notification sockets ----------------------------------------------------------
 
-// ---- acquired notification sockets ----------------------------------------------------------
-
 // The buffer of a connection that has ended, closed once each of its sockets has been read to
 // its end.
 class Closing {
