@@ -53,9 +53,9 @@
 #include "kestovane_base/async_test.hpp"  // block_on
 #include "kestovane_core/engine.hpp"
 #include "kestovane_platform/ble.hpp"
-#include "kestovane_platform/ble_bluez.hpp"
+#include "kestovane_platform/bluez/ble_bluez.hpp"
 #include "kestovane_platform/ble_sim_smp.hpp"
-#include "kestovane_platform/bluez_test.hpp"
+#include "kestovane_platform/bluez/bluez_test.hpp"
 #include "kestovane_transport/ble.hpp"
 #include "kestovane_transport/ble_smp.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "kestovane_base/test_support.hpp"
 #include "kestovane_desktop/gtk.hpp"
-#include "kestovane_platform/x11_test.hpp"
+#include "kestovane_platform/x11/x11_test.hpp"
 
 using namespace kestovane_desktop;
 

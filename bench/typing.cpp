@@ -20,7 +20,7 @@
 #include "kestovane_base/text.hpp"
 #include "kestovane_input/windows.hpp"
 #include "kestovane_platform/keyboard.hpp"
-#include "kestovane_platform/x11_test.hpp"
+#include "kestovane_platform/x11/x11_test.hpp"
 
 namespace {
 

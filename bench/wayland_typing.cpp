@@ -20,9 +20,9 @@
 #include "kestovane_base/text.hpp"
 #include "kestovane_input/windows.hpp"
 #include "kestovane_platform/keyboard.hpp"
-#include "kestovane_platform/wayland_input.hpp"
-#include "kestovane_platform/wayland_test.hpp"
-#include "kestovane_platform/x11_test.hpp"
+#include "kestovane_platform/wayland/wayland_input.hpp"
+#include "kestovane_platform/wayland/wayland_test.hpp"
+#include "kestovane_platform/x11/x11_test.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "kestovane_base/async.hpp"
 #include "kestovane_base/async_test.hpp"
 #include "kestovane_base/process.hpp"
-#include "kestovane_platform/pulse_test_server.hpp"
+#include "kestovane_platform/pulse/pulse_test_server.hpp"
 
 namespace async = kestovane_base::async;
 namespace ao = kestovane_platform::audio_output;

@@ -14,8 +14,8 @@
 #include "kestovane_base/test_support.hpp"
 #include "kestovane_client_lib/app_config.hpp"
 #include "kestovane_client_lib/windows.hpp"
-#include "kestovane_platform/compositor_test.hpp"
-#include "kestovane_platform/x11_test.hpp"
+#include "kestovane_platform/wayland/compositor_test.hpp"
+#include "kestovane_platform/x11/x11_test.hpp"
 
 namespace kestovane_client_lib {
 namespace {

@@ -11,7 +11,7 @@
 #include "kestovane_base/log.hpp"
 #include "kestovane_core/config.hpp"
 #include "kestovane_platform/data_protection.hpp"
-#include "kestovane_platform/keyring_test_session.hpp"
+#include "kestovane_platform/secret/keyring_test_session.hpp"
 #include "kestovane_platform/known_folders.hpp"
 
 namespace fs = std::filesystem;

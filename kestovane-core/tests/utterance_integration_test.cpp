@@ -9,10 +9,10 @@
 
 #include "kestovane_core/engine_delivery.hpp"
 #include "kestovane_platform/ble.hpp"
-#include "kestovane_platform/ble_bluez.hpp"
-#include "kestovane_platform/bluez_test.hpp"
+#include "kestovane_platform/bluez/ble_bluez.hpp"
+#include "kestovane_platform/bluez/bluez_test.hpp"
 #include "kestovane_platform/speech_test.hpp"
-#include "kestovane_platform/x11_test.hpp"
+#include "kestovane_platform/x11/x11_test.hpp"
 #include "kestovane_transport/ble.hpp"
 #include "pipeline_support.hpp"
 

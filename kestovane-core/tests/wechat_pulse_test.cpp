@@ -14,7 +14,7 @@
 #include "kestovane_base/async_test.hpp"
 #include "kestovane_base/test_support.hpp"
 #include "kestovane_core/wechat.hpp"
-#include "kestovane_platform/pulse_test_server.hpp"
+#include "kestovane_platform/pulse/pulse_test_server.hpp"
 #include "wechat_test_support.hpp"
 
 namespace async = kestovane_base::async;

@@ -8,7 +8,7 @@
 
 #include "gtk_harness.hpp"
 #include "kestovane_base/test_support.hpp"
-#include "kestovane_platform/compositor_test.hpp"
+#include "kestovane_platform/wayland/compositor_test.hpp"
 
 namespace kestovane_desktop {
 namespace {

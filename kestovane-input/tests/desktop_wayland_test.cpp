@@ -8,8 +8,8 @@
 
 #include "kestovane_input/lib.hpp"
 #include "kestovane_input/macro_exec.hpp"
-#include "kestovane_platform/wayland_input.hpp"
-#include "kestovane_platform/wayland_test.hpp"
+#include "kestovane_platform/wayland/wayland_input.hpp"
+#include "kestovane_platform/wayland/wayland_test.hpp"
 
 namespace wl = kestovane_platform::wayland;
 namespace cb = kestovane_platform::clipboard;

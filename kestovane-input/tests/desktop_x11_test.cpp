@@ -8,7 +8,7 @@
 #include "kestovane_input/lib.hpp"
 #include "kestovane_input/macro_exec.hpp"
 #include "kestovane_base/text.hpp"
-#include "kestovane_platform/x11_test.hpp"
+#include "kestovane_platform/x11/x11_test.hpp"
 
 namespace x11 = kestovane_platform::x11_test;
 using kestovane_input::Desktop;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "kestovane_base/log.hpp"
-#include "kestovane_platform/ble_bluez.hpp"
+#include "kestovane_platform/bluez/ble_bluez.hpp"
 #include "kestovane_platform/ble_sim.hpp"
 
 namespace kestovane_platform::ble {

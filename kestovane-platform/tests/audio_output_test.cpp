@@ -9,7 +9,7 @@
 
 #include "kestovane_base/test_support.hpp"
 #include "kestovane_platform/audio_output_fake.hpp"
-#include "kestovane_platform/pulse_test_server.hpp"
+#include "kestovane_platform/pulse/pulse_test_server.hpp"
 
 namespace ao = kestovane_platform::audio_output;
 

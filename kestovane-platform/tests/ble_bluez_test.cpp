@@ -1,7 +1,7 @@
 // The BlueZ back end through kestovane_platform::ble, against the bluetoothd stand-in on a
 // private bus (one bus and stand-in per test).
 
-#include "kestovane_platform/ble_bluez.hpp"
+#include "kestovane_platform/bluez/ble_bluez.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "kestovane_base/async_test.hpp"
 #include "kestovane_base/test_support.hpp"
 #include "kestovane_platform/ble_sim.hpp"
-#include "kestovane_platform/bluez_test.hpp"
+#include "kestovane_platform/bluez/bluez_test.hpp"
 
 namespace {
 

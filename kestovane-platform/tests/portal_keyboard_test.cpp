@@ -17,8 +17,8 @@
 #include "kestovane_base/log.hpp"
 #include "kestovane_base/text.hpp"
 #include "kestovane_platform/clipboard.hpp"
-#include "kestovane_platform/mutter_test.hpp"
-#include "kestovane_platform/portal_keyboard.hpp"
+#include "kestovane_platform/wayland/mutter_test.hpp"
+#include "kestovane_platform/wayland/portal_keyboard.hpp"
 
 namespace kestovane_platform::keyboard {
 namespace {

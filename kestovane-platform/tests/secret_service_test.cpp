@@ -16,7 +16,7 @@
 #include "kestovane_base/digest.hpp"
 #include "kestovane_base/test_support.hpp"
 #include "kestovane_platform/data_protection.hpp"
-#include "kestovane_platform/keyring_test_session.hpp"
+#include "kestovane_platform/secret/keyring_test_session.hpp"
 
 namespace dp = kestovane_platform::data_protection;
 namespace fs = std::filesystem;

@@ -13,8 +13,8 @@
 
 #include "kestovane_base/text.hpp"
 #include "kestovane_platform/input_route.hpp"
-#include "kestovane_platform/wayland_input.hpp"
-#include "kestovane_platform/wayland_test.hpp"
+#include "kestovane_platform/wayland/wayland_input.hpp"
+#include "kestovane_platform/wayland/wayland_test.hpp"
 
 namespace kb = kestovane_platform::keyboard;
 namespace cb = kestovane_platform::clipboard;

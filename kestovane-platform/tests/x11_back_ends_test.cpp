@@ -15,7 +15,7 @@
 #include "kestovane_base/text.hpp"
 #include "kestovane_platform/clipboard.hpp"
 #include "kestovane_platform/keyboard.hpp"
-#include "kestovane_platform/x11_test.hpp"
+#include "kestovane_platform/x11/x11_test.hpp"
 
 // Last: its macros (None, Bool ...) would break the headers above.
 #include <X11/Xlib.h>

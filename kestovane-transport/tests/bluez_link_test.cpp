@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "kestovane_base/log.hpp"
-#include "kestovane_platform/ble_bluez.hpp"
+#include "kestovane_platform/bluez/ble_bluez.hpp"
 #include "kestovane_platform/ble_sim_smp.hpp"
-#include "kestovane_platform/bluez_test.hpp"
+#include "kestovane_platform/bluez/bluez_test.hpp"
 #include "kestovane_transport/link.hpp"
 #include "link_test_support.hpp"
 

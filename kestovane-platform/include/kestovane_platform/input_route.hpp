@@ -71,7 +71,7 @@ struct Candidate {
 };
 
 // The portal route (RemoteDesktop, GNOME and Plasma 6). Declared here, defined in
-// src/linux/route_portal.cpp. Must not ask the user for consent while making the route:
+// src/linux/wayland/route_portal.cpp. Must not ask the user for consent while making the route:
 // the keyboard asks at its first delivery (or the pages ask), and holds the session.
 std::expected<Route, std::string> make_portal_route(const Session& session);
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "kestovane_base/log.hpp"
-#include "wayland_routes.hpp"
+#include "wayland/wayland_routes.hpp"
 
 namespace kestovane_platform::input_route {
 

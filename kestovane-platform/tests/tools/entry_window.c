@@ -1,5 +1,5 @@
 // A GTK 3 window with one entry, for the tests that type into a real window or must show
-// that a window kept the keyboard focus (kestovane_platform/compositor_test.hpp). It opens on
+// that a window kept the keyboard focus (kestovane_platform/wayland/compositor_test.hpp). It opens on
 // whatever display GDK_BACKEND and the environment name (native Wayland or X11).
 //
 //   entry_window TITLE

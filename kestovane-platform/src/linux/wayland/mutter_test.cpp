@@ -1,4 +1,4 @@
-#include "kestovane_platform/mutter_test.hpp"
+#include "kestovane_platform/wayland/mutter_test.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>

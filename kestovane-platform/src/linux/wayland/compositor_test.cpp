@@ -1,4 +1,4 @@
-#include "kestovane_platform/compositor_test.hpp"
+#include "kestovane_platform/wayland/compositor_test.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include <iterator>
 #include <thread>
 
-#include "kestovane_platform/keyring_test_session.hpp"
+#include "kestovane_platform/secret/keyring_test_session.hpp"
 #include "test_process.hpp"
 
 namespace kestovane_platform::compositor_test {

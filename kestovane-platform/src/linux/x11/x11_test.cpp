@@ -1,4 +1,4 @@
-#include "kestovane_platform/x11_test.hpp"
+#include "kestovane_platform/x11/x11_test.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

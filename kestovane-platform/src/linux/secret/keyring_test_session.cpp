@@ -1,4 +1,4 @@
-#include "kestovane_platform/keyring_test_session.hpp"
+#include "kestovane_platform/secret/keyring_test_session.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>

@@ -1,4 +1,4 @@
-#include "kestovane_platform/bluez_test.hpp"
+#include "kestovane_platform/bluez/bluez_test.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>

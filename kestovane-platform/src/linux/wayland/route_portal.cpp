@@ -1,5 +1,5 @@
 #include "kestovane_platform/input_route.hpp"
-#include "kestovane_platform/portal_keyboard.hpp"
+#include "kestovane_platform/wayland/portal_keyboard.hpp"
 
 namespace kestovane_platform::input_route {
 

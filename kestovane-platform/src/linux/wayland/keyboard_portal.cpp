@@ -16,7 +16,7 @@
 #include "kestovane_base/files.hpp"
 #include "kestovane_base/log.hpp"
 #include "kestovane_platform/known_folders.hpp"
-#include "kestovane_platform/portal_keyboard.hpp"
+#include "kestovane_platform/wayland/portal_keyboard.hpp"
 #include "keysyms.hpp"
 
 namespace kestovane_platform::keyboard {

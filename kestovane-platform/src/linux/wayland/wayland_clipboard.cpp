@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "kestovane_base/log.hpp"
-#include "kestovane_platform/wayland_input.hpp"
+#include "kestovane_platform/wayland/wayland_input.hpp"
 #include "wayland_connection.hpp"
 #include "wlr-data-control-unstable-v1-client.h"
 

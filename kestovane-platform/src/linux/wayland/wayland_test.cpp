@@ -1,4 +1,4 @@
-#include "kestovane_platform/wayland_test.hpp"
+#include "kestovane_platform/wayland/wayland_test.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 // holds what this client has of the connection: its notification buffer, the acquired
 // sockets and StartNotify sessions, and whether this client brought the link up itself.
 
-#include "kestovane_platform/ble_bluez.hpp"
+#include "kestovane_platform/bluez/ble_bluez.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 
 #include "fake-input-client.h"
 #include "kestovane_base/log.hpp"
-#include "kestovane_platform/wayland_input.hpp"
+#include "kestovane_platform/wayland/wayland_input.hpp"
 #include "keysyms.hpp"
 #include "virtual-keyboard-unstable-v1-client.h"
 #include "wayland_connection.hpp"

@@ -1,4 +1,4 @@
-#include "kestovane_platform/pulse_test_server.hpp"
+#include "kestovane_platform/pulse/pulse_test_server.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "kestovane_platform/wayland_input.hpp"
+#include "kestovane_platform/wayland/wayland_input.hpp"
 #include "wayland_routes.hpp"
 
 namespace kestovane_platform::input_route {
