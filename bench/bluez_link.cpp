@@ -1,12 +1,14 @@
 // The BlueZ back end against the bluetoothd stand-in, as whole-process measurements.
 //
 // BluezAudio: a held key at 100 packets per second. Each AUDIO notification goes through the
-//   stand-in's AcquireNotify socket, the back end (read on its GLib thread), the link session
-//   and the engine's link-event queue; latency runs from the stand-in's stamp (bytes 8..15,
+//   stand-in's AcquireNotify socket, the back end (read on its reader thread, kv-bluez-rx,
+//   which hands it through the link session's sink) and the engine's link-event queue;
+//   latency runs from the stand-in's stamp (bytes 8..15,
 //   CLOCK_MONOTONIC just before it sends) to the moment the consumer takes the packet to hand
 //   it to the recorder (the recorder's own cost is bench_engine_utterance's). CPU per packet
 //   is the whole process over the stream less its idle CPU over as long, split by thread
-//   (the back end's GLib thread, GDBus's worker, the runtime). Loss must be 0. Reference in the
+//   (the back end's GLib thread and reader thread, GDBus's worker, the runtime). Loss must be
+//   0. Reference in the
 //   same run: a thread blocking in recv() on a socketpair fed the same packets at the same
 //   pace, the cheapest wake-up this machine has. Budget: CPU and latency p95 at most 3 x the
 //   reference's. Beside it, the C++ allocations (operator new, every thread of the process)
@@ -157,7 +159,7 @@ std::map<std::string, double> cpu_by_thread() {
     std::string name = stat.substr(open + 1, close - open - 1);
     if (e.path().filename() == std::to_string(::getpid())) {
       name = "main (the bench, waiting)";
-    } else if (name != "kv-bluez" && name != "gdbus") {
+    } else if (name != "kv-bluez" && name != "kv-bluez-rx" && name != "gdbus") {
       name = "runtime workers";
     }
     // Fields after the name: state is field 3; utime and stime are fields 14 and 15.

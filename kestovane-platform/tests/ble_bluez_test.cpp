@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -539,6 +543,132 @@ TEST_F(BluezBackEnd, TheStreamEndsWhenBluetoothdShutsTheSocket) {
   EXPECT_EQ(a->value, Bytes{1});
   EXPECT_EQ(b->value, Bytes{2});
   EXPECT_FALSE(next(*s));
+}
+
+// The sink side of the stream: what a consumer handed the notifications gets, with when the
+// stream ended.
+struct Sunk {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Bytes> values;
+  bool hold = false;  // the first call waits while this is set (a reader behind the bus)
+  bool entered = false;
+};
+
+std::function<void(ble::Notification&&)> sink_into(std::shared_ptr<Sunk> sunk) {
+  return [sunk](ble::Notification&& n) {
+    std::unique_lock lk(sunk->m);
+    sunk->entered = true;
+    sunk->cv.notify_all();
+    sunk->cv.wait(lk, [&] { return !sunk->hold; });
+    sunk->values.push_back(std::move(n.value));
+    sunk->cv.notify_all();
+  };
+}
+
+Bytes numbered(std::uint32_t i) {
+  return {1, 2, std::uint8_t(i), std::uint8_t(i >> 8)};
+}
+
+// Handed over, the notifications keep their order: those buffered before the hand-over first,
+// then each as it is read; the stream's `next` brings only the end, after the last one.
+TEST_F(BluezBackEnd, NotificationsHandedToASinkInOrderThenTheEnd) {
+  start({"--known"});
+  connect_mouse();
+  ASSERT_TRUE(run(mouse_->subscribe(characteristic(sim::kAudioStream))));
+  ASSERT_TRUE(run(mouse_->subscribe(characteristic(sim::kBatteryLevel))));
+  auto s = stream();
+  ASSERT_EQ(standin_->notify(kAudio, numbered(0)).value_or(""), "fd");
+  ASSERT_EQ(standin_->notify(kBattery, {50}).value_or(""), "fd");
+  ASSERT_TRUE(eventually([&] { return standin_->stat("notify_fd") == 2; }));
+  auto sunk = std::make_shared<Sunk>();
+  ASSERT_TRUE(s->deliver_to(sink_into(sunk)));
+  std::vector<Bytes> played;
+  for (std::uint32_t i = 1; i <= 100; ++i) played.push_back(numbered(i));
+  ASSERT_TRUE(standin_->play(played, 0));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(sunk->m);
+    return sunk->values.size() == 102;
+  }));
+  ASSERT_TRUE(standin_->drop_link(0));
+  EXPECT_FALSE(next(*s));
+  std::lock_guard lk(sunk->m);
+  std::vector<Bytes> audio;
+  for (auto& v : sunk->values)
+    if (v.size() == 4) audio.push_back(v);
+  ASSERT_EQ(audio.size(), 101u);
+  for (std::uint32_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i], numbered(i)) << i;
+  EXPECT_NE(std::find(sunk->values.begin(), sunk->values.end(), Bytes{50}), sunk->values.end());
+  EXPECT_EQ(standin_->stat("notify_dropped"), 0u);
+}
+
+// bluetoothd's signal that the link is gone can come before the reader got through what the
+// sockets still held: those notifications came first and are handed out before the end. Here
+// the reader is held inside the first packet until the loss has been seen on the bus.
+TEST_F(BluezBackEnd, WhatTheSocketsHeldAtTheLossComesBeforeTheEnd) {
+  for (bool sink : {true, false}) {
+    start({"--known"});
+    connect_mouse();
+    ASSERT_TRUE(run(mouse_->subscribe(characteristic(sim::kAudioStream))));
+    auto s = stream();
+    auto sunk = std::make_shared<Sunk>();
+    sunk->hold = true;
+    if (sink) {
+      ASSERT_TRUE(s->deliver_to(sink_into(sunk)));
+    } else {
+      // Read through `next` once the hold is let go of.
+      sunk->hold = false;
+    }
+    std::vector<Bytes> played;
+    for (std::uint32_t i = 0; i < 50; ++i) played.push_back(numbered(i));
+    ASSERT_TRUE(standin_->play(played, 0));
+    if (sink) {
+      std::unique_lock lk(sunk->m);
+      ASSERT_TRUE(sunk->cv.wait_for(lk, 10s, [&] { return sunk->entered; }));
+    }
+    ASSERT_TRUE(standin_->drop_link(0));
+    EXPECT_TRUE(eventually([&] { return !run(mouse_->is_connected()).value_or(true); }));
+    {
+      std::lock_guard lk(sunk->m);
+      sunk->hold = false;
+      sunk->cv.notify_all();
+    }
+    std::vector<Bytes> got;
+    if (sink) {
+      EXPECT_FALSE(next(*s)) << "sink";
+      std::lock_guard lk(sunk->m);
+      got = sunk->values;
+    } else {
+      while (auto n = next(*s)) got.push_back(n->value);
+    }
+    EXPECT_EQ(got, played) << (sink ? "sink" : "next");
+    s.reset();
+    mouse_.reset();
+    adapter_.reset();
+    manager_.reset();
+    standin_.reset();
+  }
+}
+
+// A stream let go of while packets come stops its sink: no call reaches it afterwards.
+TEST_F(BluezBackEnd, ADroppedStreamNoLongerCallsItsSink) {
+  start({"--known"});
+  connect_mouse();
+  ASSERT_TRUE(run(mouse_->subscribe(characteristic(sim::kAudioStream))));
+  auto s = stream();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(s->deliver_to([calls](ble::Notification&&) { calls->fetch_add(1); }));
+  ASSERT_EQ(standin_->notify(kAudio, {1}).value_or(""), "fd");
+  ASSERT_TRUE(eventually([&] { return calls->load() == 1; }));
+  s.reset();
+  const int seen = calls->load();
+  // The next stream takes the notifications through `next` again.
+  auto again = stream();
+  ASSERT_EQ(standin_->notify(kAudio, {2}).value_or(""), "fd");
+  auto n = next(*again);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->value, Bytes{2});
+  EXPECT_EQ(calls->load(), seen);
 }
 
 TEST_F(BluezBackEnd, UnsubscribingClosesTheSocketAndASecondSubscriptionGetsAnother) {

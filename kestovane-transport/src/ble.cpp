@@ -103,15 +103,28 @@ asio::awaitable<SessionEnd> tick(platform::Peripheral& peripheral,
   }
 }
 
+void route(EventSender& events, platform::Notification& n) {
+  if (n.uuid == kAudioStreamUuid) {
+    events.send(TransportEvent{TransportEvent::Audio{std::move(n.value)}});
+  } else if (n.uuid == kBatteryLevelUuid) {
+    send_battery(events, n.value, 0);
+  }
+}
+
 asio::awaitable<SessionEnd> pump(platform::NotificationStream& stream, EventSender& events) {
+  // Where the back end offers it, each notification goes into the events' queue from the
+  // thread that received it: this coroutine is not woken per packet, only at the end.
+  (void)stream.deliver_to(
+      [events](platform::Notification&& n) mutable { route(events, n); });
+  // Nothing is forwarded once the wait loop is over, however it ended.
+  struct TakeBack {
+    platform::NotificationStream& stream;
+    ~TakeBack() { (void)stream.deliver_to({}); }
+  } take_back{stream};
   for (;;) {
     auto n = co_await stream.next();
     if (!n) co_return std::unexpected(TransportError::bluetooth("BLE 通知流已关闭"));
-    if (n->uuid == kAudioStreamUuid) {
-      events.send(TransportEvent{TransportEvent::Audio{std::move(n->value)}});
-    } else if (n->uuid == kBatteryLevelUuid) {
-      send_battery(events, n->value, 0);
-    }
+    route(events, *n);  // a back end without the hand-over
   }
 }
 

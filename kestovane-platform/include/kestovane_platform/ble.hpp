@@ -23,6 +23,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -135,6 +136,16 @@ class NotificationStream {
   // The next notification in arrival order; nullopt once the connection has gone (after the
   // buffered ones were handed out).
   virtual boost::asio::awaitable<std::optional<Notification>> next() = 0;
+
+  // Where the back end can, every further notification (those buffered first) is handed to
+  // `sink` in arrival order, one call at a time, on whatever thread received it, instead of
+  // waking a reader of `next` for each; `next` then brings only the end. The sink must not
+  // block or call into this stream; an empty sink, or the stream's end of life, stops the
+  // calls. False: not offered, keep calling `next`.
+  virtual bool deliver_to(std::function<void(Notification&&)> sink) {
+    (void)sink;
+    return false;
+  }
 };
 
 class Peripheral {
