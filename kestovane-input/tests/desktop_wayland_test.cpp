@@ -1,9 +1,11 @@
 // Delivery in every mode and macro key combinations into real GTK 3 windows (native Wayland and
-// XWayland) on a headless sway of the test's own, through the Wayland route's back ends.
+// XWayland) on a headless sway of the test's own, through the Wayland route's back ends; and
+// every mode on a headless kwin through KDE's fake input.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <thread>
 
 #include "kestovane_input/lib.hpp"
@@ -16,6 +18,7 @@ namespace cb = kestovane_platform::clipboard;
 using kestovane_input::Desktop;
 using kestovane_input::InjectionMode;
 using kestovane_input::InjectionOutcome;
+using kestovane_platform::wayland_test::KwinServer;
 using kestovane_platform::wayland_test::SwayServer;
 using kestovane_platform::wayland_test::TargetWindow;
 using namespace kestovane_input::macro_exec;
@@ -28,11 +31,17 @@ class WaylandDesktop : public ::testing::Test {
     auto server = SwayServer::start();
     ASSERT_TRUE(server) << server.error();
     sway_.emplace(std::move(*server));
+    session_ = &sway_->desktop();
+    open_route(wl::WaylandKeyboard::Protocol::VirtualKeyboard);
+  }
+  // The keyboard of `protocol` and the data-control clipboard on `session_`, as the route
+  // choice would open them there.
+  void open_route(wl::WaylandKeyboard::Protocol protocol) {
     dir_ = std::filesystem::temp_directory_path() /
            ("kestovane-wayland-desktop-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    const std::string& display = sway_->desktop().wayland_display;
-    auto keyboard = wl::WaylandKeyboard::open(wl::WaylandKeyboard::Protocol::VirtualKeyboard, display);
+    const std::string& display = session_->wayland_display;
+    auto keyboard = wl::WaylandKeyboard::open(protocol, display);
     ASSERT_TRUE(keyboard) << keyboard.error();
     auto clipboard = wl::DataControlClipboard::open(display);
     ASSERT_TRUE(clipboard) << clipboard.error();
@@ -49,14 +58,17 @@ class WaylandDesktop : public ::testing::Test {
     other_.reset();
     windows_.clear();
     sway_.reset();
+    kwin_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
+  void every_mode_delivers(std::initializer_list<TargetWindow::Backend> backends);
+
   TargetWindow& window(TargetWindow::Backend backend) {
     windows_.clear();  // one target at a time: the new one takes the focus
     std::string title = "target-" + std::to_string(++count_);
-    auto w = TargetWindow::start(sway_->desktop(), backend, KESTOVANE_TARGET_WINDOW, title,
+    auto w = TargetWindow::start(*session_, backend, KESTOVANE_TARGET_WINDOW, title,
                                  dir_ / (title + ".txt"));
     if (!w) throw std::runtime_error(w.error());
     windows_.push_back(std::make_unique<TargetWindow>(std::move(*w)));
@@ -64,6 +76,8 @@ class WaylandDesktop : public ::testing::Test {
   }
 
   std::optional<SwayServer> sway_;
+  std::optional<KwinServer> kwin_;
+  const kestovane_platform::wayland_test::Desktop* session_ = nullptr;
   std::filesystem::path dir_;
   std::vector<std::unique_ptr<TargetWindow>> windows_;
   int count_ = 0;
@@ -72,15 +86,27 @@ class WaylandDesktop : public ::testing::Test {
   Desktop desktop_;
 };
 
+// KDE Plasma: fake input for key codes, offered to this test program as a desktop file would.
+class KwinDesktop : public WaylandDesktop {
+ protected:
+  void SetUp() override {
+    auto server = KwinServer::start({.fake_input_for = {std::filesystem::read_symlink("/proc/self/exe")}});
+    if (!server) GTEST_SKIP() << "kwin does not start here: " << server.error();
+    kwin_.emplace(std::move(*server));
+    session_ = &kwin_->desktop();
+    open_route(wl::WaylandKeyboard::Protocol::FakeInput);
+  }
+};
+
 const char* backend_name(TargetWindow::Backend b) {
   return b == TargetWindow::Backend::Wayland ? "native" : "XWayland";
 }
 
 }  // namespace
 
-// Each mode, in a native and an XWayland window: what arrives, what the outcome says, and what
+// Each mode, in a window of each of `backends`: what arrives, what the outcome says, and what
 // the clipboard holds afterwards (another program's earlier text where typing left it alone).
-TEST_F(WaylandDesktop, EveryModeDeliversMixedTextIntoNativeAndXWaylandWindows) {
+void WaylandDesktop::every_mode_delivers(std::initializer_list<TargetWindow::Backend> backends) {
   const std::string text = "语音 input，第一行\nline two 完";
   struct Case {
     InjectionMode mode;
@@ -94,7 +120,7 @@ TEST_F(WaylandDesktop, EveryModeDeliversMixedTextIntoNativeAndXWaylandWindows) {
       {InjectionMode::AutoPasteKeepClipboard, {std::nullopt, true, true}, true, text},
       {InjectionMode::ClipboardOnly, {"已复制到剪贴板", false, true}, false, text},
   };
-  for (auto backend : {TargetWindow::Backend::Wayland, TargetWindow::Backend::X11}) {
+  for (auto backend : backends) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(backend_name(backend)) + " " +
                    std::string(kestovane_input::injection_mode_display_name(c.mode)));
@@ -113,6 +139,16 @@ TEST_F(WaylandDesktop, EveryModeDeliversMixedTextIntoNativeAndXWaylandWindows) {
       EXPECT_EQ(*held, std::optional<std::string>(c.clipboard_after));
     }
   }
+}
+
+TEST_F(WaylandDesktop, EveryModeDeliversMixedTextIntoNativeAndXWaylandWindows) {
+  every_mode_delivers({TargetWindow::Backend::Wayland, TargetWindow::Backend::X11});
+}
+
+// Fake input types only the layout's characters: the Chinese goes through the clipboard and the
+// paste chord, and the earlier clipboard comes back.
+TEST_F(KwinDesktop, EveryModeDeliversMixedTextIntoANativeWindow) {
+  every_mode_delivers({TargetWindow::Backend::Wayland});
 }
 
 // More distinct characters than the layout leaves free codes for: the rest goes through the
