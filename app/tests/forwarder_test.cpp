@@ -450,6 +450,8 @@ TEST_F(ForwarderTest, HoldsTheApplicationOnlyWhileHandlingAnEvent) {
   std::weak_ptr<FakeDesktop> weak = fake_;
   engine().send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
   events(1);
+  // The emit is recorded while the event is still being handled: the handle goes right after.
+  ASSERT_TRUE(kestovane_base::test_support::eventually([&] { return weak.use_count() == 1; }));
   fake_.reset();
   EXPECT_TRUE(weak.expired());
   engine().send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
