@@ -315,7 +315,10 @@ TEST_F(ForwarderTest, AHudStateIsSentAgainWhenAPageMayHoldAnother) {
   run_forwarder();
   fake_->fail("app.emit", "window gone");
   engine().send_event(CoreEvent{CoreEvent::Hud{a}});
-  ASSERT_TRUE(fake_->wait_for_posted());
+  // Both pages' emits were refused (the liveness post comes before them, so waiting for it
+  // would not do).
+  ASSERT_TRUE(kestovane_base::test_support::eventually(
+      [&] { return fake_->refused_events().size() >= 2; }));
   fake_->clear_failures();
   engine().send_event(CoreEvent{CoreEvent::Hud{a}});
   const auto after_failure = events(2);
