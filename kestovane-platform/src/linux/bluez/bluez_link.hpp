@@ -186,8 +186,14 @@ class Link : public std::enable_shared_from_this<Link> {
     return inbox_;
   }
 
+  // `by_us`: our Connect call was answered. Otherwise the connection was seen in bluetoothd's
+  // table, and that reading may already be stale: the table is read again under this lock,
+  // which a connection's end also takes once the table has turned false, so a late mark can
+  // never bring back the connection that just ended (with its sockets gone and a refused
+  // AcquireWrite remembered as the way to write).
   void mark_connected(bool by_us) {
     std::lock_guard lk(m_);
+    if (!by_us && !connected_now().value_or(false)) return;
     up_ = true;
     if (by_us) we_connected_ = true;
     ensure_inbox_locked();
