@@ -50,7 +50,9 @@ class ModelCheckOnce {
  public:
   explicit ModelCheckOnce(KestovaneEngine engine) : engine_(std::move(engine)) {}
   void run() {
-    if (!done_.exchange(true)) engine_.check_local_model();
+    if (done_.exchange(true)) return;
+    klog::debug(kSetupTarget, "model check started");
+    engine_.check_local_model();
   }
 
  private:
