@@ -66,8 +66,7 @@ void handle_main_events(kestovane_desktop::Window& main, kestovane_desktop::AppH
   kestovane_desktop::Window* window = &main;
   // The window belongs to the application: a weak handle keeps it from owning its owner.
   std::weak_ptr<App> weak = app;
-  main.on_event([window, weak, engine, pages,
-                 model_check](kestovane_desktop::WindowEvent& event) {
+  main.on_event([window, weak, engine, pages, model_check](kestovane_desktop::WindowEvent& event) {
     using kestovane_desktop::WindowEvent;
     if (std::holds_alternative<WindowEvent::PageLoaded>(event.kind)) {
       model_check->run();
