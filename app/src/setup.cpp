@@ -2,6 +2,9 @@
 // tray, the two long-lived shell tasks, the icon and the two windows' dressing.
 #include "kestovane_client_lib/setup.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <utility>
 
 #include "kestovane_base/async_test.hpp"
@@ -36,14 +39,38 @@ void dress_hud(App& app, kestovane_desktop::Window& hud) {
   position_hud_window(app, hud);
 }
 
+// The start's model check waits for the main window's page: on two cores the recognizer's
+// start would take the CPU the page's boot needs. A page that has not loaded by then does not
+// hold it back any longer.
+constexpr std::chrono::seconds kModelCheckWait{10};
+
+// The start's model check, run once: at the main page's first load or at the wait's end,
+// whichever comes first.
+class ModelCheckOnce {
+ public:
+  explicit ModelCheckOnce(KestovaneEngine engine) : engine_(std::move(engine)) {}
+  void run() {
+    if (done_.exchange(true)) return;
+    klog::debug(kSetupTarget, "model check started");
+    engine_.check_local_model();
+  }
+
+ private:
+  KestovaneEngine engine_;
+  std::atomic<bool> done_{false};
+};
+
 void handle_main_events(kestovane_desktop::Window& main, kestovane_desktop::AppHandle app,
-                        KestovaneEngine engine, std::shared_ptr<HudPages> pages) {
+                        KestovaneEngine engine, std::shared_ptr<HudPages> pages,
+                        std::shared_ptr<ModelCheckOnce> model_check) {
   kestovane_desktop::Window* window = &main;
   // The window belongs to the application: a weak handle keeps it from owning its owner.
   std::weak_ptr<App> weak = app;
-  main.on_event([window, weak, engine, pages](kestovane_desktop::WindowEvent& event) {
+  main.on_event([window, weak, engine, pages, model_check](kestovane_desktop::WindowEvent& event) {
     using kestovane_desktop::WindowEvent;
-    if (std::holds_alternative<WindowEvent::Shown>(event.kind)) {
+    if (std::holds_alternative<WindowEvent::PageLoaded>(event.kind)) {
+      model_check->run();
+    } else if (std::holds_alternative<WindowEvent::Shown>(event.kind)) {
       if (auto app = weak.lock()) pages->main_window_shown(*app);
     } else if (std::holds_alternative<WindowEvent::Hidden>(event.kind)) {
       pages->main_window_hidden();
@@ -93,13 +120,22 @@ kestovane_desktop::Result setup_with(App& app, async::Runtime& runtime, EngineSt
   appearance::sync_app_icon(app.handle(), snapshot.config.theme_mode);
   // 9, 10
   if (kestovane_desktop::Window* hud = app.window(kHudWindow)) dress_hud(app, *hud);
-  if (main != nullptr) handle_main_events(*main, app.handle(), engine, std::move(pages));
+  auto model_check = std::make_shared<ModelCheckOnce>(engine);
+  (void)async::spawn(engine.executor(), [model_check]() -> boost::asio::awaitable<void> {
+    co_await async::sleep_for(kModelCheckWait);
+    model_check->run();
+  });
+  if (main != nullptr) {
+    handle_main_events(*main, app.handle(), engine, std::move(pages), std::move(model_check));
+  }
   return {};
 }
 
 kestovane_desktop::Result setup(App& app, async::Runtime& runtime) {
   auto executor = runtime.executor();
-  return setup_with(app, runtime, [executor] { return KestovaneEngine::start(executor); });
+  return setup_with(app, runtime, [executor] {
+    return KestovaneEngine::start(executor, {}, KestovaneEngine::ModelCheck::OnRequest);
+  });
 }
 
 }  // namespace kestovane_client_lib

@@ -55,6 +55,20 @@ TEST_F(SetupTest, ForwarderSeesWhatFollowsSetUp) {
   EXPECT_EQ(fake_->events()[0].event, "kestovane:recordings-changed");
 }
 
+// The recognizer's warm-up (the permission probe after it) waits for the main window's page;
+// a reload later does not repeat it.
+TEST_F(SetupTest, TheModelCheckWaitsForTheMainPage) {
+  auto cfg = config();
+  ASSERT_TRUE(engine::wants_model_check(cfg));
+  ASSERT_TRUE(run_setup(cfg));
+  auto* main = fake_->fake_window("main");
+  EXPECT_EQ(probes_->load(), 0);
+  main->deliver(WindowEvent{WindowEvent::PageLoaded{}});
+  main->deliver(WindowEvent{WindowEvent::PageLoaded{}});
+  EXPECT_TRUE(kestovane_base::test_support::eventually([&] { return probes_->load() >= 1; }));
+  EXPECT_EQ(probes_->load(), 1);
+}
+
 TEST_F(SetupTest, TrayFailureFailsSetUp) {
   start();
   fake_ = FakeDesktop::create(client_context());

@@ -101,7 +101,8 @@ boost::asio::awaitable<void> shutdown_within_task(KestovaneEngine engine,
 
 }  // namespace
 
-KestovaneEngine KestovaneEngine::start(async::Executor executor, EngineServices services) {
+KestovaneEngine KestovaneEngine::start(async::Executor executor, EngineServices services,
+                                       ModelCheck model_check_at) {
   config::AppConfig cfg = config::AppConfig::load_or_default();
   // The recorder creates the folder again at every recording; a failure here is no failure.
   (void)kestovane_base::files::create_private_directories(cfg.recordings_dir);
@@ -110,8 +111,7 @@ KestovaneEngine KestovaneEngine::start(async::Executor executor, EngineServices 
       cfg.injection_mode != kestovane_input::InjectionMode::ClipboardOnly ||
       cfg.voice_macros_enabled;
   const bool debug_mode = cfg.debug_mode;
-  const bool model_check =
-      !cfg.wechat_dictation && cfg.asr.provider == kestovane_asr::AsrProvider::LocalSenseVoice;
+  const bool model_check = model_check_at == ModelCheck::AtStart && wants_model_check(cfg);
   const bool connect_now = cfg.auto_connect_on_launch;
   std::optional<kestovane_asr::AsrConfig> check_asr;
   if (model_check) check_asr = cfg.asr;

@@ -65,7 +65,24 @@ boost::asio::awaitable<void> verify_local_model_task(KestovaneEngine self,
   co_await self.emit_snapshot();
 }
 
+boost::asio::awaitable<void> check_local_model_task(KestovaneEngine self) {
+  auto wanted = [](const EngineInner& state) -> std::optional<kestovane_asr::AsrConfig> {
+    if (!wants_model_check(state.config)) return std::nullopt;
+    return state.config.asr;
+  };
+  std::optional<kestovane_asr::AsrConfig> asr = co_await self.read(std::move(wanted));
+  if (asr) co_await verify_local_model_task(std::move(self), std::move(*asr));
+}
+
 }  // namespace
+
+bool wants_model_check(const config::AppConfig& cfg) {
+  return !cfg.wechat_dictation && cfg.asr.provider == kestovane_asr::AsrProvider::LocalSenseVoice;
+}
+
+void KestovaneEngine::check_local_model() const {
+  (void)async::spawn(executor_, check_local_model_task(*this));
+}
 
 boost::asio::awaitable<void> KestovaneEngine::refresh_system_probes() const {
   return refresh_probes_task(*this);

@@ -68,9 +68,10 @@ class TemporaryHome {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-boost::asio::awaitable<KestovaneEngine> start_on(async::Executor executor,
-                                                EngineServices services) {
-  co_return KestovaneEngine::start(std::move(executor), std::move(services));
+boost::asio::awaitable<KestovaneEngine> start_on(
+    async::Executor executor, EngineServices services,
+    KestovaneEngine::ModelCheck model_check = KestovaneEngine::ModelCheck::AtStart) {
+  co_return KestovaneEngine::start(std::move(executor), std::move(services), model_check);
 }
 
 TEST(EngineLifecycle, StartsFromTheSettingsConnectsTypesAnUtteranceAndShutsDownClean) {
@@ -125,6 +126,38 @@ TEST(EngineLifecycle, StartsFromTheSettingsConnectsTypesAnUtteranceAndShutsDownC
   }));
   EXPECT_TRUE(children().empty());
   kestovane_platform::ble::set_system_manager(nullptr);
+}
+
+// A start that leaves the model check to its caller starts no recognizer with its other
+// tasks (the permission probe among them); asked, it warms the recognizer up.
+TEST(EngineLifecycle, ModelCheckOnRequestWaitsForTheCaller) {
+  TemporaryHome home;
+  kestovane_platform::data_protection::ScopedOverride protection(
+      std::make_shared<kestovane_platform::data_protection::FakeDataProtection>());
+  kestovane_core::config::AppConfig stored;
+  stored.recordings_dir = home.path() / "recordings";
+  stored.asr = pipeline_test::recognizer(home.path() / "stub", /*real=*/true);
+  stored.auto_connect_on_launch = false;
+  ASSERT_TRUE(stored.save());
+  ASSERT_TRUE(wants_model_check(stored));
+
+  // The engine's creation probes once, the start's probe task again.
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  EngineServices services;
+  services.check_permissions = [probes] {
+    probes->fetch_add(1);
+    return kestovane_input::check_permissions();
+  };
+  async::Runtime rt;
+  const KestovaneEngine engine = async::block_on(
+      rt, start_on(rt.executor(), services, KestovaneEngine::ModelCheck::OnRequest));
+  EXPECT_TRUE(eventually([&] { return probes->load() >= 2; }));
+  EXPECT_TRUE(children().empty());
+
+  engine.check_local_model();
+  EXPECT_TRUE(eventually([] { return children().size() == 1; }));
+  async::block_on(rt, engine.shutdown_within(5s));
+  EXPECT_TRUE(eventually([] { return children().empty(); }));
 }
 
 TEST(EngineLifecycle, ShutdownWhoseTimeRunsOutStillEndsTheRecognizer) {

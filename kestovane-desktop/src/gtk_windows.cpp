@@ -46,6 +46,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   // Loaded whether or not the window is on screen; the client benchmark times start-up by it.
   if (event == WEBKIT_LOAD_FINISHED) {
     klog::debug(kTarget, "window {}: page loaded", win->label());
+    WindowEvent loaded{WindowEvent::PageLoaded{}};
+    win->deliver(loaded);
     win->app().page_finished(win);
   }
 }

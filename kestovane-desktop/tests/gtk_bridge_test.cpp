@@ -101,6 +101,8 @@ struct World {
   std::atomic<int> gain_runs{0};
   // A second window as the client's HUD is made: its own page, transparent, hidden.
   bool with_hud = false;
+  // Run as the application's set-up, before the event loop: no page can have loaded yet.
+  std::function<Result(App&)> setup;
 
   explicit World(const char* script = kPageScript) {
     pages.files["index.html"] =
@@ -185,6 +187,7 @@ struct World {
       const std::function<void(gtk::Options&)>& change = {}) {
     Builder b;
     b.invoke_handler(commands());
+    if (setup) b.setup(setup);
     gtk::Options options = gtk_test::test_options(dir.path());
     if (change) change(options);
     return std::move(b).build(context(), gtk::backend(options));
@@ -444,10 +447,18 @@ await b.invoke('report', { key: 'loaded', value: echoed });
 )JS";
 
 // A killed web process: the page loads again in a new one and answers the bridge; with a limit
-// of one reload the second kill leaves the window as it is.
+// of one reload the second kill leaves the window as it is. The window's handler hears each
+// load of its page.
 TEST(GtkBridge, AKilledWebProcessReloadsThePageUpToItsLimit) {
   gtk_test::display();
   World world(kReloadPage);
+  std::atomic<int> loads{0};
+  world.setup = [&loads](App& app) -> Result {
+    app.window("main")->on_event([&loads](WindowEvent& event) {
+      if (std::holds_alternative<WindowEvent::PageLoaded>(event.kind)) ++loads;
+    });
+    return {};
+  };
   kestovane_base::log::CaptureForTests log;
   auto built = world.build([](gtk::Options& o) { o.web_process_reloads = 1; });
   ASSERT_TRUE(built) << built.error();
@@ -463,11 +474,13 @@ TEST(GtkBridge, AKilledWebProcessReloadsThePageUpToItsLimit) {
     auto first = world.mail.wait("loaded");
     ASSERT_TRUE(first) << "the page never reported";
     EXPECT_EQ((*first)["text"], "back");
+    EXPECT_TRUE(eventually([&] { return loads == 1; }));
 
     kill_web_processes();
     auto again = world.mail.wait("loaded", 2);
     ASSERT_TRUE(again) << "the page did not come back";
     EXPECT_EQ((*again)["text"], "back");
+    EXPECT_TRUE(eventually([&] { return loads == 2; }));
     EXPECT_TRUE(log.contains(kestovane_base::log::Level::warn, "kestovane_desktop",
                              "window main: web process crashed; reloading the page"));
 
@@ -480,6 +493,7 @@ TEST(GtkBridge, AKilledWebProcessReloadsThePageUpToItsLimit) {
         },
         std::chrono::seconds(20)));
     EXPECT_EQ(world.mail.count("loaded"), 2u);
+    EXPECT_EQ(loads, 2);
   });
 }
 

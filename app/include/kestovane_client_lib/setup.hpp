@@ -16,7 +16,8 @@ kestovane_desktop::CommandTable make_command_table(kestovane_base::async::Runtim
 // Starts the engine on `runtime`, stores AppState, subscribes the forwarder before the first
 // snapshot, installs the tray (its failure is the step's), starts the installation report and
 // the forwarder, themes the icon, dresses the HUD window and makes closing the main window
-// hide it.
+// hide it. The engine's model check (the local recognizer's warm-up) runs once the main
+// window's page has first loaded, or 10 s after the set-up when it has not.
 kestovane_desktop::Result setup(kestovane_desktop::App& app,
                                 kestovane_base::async::Runtime& runtime);
 

@@ -125,6 +125,10 @@ using LinkRunner = std::function<boost::asio::awaitable<void>(
 
 // The platform services the engine calls. Each has the running client's behaviour as its
 // default; tests put doubles in.
+// Whether the settings dictate through the local recognizer: the start then checks its model
+// (a quiet warm-up).
+bool wants_model_check(const config::AppConfig& cfg);
+
 struct EngineServices {
   // The input-method bridge's status, asked for every snapshot.
   std::function<kestovane_input::ImeStatus()> ime_status;
@@ -288,6 +292,9 @@ class KestovaneEngine {
   // Warms the local recognizer up in the background, then refreshes the probes and announces
   // a snapshot; does nothing for another provider.
   void verify_local_model(kestovane_asr::AsrConfig asr) const;
+  // The start's model check, for the settings as they are now: verify_local_model when they
+  // dictate through the local recognizer (not the WeChat route); otherwise nothing.
+  void check_local_model() const;
 
   // ---- settings (engine_config.cpp); errors are texts for the user
   // Merges a JSON object into the settings and commits it, under the settings lock.
@@ -326,10 +333,15 @@ class KestovaneEngine {
   boost::asio::awaitable<std::expected<void, std::string>> download_local_model() const;
 
   // ---- life cycle (engine_lifecycle.cpp)
+  // When the start's model check (the local recognizer's warm-up) runs: with the start's
+  // other tasks, or only when the caller asks for it with check_local_model() (the client
+  // does once its page has loaded: the recognizer's start would take the CPU the page needs).
+  enum class ModelCheck { AtStart, OnRequest };
   // Builds the engine from the stored settings and spawns every background task, connecting
   // at once when the settings ask for it. Call it on a thread of the runtime behind
   // `executor`; it waits for nothing.
-  static KestovaneEngine start(async::Executor executor, EngineServices services = {});
+  static KestovaneEngine start(async::Executor executor, EngineServices services = {},
+                               ModelCheck model_check = ModelCheck::AtStart);
   // Stops the macros in progress, then the stream worker, the mouse-input monitor, the link
   // and the recognizer process, in that order. Waits for the locks those steps need, without
   // a limit of its own.

@@ -46,7 +46,10 @@ struct WindowEvent {
   // The window became shown or hidden (what is_visible() answers changed), by any means.
   struct Shown {};
   struct Hidden {};
-  std::variant<CloseRequested, ThemeChanged, Shown, Hidden> kind;
+  // The window's page has loaded (its document and scripts), whether or not the window is on
+  // screen; again after every reload.
+  struct PageLoaded {};
+  std::variant<CloseRequested, ThemeChanged, Shown, Hidden, PageLoaded> kind;
 };
 
 // One window with its web view. Main thread only; the App owns it for its whole life.
