@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -144,8 +145,9 @@ double latency_us(const Bytes& p, std::int64_t now_ns) {
   return static_cast<double>(now_ns - stamp) / 1000.0;
 }
 
-// CPU seconds of each thread of this process by name (/proc/self/task/*/stat; 10 ms ticks),
-// plus "process" for the whole (getrusage: also the threads that have ended).
+// CPU seconds of each thread of this process by name (/proc/self/task/*/schedstat, or the
+// 10 ms ticks of stat without it), plus "process" for the whole (getrusage: also the threads
+// that have ended).
 std::map<std::string, double> cpu_by_thread() {
   std::map<std::string, double> out;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -172,7 +174,13 @@ std::map<std::string, double> cpu_by_thread() {
       pos = next + 1;
     }
     if (fields.size() < 13) continue;
-    out[name] += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+    // The scheduler's own count of the time the thread ran, in ns, where the kernel keeps it;
+    // the ticks of stat are 10 ms apart, coarser than a thread's share of a short stream.
+    std::ifstream sched(e.path() / "schedstat");
+    double ran_ns = -1;
+    if (!(sched >> ran_ns)) ran_ns = -1;
+    out[name] += ran_ns >= 0 ? ran_ns / 1e9
+                             : (std::stod(fields[11]) + std::stod(fields[12])) / tick;
     // Each time a thread went to sleep and was woken: one wake-up.
     std::ifstream status(e.path() / "status");
     for (std::string line; std::getline(status, line);) {
@@ -266,6 +274,82 @@ StreamFigures bare_recv(std::uint32_t frames) {
   };
   f.lost = frames - std::min<std::size_t>(frames, f.received);
   f.cpu_us_per_packet = f.received ? (us(r1) - us(r0)) / double(f.received) : 0;
+  f.load = load_average();
+  return f;
+}
+
+// The same packets through the cheapest reader-and-consumer pair this machine has: a thread
+// blocking in recv() hands each packet through a locked queue and a condition variable to a
+// second thread, which stamps it. Any design that reads the socket on one thread and takes the
+// packet on another (the back end's reader thread and the engine's consumer) pays these two
+// wake-ups, and the reader pays for waking the consumer; both threads' CPU is counted.
+StreamFigures recv_and_hand_off(std::uint32_t frames) {
+  int sv[2];
+  StreamFigures f;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return f;
+  std::thread sender([&] {
+    const auto t0 = Steady::now();
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      std::this_thread::sleep_until(t0 + std::chrono::microseconds(std::uint64_t(i) * kIntervalUs));
+      auto p = audio_packet(i);
+      const std::int64_t now = monotonic_ns();
+      std::memcpy(&p[8], &now, 8);
+      (void)::send(sv[0], p.data(), p.size(), 0);
+    }
+    ::close(sv[0]);
+  });
+  auto us = [](const rusage& r) {
+    return r.ru_utime.tv_sec * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1e6 +
+           r.ru_stime.tv_usec;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Bytes> queue;
+  bool ended = false;
+  double reader_us = 0;
+  std::thread reader([&] {
+    rusage r0{}, r1{};
+    ::getrusage(RUSAGE_THREAD, &r0);
+    std::array<std::uint8_t, 1024> buf{};
+    for (;;) {
+      const ssize_t n = ::recv(sv[1], buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      {
+        std::lock_guard lk(m);
+        queue.emplace_back(buf.data(), buf.data() + n);
+      }
+      cv.notify_one();
+    }
+    ::getrusage(RUSAGE_THREAD, &r1);
+    std::lock_guard lk(m);
+    reader_us = us(r1) - us(r0);
+    ended = true;
+    cv.notify_one();
+  });
+  rusage c0{}, c1{};
+  ::getrusage(RUSAGE_THREAD, &c0);
+  std::int64_t next = 0;
+  f.latency_us.reserve(frames);
+  for (;;) {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return !queue.empty() || ended; });
+    if (queue.empty()) break;
+    Bytes p = std::move(queue.front());
+    queue.pop_front();
+    lk.unlock();
+    const auto now = monotonic_ns();
+    if (!is_audio(p)) continue;
+    f.latency_us.push_back(latency_us(p, now));
+    if (seq_of(p) != next) ++f.out_of_order;
+    next = seq_of(p) + 1;
+    ++f.received;
+  }
+  ::getrusage(RUSAGE_THREAD, &c1);
+  reader.join();
+  sender.join();
+  ::close(sv[1]);
+  f.lost = frames - std::min<std::size_t>(frames, f.received);
+  f.cpu_us_per_packet = f.received ? (reader_us + us(c1) - us(c0)) / double(f.received) : 0;
   f.load = load_average();
   return f;
 }
@@ -416,9 +500,20 @@ bool run_audio(std::uint32_t seconds, const fs::path& home) {
               seconds);
   const auto ref = bare_recv(frames);
   print("reference (bare recv)", ref, frames);
+  const auto pair = recv_and_hand_off(frames);
+  print("recv + hand-off to a second thread", pair, frames);
   const auto got = through_bluez(frames, home);
   if (!got) return false;
   print("stand-in -> back end -> engine queue", *got, frames);
+  if (pair.received) {
+    std::printf(
+        "against the hand-off pair (two wake-ups, the floor of a reader thread and a consumer): "
+        "latency p95 %.1fx, CPU %.1fx; the pair against the bare recv: p95 %.1fx, CPU %.1fx\n",
+        percentile(got->latency_us, 95) / std::max(1.0, percentile(pair.latency_us, 95)),
+        got->cpu_us_per_packet / std::max(0.1, pair.cpu_us_per_packet),
+        percentile(pair.latency_us, 95) / std::max(1.0, percentile(ref.latency_us, 95)),
+        pair.cpu_us_per_packet / std::max(0.1, ref.cpu_us_per_packet));
+  }
   if (ref.received) {
     const double p95 =
         percentile(got->latency_us, 95) / std::max(1.0, percentile(ref.latency_us, 95));

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -98,10 +99,18 @@ class WaiterImpl final : public Waiter {
 
   void complete(error_code ec) override {
     auto self = std::static_pointer_cast<WaiterImpl>(shared_from_this());
+    if (off_io_thread()) {
+      work_->execute([self, ec]() mutable { self->finish(ec); });
+      return;
+    }
     boost::asio::post(*work_, [self, ec]() mutable { self->finish(ec); });
   }
   void complete_as_continuation(error_code ec) override {
     auto self = std::static_pointer_cast<WaiterImpl>(shared_from_this());
+    if (off_io_thread()) {
+      work_->execute([self, ec]() mutable { self->finish(ec); });
+      return;
+    }
     boost::asio::defer(*work_, [self, ec]() mutable { self->finish(ec); });
   }
 
@@ -113,6 +122,14 @@ class WaiterImpl final : public Waiter {
     Handler h = std::move(handler_);
     work_.reset();  // the handler's own executor keeps the work from here
     std::move(h)(ec);
+  }
+
+  // A thread that runs no io_context (a back end's reader thread, the GLib thread) can be
+  // inside no strand or io_context either, so a plain execute queues the resumption just as
+  // post would, and is never inline; it skips the blocking.never and relationship variants of
+  // the executor, each a new type-erased copy (an allocation per wake-up for a strand).
+  static bool off_io_thread() noexcept {
+    return boost::asio::detail::thread_context::top_of_thread_call_stack() == nullptr;
   }
 
   Handler handler_;
