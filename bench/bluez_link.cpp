@@ -234,21 +234,32 @@ void print(const char* what, const StreamFigures& f, std::uint32_t sent) {
 
 // ---- the reference -----------------------------------------------------------------------
 
-StreamFigures bare_recv(std::uint32_t frames) {
-  int sv[2];
-  StreamFigures f;
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return f;
-  std::thread sender([&] {
+// Sends the stream's packets on `fd` at the stream's pace, each stamped with its send time, then
+// closes it.
+std::thread paced_sender(int fd, std::uint32_t frames) {
+  return std::thread([fd, frames] {
     const auto t0 = Steady::now();
     for (std::uint32_t i = 0; i < frames; ++i) {
       std::this_thread::sleep_until(t0 + std::chrono::microseconds(std::uint64_t(i) * kIntervalUs));
       auto p = audio_packet(i);
       const std::int64_t now = monotonic_ns();
       std::memcpy(&p[8], &now, 8);
-      (void)::send(sv[0], p.data(), p.size(), 0);
+      (void)::send(fd, p.data(), p.size(), 0);
     }
-    ::close(sv[0]);
+    ::close(fd);
   });
+}
+
+double rusage_us(const rusage& r) {
+  return r.ru_utime.tv_sec * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1e6 +
+         r.ru_stime.tv_usec;
+}
+
+StreamFigures bare_recv(std::uint32_t frames) {
+  int sv[2];
+  StreamFigures f;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return f;
+  std::thread sender = paced_sender(sv[0], frames);
   rusage r0{}, r1{};
   ::getrusage(RUSAGE_THREAD, &r0);
   std::array<std::uint8_t, 1024> buf{};
@@ -268,12 +279,8 @@ StreamFigures bare_recv(std::uint32_t frames) {
   ::getrusage(RUSAGE_THREAD, &r1);
   sender.join();
   ::close(sv[1]);
-  auto us = [](const rusage& r) {
-    return r.ru_utime.tv_sec * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1e6 +
-           r.ru_stime.tv_usec;
-  };
   f.lost = frames - std::min<std::size_t>(frames, f.received);
-  f.cpu_us_per_packet = f.received ? (us(r1) - us(r0)) / double(f.received) : 0;
+  f.cpu_us_per_packet = f.received ? (rusage_us(r1) - rusage_us(r0)) / double(f.received) : 0;
   f.load = load_average();
   return f;
 }
@@ -287,21 +294,7 @@ StreamFigures recv_and_hand_off(std::uint32_t frames) {
   int sv[2];
   StreamFigures f;
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return f;
-  std::thread sender([&] {
-    const auto t0 = Steady::now();
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      std::this_thread::sleep_until(t0 + std::chrono::microseconds(std::uint64_t(i) * kIntervalUs));
-      auto p = audio_packet(i);
-      const std::int64_t now = monotonic_ns();
-      std::memcpy(&p[8], &now, 8);
-      (void)::send(sv[0], p.data(), p.size(), 0);
-    }
-    ::close(sv[0]);
-  });
-  auto us = [](const rusage& r) {
-    return r.ru_utime.tv_sec * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1e6 +
-           r.ru_stime.tv_usec;
-  };
+  std::thread sender = paced_sender(sv[0], frames);
   std::mutex m;
   std::condition_variable cv;
   std::deque<Bytes> queue;
@@ -322,7 +315,7 @@ StreamFigures recv_and_hand_off(std::uint32_t frames) {
     }
     ::getrusage(RUSAGE_THREAD, &r1);
     std::lock_guard lk(m);
-    reader_us = us(r1) - us(r0);
+    reader_us = rusage_us(r1) - rusage_us(r0);
     ended = true;
     cv.notify_one();
   });
@@ -349,7 +342,8 @@ StreamFigures recv_and_hand_off(std::uint32_t frames) {
   sender.join();
   ::close(sv[1]);
   f.lost = frames - std::min<std::size_t>(frames, f.received);
-  f.cpu_us_per_packet = f.received ? (reader_us + us(c1) - us(c0)) / double(f.received) : 0;
+  const double consumer_us = rusage_us(c1) - rusage_us(c0);
+  f.cpu_us_per_packet = f.received ? (reader_us + consumer_us) / double(f.received) : 0;
   f.load = load_average();
   return f;
 }
