@@ -3,6 +3,7 @@
 #include "kestovane_client_lib/forwarder.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -19,6 +20,19 @@ using kestovane_desktop::Json;
 
 namespace {
 
+// Whether `next` would change nothing of `held`, a recording's state, but its live readings
+// (level, bars) while the timer, which the pages show in tenths of a second, stays on the
+// same tenth. The engine sends a state every 40 ms of audio; each one a page is sent costs
+// its web process a script run and a repaint (about 4 ms of CPU each without a GPU). Paced
+// by the timer, the capsule and the overview's meter change ten times a second, the readings
+// drawn at each change are the newest, and a state that changes anything else goes at once.
+bool same_shown_tenth(const engine::HudState& held, const engine::HudState& next) {
+  const auto tenth = [](double seconds) { return std::lround(seconds * 10.0); };
+  return held.phase == engine::HudPhase::Recording && next.phase == held.phase &&
+         next.visible == held.visible && next.mode == held.mode && next.text == held.text &&
+         next.note == held.note && tenth(next.seconds) == tenth(held.seconds);
+}
+
 struct Forwarder {
   // Set for the handling of one event only (see run_event_forwarder).
   kestovane_desktop::AppHandle app;
@@ -32,6 +46,8 @@ struct Forwarder {
   // there. Forgotten when events were lost or a send failed, so that the next state is sent
   // whatever it is.
   std::optional<Json> hud_holds = std::nullopt;
+  // The state `hud_holds` was made from.
+  std::optional<engine::HudState> hud_sent = std::nullopt;
 
   // Window events that cannot be delivered are dropped: the page catches up with the next
   // snapshot.
@@ -52,18 +68,20 @@ struct Forwarder {
     if (hud_stale) {
       hud_stale = false;
       sync_hud_window(app, snap.hud.visible);
-      send_hud(snap.hud.to_json());
+      send_hud(snap.hud, snap.hud.to_json());
     }
   }
-  // Returns whether the HUD page was sent `payload` (it held another).
-  bool send_hud(const Json& payload) {
+  // Returns whether the HUD page was sent `state`, written as `payload` (it held another).
+  bool send_hud(const engine::HudState& state, const Json& payload) {
     bool sent = false;
     if (!hud_holds || *hud_holds != payload) {
       sent = true;
-      if (app->emit_to(kHudWindow, "kestovane:hud", payload))
+      if (app->emit_to(kHudWindow, "kestovane:hud", payload)) {
         hud_holds = payload;
-      else
+        hud_sent = state;
+      } else {
         hud_holds.reset();
+      }
     }
     pages->hud(*app, payload);
     return sent;
@@ -78,10 +96,14 @@ struct Forwarder {
     // The wall-clock time the event leaves, read before and written after, so that the record
     // costs the pages nothing; the client benchmark pairs it with the HUD page's DOM updates.
     // A repeat (the same state announced again, a level update with the same reading) goes
-    // to no page: it would cost each a script run and a render for nothing.
+    // to no page: it would cost each a script run and a render for nothing. Nor does a new
+    // reading within the tenth of a second the pages show already.
     using std::chrono::microseconds;
     const auto sent = std::chrono::system_clock::now().time_since_epoch();
-    if (send_hud(e.hud.to_json()))
+    const Json payload = e.hud.to_json();
+    if (hud_holds && hud_sent && *hud_holds != payload && same_shown_tenth(*hud_sent, e.hud))
+      return;
+    if (send_hud(e.hud, payload))
       klog::debug(kForwarderLogTarget, "hud event sent at {} us (seconds {})",
                   std::chrono::duration_cast<microseconds>(sent).count(), e.hud.seconds);
   }
@@ -172,6 +194,7 @@ boost::asio::awaitable<void> run_event_forwarder(
                  event.error().count);
       forward.hud_stale = true;
       forward.hud_holds.reset();
+      forward.hud_sent.reset();
       forward.pages->forget();
     } else {
       co_return;

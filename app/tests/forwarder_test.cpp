@@ -2,6 +2,7 @@
 // HUD states for a hidden main window, and a reader that fell behind.
 #include "kestovane_client_lib/forwarder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -252,6 +253,7 @@ TEST_F(ForwarderTest, AHudStateEqualToTheOneLastSentGoesNoFurther) {
   a.seconds = 0.5;
   engine::HudState b = a;
   b.level = 0.25;
+  b.seconds = 0.64;
   engine::HudState a_hidden = a;
   a_hidden.visible = false;
   struct Case {
@@ -278,6 +280,101 @@ TEST_F(ForwarderTest, AHudStateEqualToTheOneLastSentGoesNoFurther) {
     EXPECT_EQ(huds_sent(got, "main"), expected);
     task_.abort();
   }
+}
+
+// While recording, a state that moves only the live readings goes to the pages when the
+// timer, shown in tenths of a second, moves on; any other change goes at once.
+TEST_F(ForwarderTest, LiveReadingsGoOutWithEachTenthOfTheTimer) {
+  engine::HudState held;
+  held.visible = true;
+  held.phase = engine::HudPhase::Recording;
+  held.seconds = 0.40;
+  held.level = 0.1;
+  held.waveform.back() = 0.1f;
+  const auto with = [&](auto change) {
+    engine::HudState h = held;
+    h.level = 0.8;
+    h.waveform.back() = 0.8f;
+    change(h);
+    return h;
+  };
+  struct Case {
+    std::string name;
+    engine::HudState next;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"new readings, the same tenth", with([](auto& h) { h.seconds = 0.44; }), false},
+      {"new readings, the next tenth", with([](auto& h) { h.seconds = 0.48; }), true},
+      {"the recording ends", with([](auto& h) { h.phase = engine::HudPhase::Transcribing; }), true},
+      {"a note", with([](auto& h) { h.note = "无线丢包"; }), true},
+      {"another mode", with([](auto& h) { h.mode = engine::HudMode::Macro; }), true},
+      {"hidden", with([](auto& h) { h.visible = false; }), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forward();
+    run_forwarder();
+    engine().send_event(CoreEvent{CoreEvent::Hud{held}});
+    engine().send_event(CoreEvent{CoreEvent::Hud{c.next}});
+    engine().send_event(CoreEvent{CoreEvent::ModelProgress{9, "marker"}});
+    const auto got = events(c.sent ? 5 : 3);
+    ASSERT_EQ(got.back().event, "kestovane:model-progress");
+    std::vector<Json> expected{held.to_json()};
+    if (c.sent) expected.push_back(c.next.to_json());
+    EXPECT_EQ(huds_sent(got, "hud"), expected);
+    EXPECT_EQ(huds_sent(got, "main"), expected);
+    task_.abort();
+  }
+
+  // The engine's steps of 40 ms: every tenth the timer passes is shown once, with the
+  // readings of the state that reached it.
+  forward();
+  run_forwarder();
+  std::vector<engine::HudState> steps;
+  for (int frames = 4; frames <= 40; frames += 4) {
+    engine::HudState h = held;
+    h.seconds = frames * 0.01;
+    h.level = static_cast<float>(frames) / 40.0f;
+    steps.push_back(h);
+    engine().send_event(CoreEvent{CoreEvent::Hud{h}});
+  }
+  engine().send_event(CoreEvent{CoreEvent::ModelProgress{9, "marker"}});
+  std::vector<std::string> timers;
+  std::vector<Json> expected;
+  for (const auto& h : steps)
+    if (timers.empty() || fmt::format("{:.1f}", h.seconds) != timers.back()) {
+      timers.push_back(fmt::format("{:.1f}", h.seconds));
+      expected.push_back(h.to_json());
+    }
+  EXPECT_EQ(timers, (std::vector<std::string>{"0.0", "0.1", "0.2", "0.3", "0.4"}));
+  EXPECT_EQ(huds_sent(events(2 * expected.size() + 1), "hud"), expected);
+  task_.abort();
+
+  // Outside a recording every change goes: the pacing is for the readings only.
+  forward();
+  run_forwarder();
+  engine::HudState idle = held;
+  idle.phase = engine::HudPhase::Idle;
+  engine::HudState idle_level = idle;
+  idle_level.level = 0.8;
+  engine().send_event(CoreEvent{CoreEvent::Hud{idle}});
+  engine().send_event(CoreEvent{CoreEvent::Hud{idle_level}});
+  engine().send_event(CoreEvent{CoreEvent::ModelProgress{9, "marker"}});
+  EXPECT_EQ(huds_sent(events(5), "hud"), (std::vector<Json>{idle.to_json(), idle_level.to_json()}));
+  task_.abort();
+
+  // A refused send holds nothing back: the next reading goes even within the same tenth.
+  forward();
+  run_forwarder();
+  fake_->fail("app.emit", "window gone");
+  engine().send_event(CoreEvent{CoreEvent::Hud{held}});
+  ASSERT_TRUE(kestovane_base::test_support::eventually(
+      [&] { return fake_->refused_events().size() >= 2; }));
+  fake_->clear_failures();
+  const auto same_tenth = with([](auto& h) { h.seconds = 0.44; });
+  engine().send_event(CoreEvent{CoreEvent::Hud{same_tenth}});
+  EXPECT_EQ(huds_sent(events(2), "hud"), std::vector<Json>{same_tenth.to_json()});
 }
 
 // A repeat still brings the HUD window in line: something else may have hidden it since.
@@ -367,6 +464,7 @@ TEST_F(ForwarderTest, AHiddenMainWindowGetsTheCurrentHudStateOnlyWhenShown) {
   a.phase = engine::HudPhase::Recording;
   engine::HudState b = a;
   b.level = 0.5;
+  b.seconds = 0.5;
   engine::HudState c = b;
   c.seconds = 1;
   forward();
@@ -429,9 +527,8 @@ TEST_F(ForwarderTest, FailedDeliveriesAreSkipped) {
       {"hud", "kestovane:hud", hud.to_json()},
       {"main", "kestovane:hud", hud.to_json()},
   };
-  ASSERT_TRUE(kestovane_base::test_support::eventually([&] {
-    return fake_->refused_events().size() >= refused.size();
-  }));
+  ASSERT_TRUE(kestovane_base::test_support::eventually(
+      [&] { return fake_->refused_events().size() >= refused.size(); }));
   EXPECT_EQ(fake_->refused_events(), refused);
   fake_->clear_failures();
   // The forwarder goes on, and the refused HUD state is not counted as held: a repeat is sent.

@@ -63,7 +63,9 @@ class HudPages {
 // snapshot that set-up took; a snapshot with another setting changes the icon and tells the
 // HUD page. HUD states go to the HUD page, and through `pages` to the main page; a state
 // equal to the one a page was last sent does not go to that page (for the HUD window it goes
-// no further than the visibility check); after a loss or a failed send the next one is sent.
+// no further than the visibility check), nor does a recording's state that changes only the
+// live readings (level, bars) while the timer stays on the tenth of a second last sent; after
+// a loss or a failed send the next one is sent.
 // A reader that fell behind logs "event forwarder lagged by {} events; continuing"
 // and goes on with what is still held. It holds the application only while it handles one
 // event, and ends once the application is gone or its event loop has ended.
