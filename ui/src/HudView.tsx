@@ -1,11 +1,13 @@
 // The HUD window's page: a capsule with the live level bars and the elapsed time while the user
 // speaks, then a short outcome, until the back end hides the window or the user dismisses it.
-// It renders the engine's HUD state as received and keeps no timers of its own.
+// It renders the engine's HUD state as received; its one timer is the frame the pacer waits
+// out.
 //
-// While the user speaks a state arrives with every level reading. The capsule renders one only
-// when something it shows changes (the timer's tenth of a second, a bar, the phase, the text),
-// and at most once per display frame: a state that comes within the frame of the last render
-// waits for the next frame, where only the newest one is drawn. A new phase or mode is drawn at
+// While the user speaks a state arrives about ten times a second (the back end sends a
+// recording's readings with each tenth of its timer). The capsule renders one only when
+// something it shows changes (the timer's tenth of a second, a bar, the phase, the text), and
+// at most once per frame: a state that comes within the frame of the last render waits for the
+// next frame, where only the newest one is drawn. A new phase or mode is drawn at
 // once. A reading that changes only the live parts of a recording (the bars, the timer, the
 // breathing emblem) is written straight to those nodes: React renders the capsule only when
 // its make-up changes.
@@ -125,9 +127,22 @@ export function writeLiveReadings(stage: HTMLElement | null, hud: HudState): boo
 }
 
 /**
- * Hands states to `render` as hudViewKey and the display's frames allow: an unchanged view is
- * dropped, a change of phase or mode and the first change in a frame render at once, later
- * ones in the same frame wait for the next frame (only the newest is kept).
+ * How the pacer waits out one frame: a timer of a 60 Hz frame rather than an animation frame.
+ * Each animation frame asked for keeps WebKit's display-refresh ticks going for a good many
+ * frames after, in the web process and the shell, which while readings come ten times a
+ * second never stop; drawn without a GPU, those ticks cost the HUD's process about as much as
+ * a fifth of its drawing. The page draws into the next frame anyway.
+ */
+export const hudFrame = {
+  wait(next: () => void) {
+    setTimeout(next, 16);
+  },
+};
+
+/**
+ * Hands states to `render` as hudViewKey and the frames allow (one frame: `hudFrame`): an
+ * unchanged view is dropped, a change of phase or mode and the first change in a frame render
+ * at once, later ones in the same frame wait for the next frame (only the newest is kept).
  */
 export function createHudPacer(render: (h: HudState) => void, shown: HudState) {
   let shownKey = hudViewKey(shown);
@@ -144,7 +159,7 @@ export function createHudPacer(render: (h: HudState) => void, shown: HudState) {
       const h = pending;
       pending = null;
       draw(h);
-      requestAnimationFrame(onFrame);
+      hudFrame.wait(onFrame);
     } else {
       frameBusy = false;
     }
@@ -163,7 +178,7 @@ export function createHudPacer(render: (h: HudState) => void, shown: HudState) {
       draw(h);
       if (!frameBusy) {
         frameBusy = true;
-        requestAnimationFrame(onFrame);
+        hudFrame.wait(onFrame);
       }
     },
     /** A state from elsewhere (the first read) is on screen. */

@@ -6,6 +6,7 @@ import HudView, {
   createHudPacer,
   doneText,
   hudColours,
+  hudFrame,
   hudFrameKey,
   hudViewKey,
   isMissingPermission,
@@ -175,20 +176,20 @@ describe('HudView', () => {
 });
 
 describe('createHudPacer', () => {
-  // Animation frames that run only when the test says so.
+  // Frames that end only when the test says so.
   function frames() {
-    const queue: FrameRequestCallback[] = [];
-    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => queue.push(cb));
+    const queue: (() => void)[] = [];
+    vi.spyOn(hudFrame, 'wait').mockImplementation((next) => void queue.push(next));
     return {
       run() {
         const now = queue.splice(0);
-        for (const cb of now) cb(0);
+        for (const cb of now) cb();
         return now.length;
       },
       pending: () => queue.length,
     };
   }
-  afterEach(() => vi.unstubAllGlobals());
+  afterEach(() => vi.restoreAllMocks());
 
   const rec = (seconds: number, level = 0.5) => hud({ phase: 'recording', seconds, waveform: new Array(8).fill(level) });
 
@@ -208,6 +209,29 @@ describe('createHudPacer', () => {
     expect(f.pending()).toBe(0);
     pacer.push(rec(0.4));
     expect(drawn.map((h) => h.seconds)).toEqual([0.1, 0.3, 0.4]);
+  });
+
+  it('waits out a frame on a timer and never asks for an animation frame', () => {
+    vi.useFakeTimers();
+    const raf = vi.fn();
+    vi.stubGlobal('requestAnimationFrame', raf);
+    try {
+      const drawn: HudState[] = [];
+      const pacer = createHudPacer((h) => drawn.push(h), hud({ phase: 'idle' }));
+      pacer.push(rec(0.1));
+      pacer.push(rec(0.2));
+      vi.advanceTimersByTime(15);
+      expect(drawn.map((h) => h.seconds)).toEqual([0.1]);
+      vi.advanceTimersByTime(1);
+      expect(drawn.map((h) => h.seconds)).toEqual([0.1, 0.2]);
+      // the frame after it brings nothing: no timer is left behind
+      vi.advanceTimersByTime(16);
+      expect(vi.getTimerCount()).toBe(0);
+      expect(raf).not.toHaveBeenCalled();
+    } finally {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
   });
 
   it('drops a state that shows the same, and draws a new phase at once even within a frame', () => {
@@ -265,13 +289,13 @@ describe('the recording emblem', () => {
 });
 
 describe('live readings while recording', () => {
-  // Each reading in its own animation frame, as they come 40 ms apart.
+  // Each reading in a frame of its own, as they come 100 ms apart.
   function frames() {
-    const queue: FrameRequestCallback[] = [];
-    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => queue.push(cb));
-    return () => queue.splice(0).forEach((cb) => cb(0));
+    const queue: (() => void)[] = [];
+    vi.spyOn(hudFrame, 'wait').mockImplementation((next) => void queue.push(next));
+    return () => queue.splice(0).forEach((cb) => cb());
   }
-  afterEach(() => vi.unstubAllGlobals());
+  afterEach(() => vi.restoreAllMocks());
 
   const reading = (seconds: number, tail: number[]) =>
     hud({ phase: 'recording', seconds, waveform: [...new Array(40).fill(0), ...tail] });
