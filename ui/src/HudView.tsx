@@ -128,10 +128,10 @@ export function writeLiveReadings(stage: HTMLElement | null, hud: HudState): boo
 
 /**
  * How the pacer waits out one frame: a timer of a 60 Hz frame rather than an animation frame.
- * Each animation frame asked for keeps WebKit's display-refresh ticks going for a good many
- * frames after, in the web process and the shell, which while readings come ten times a
- * second never stop; drawn without a GPU, those ticks cost the HUD's process about as much as
- * a fifth of its drawing. The page draws into the next frame anyway.
+ * Drawn without a GPU, with readings ten times a second, the timer costs the HUD's web process
+ * about a fifth less CPU than asking for a frame after each render (WebKit's display-refresh
+ * ticks go on for a while after each frame asked for). The page draws into the next frame
+ * anyway.
  */
 export const hudFrame = {
   wait(next: () => void) {
