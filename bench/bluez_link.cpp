@@ -72,8 +72,29 @@ using Steady = std::chrono::steady_clock;
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 std::atomic<std::uint64_t> g_allocations{0};
 
-void* operator new(std::size_t n) {
+// The same, by thread: the process's link ticks allocate in bursts, which a whole-process
+// difference cannot tell from the packets' own; the reader thread's count can.
+struct AllocationSlot {
+  std::atomic<pid_t> tid{0};
+  std::atomic<std::uint64_t> count{0};
+};
+std::array<AllocationSlot, 256> g_allocation_slots;
+std::atomic<std::size_t> g_allocation_slots_used{0};
+thread_local AllocationSlot* t_allocation_slot = nullptr;
+
+void count_allocation() {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (!t_allocation_slot) {
+    const auto i = g_allocation_slots_used.fetch_add(1, std::memory_order_relaxed);
+    if (i >= g_allocation_slots.size()) return;
+    t_allocation_slot = &g_allocation_slots[i];
+    t_allocation_slot->tid.store(::gettid(), std::memory_order_relaxed);
+  }
+  t_allocation_slot->count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* operator new(std::size_t n) {
+  count_allocation();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -195,6 +216,19 @@ std::map<std::string, double> cpu_by_thread() {
   return out;
 }
 
+// The allocations of the threads named `name` so far (those alive now).
+double allocations_of(std::string_view name) {
+  double out = 0;
+  const auto used = std::min(g_allocation_slots_used.load(), g_allocation_slots.size());
+  for (std::size_t i = 0; i < used; ++i) {
+    const auto tid = g_allocation_slots[i].tid.load();
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string n;
+    if (tid && std::getline(comm, n) && n == name) out += double(g_allocation_slots[i].count.load());
+  }
+  return out;
+}
+
 std::map<std::string, double> minus(std::map<std::string, double> a,
                                     const std::map<std::string, double>& b) {
   for (const auto& [k, v] : b) a[k] -= v;
@@ -209,6 +243,7 @@ struct StreamFigures {
   double cpu_us_per_packet = 0;
   std::map<std::string, double> thread_us_per_packet;
   std::optional<double> allocations_per_packet;
+  std::optional<double> reader_allocations_per_packet;
   std::optional<double> wakeups_per_packet;
   double load = 0;
 };
@@ -228,8 +263,11 @@ void print(const char* what, const StreamFigures& f, std::uint32_t sent) {
       std::printf("%-34s   of which %-20s %6.1f us/packet\n", "", name.c_str(), us);
   }
   if (f.allocations_per_packet)
-    std::printf("%-34s   C++ allocations %.2f a packet (the whole process)\n", "",
-                *f.allocations_per_packet);
+    std::printf("%-34s   C++ allocations %.2f a packet (the whole process, less its idle rate)\n",
+                "", *f.allocations_per_packet);
+  if (f.reader_allocations_per_packet)
+    std::printf("%-34s   C++ allocations %.2f a packet on the reader thread (kv-bluez-rx)\n", "",
+                *f.reader_allocations_per_packet);
 }
 
 // ---- the reference -----------------------------------------------------------------------
@@ -362,22 +400,32 @@ struct Collected {
   std::condition_variable cv;  // the bench waits here without waking up per packet
 };
 
-// Takes the link's events from the engine's queue where its consumer would: audio is stamped
-// and dropped, everything else goes on to the engine.
+void collect(Collected& c, const Bytes& bytes, std::int64_t now) {
+  if (!is_audio(bytes)) return;
+  std::lock_guard lk(c.m);
+  c.latency_us.push_back(latency_us(bytes, now));
+  const auto seq = seq_of(bytes);
+  if (seq != c.next) ++c.out_of_order;
+  c.next = seq + 1;
+  if (seq < c.seen.size()) c.seen[seq] = true;
+  if (++c.received == c.target) c.cv.notify_all();
+}
+
+// Takes the link's events from the engine's queue where its consumer would, its in-place step
+// on the reader thread included: audio is stamped and dropped, everything else goes on to the
+// engine.
 boost::asio::awaitable<void> consume(engine::KestovaneEngine eng,
                                      async::Receiver<engine::LinkEvent> events,
                                      std::shared_ptr<Collected> c) {
+  events.handle_in_place([c](engine::LinkEvent&& e) -> std::optional<engine::LinkEvent> {
+    auto* a = e.event.as<kestovane_transport::TransportEvent::Audio>();
+    if (!a) return std::move(e);
+    collect(*c, a->bytes, monotonic_ns());
+    return std::nullopt;
+  });
   while (auto e = co_await events.recv()) {
     if (auto* a = e->event.as<kestovane_transport::TransportEvent::Audio>()) {
-      const auto now = monotonic_ns();
-      if (!is_audio(a->bytes)) continue;
-      std::lock_guard lk(c->m);
-      c->latency_us.push_back(latency_us(a->bytes, now));
-      const auto seq = seq_of(a->bytes);
-      if (seq != c->next) ++c->out_of_order;
-      c->next = seq + 1;
-      if (seq < c->seen.size()) c->seen[seq] = true;
-      if (++c->received == c->target) c->cv.notify_all();
+      collect(*c, a->bytes, monotonic_ns());
       continue;
     }
     if (auto* l = e->event.as<kestovane_transport::TransportEvent::Log>();
@@ -441,6 +489,7 @@ std::optional<StreamFigures> through_bluez(std::uint32_t frames, const fs::path&
         collected->seen.assign(frames, false);
       }
       const auto a0 = g_allocations.load();
+      const auto r0 = allocations_of("kv-bluez-rx");
       const auto c0 = cpu_by_thread();
       const auto s0 = Steady::now();
       if (auto held = (*standin)->hold_key(frames, kIntervalUs, kSession, 0, /*stamp=*/true);
@@ -452,6 +501,7 @@ std::optional<StreamFigures> through_bluez(std::uint32_t frames, const fs::path&
         (void)wait_until(*collected, all_in, expected + std::chrono::seconds(5));
         const auto used = minus(cpu_by_thread(), c0);
         const auto allocations = double(g_allocations.load() - a0);
+        const auto reader_allocations = allocations_of("kv-bluez-rx") - r0;
         const double secs = std::chrono::duration<double>(Steady::now() - s0).count();
         StreamFigures f;
         std::lock_guard lk(collected->m);
@@ -460,9 +510,11 @@ std::optional<StreamFigures> through_bluez(std::uint32_t frames, const fs::path&
         f.out_of_order = collected->out_of_order;
         f.lost = frames - static_cast<std::size_t>(std::count(collected->seen.begin(),
                                                               collected->seen.end(), true));
-        if (f.received)
+        if (f.received) {
           f.allocations_per_packet =
               (allocations - idle_allocations / idle_secs * secs) / double(f.received);
+          f.reader_allocations_per_packet = reader_allocations / double(f.received);
+        }
         for (const auto& [name, v] : used) {
           const double idle_part = idle.contains(name) ? idle.at(name) / idle_secs * secs : 0.0;
           const double per_packet = f.received ? (v - idle_part) / double(f.received) : 0.0;

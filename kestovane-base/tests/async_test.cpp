@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -206,6 +209,204 @@ TEST(AsyncChannel, SendAsContinuationWakesTheReceiver) {
   EXPECT_TRUE(tx.send_as_continuation(1000));  // not on an io thread: an ordinary wake-up
   { auto gone = std::move(tx); }
   EXPECT_EQ(block_on(rt, rx_task.join()).value(), 50 * 51 / 2 + 1000);
+}
+
+// ---- in-place hand-off ----
+
+// What the in-place handler saw, and what the receiver got, each with the thread it ran on.
+struct InPlaceLog {
+  std::mutex m;
+  std::vector<std::pair<int, std::thread::id>> handled;
+  std::vector<std::pair<int, std::thread::id>> received;
+  void handle(int v) {
+    std::lock_guard lk(m);
+    handled.emplace_back(v, std::this_thread::get_id());
+  }
+  void receive(int v) {
+    std::lock_guard lk(m);
+    received.emplace_back(v, std::this_thread::get_id());
+  }
+};
+
+// A receiver that takes what its handler leaves, until the end.
+JoinHandle<void> receive_into(Runtime& rt, Receiver<int> rx, std::shared_ptr<InPlaceLog> log) {
+  return rt.spawn([rx = std::move(rx), log]() mutable -> asio::awaitable<void> {
+    while (auto v = co_await rx.recv()) log->receive(*v);
+  });
+}
+
+// Sends `v` in place until the handler has taken one: the receiver is then known to be
+// waiting in recv() (and still is, since the handler kept it asleep).
+void until_taken_in_place(Sender<int>& tx, InPlaceLog& log, int v) {
+  ASSERT_TRUE(eventually([&] {
+    const auto before = [&] {
+      std::lock_guard lk(log.m);
+      return log.handled.size();
+    }();
+    tx.send_in_place(v);
+    std::lock_guard lk(log.m);
+    return log.handled.size() > before;
+  }));
+}
+
+// A sender thread outside the runtime does the receiver's step itself while the receiver waits:
+// the handler runs on that thread, the receiver is not woken, and what the handler hands back
+// is the receiver's next value. Every value is seen once, in the order sent.
+TEST(AsyncChannel, AnInPlaceHandlerTakesTheWaitingReceiversTurn) {
+  Runtime rt;
+  auto [tx, rx] = unbounded_channel<int>();
+  auto log = std::make_shared<InPlaceLog>();
+  // Odd values are the handler's; an even one it hands back, tenfold, for the receiver.
+  rx.handle_in_place([log](int&& v) -> std::optional<int> {
+    log->handle(v);
+    if (v % 2 == 0) return v * 10;
+    return std::nullopt;
+  });
+  auto task = receive_into(rt, std::move(rx), log);
+
+  std::thread sender([&tx = tx, &log] {
+    until_taken_in_place(tx, *log, 1);
+    // The first finds the receiver waiting; later ones may find it busy with the value before
+    // (then they queue for it), which is the order this test checks either way.
+    for (int v = 2; v <= 40; ++v) {
+      tx.send_in_place(v);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  const auto sending = sender.get_id();
+  sender.join();
+  EXPECT_TRUE(tx.send(41));  // a plain send never goes to the handler
+  { auto gone = std::move(tx); }
+  ASSERT_TRUE(task.join_blocking());
+
+  std::lock_guard lk(log->m);
+  std::vector<int> order;
+  std::size_t in_place = 0;
+  for (const auto& [v, id] : log->handled) {
+    EXPECT_EQ(id, sending) << v;
+    if (v != 1) ++in_place;
+  }
+  for (const auto& [v, id] : log->received) EXPECT_NE(id, sending) << v;
+  // The 1s sent until one was taken in place went to either side; after them, 2..41 in order.
+  std::vector<int> got;
+  for (const auto& [v, id] : log->received)
+    if (v != 1) got.push_back(v);
+  std::vector<int> want;
+  for (int v = 2; v <= 40; ++v) {
+    const bool by_handler = std::count_if(log->handled.begin(), log->handled.end(),
+                                          [v](const auto& h) { return h.first == v; }) == 1;
+    if (!by_handler) {
+      want.push_back(v);  // it came while the receiver was busy: queued for it
+    } else if (v % 2 == 0) {
+      want.push_back(v * 10);
+    }
+  }
+  want.push_back(41);
+  EXPECT_EQ(got, want);
+  EXPECT_GT(in_place, 0u);
+}
+
+// While the handler runs, the receiver's turn is its: values sent meanwhile, in place or not,
+// queue behind it, and the receiver gets them only after the value the handler hands back.
+TEST(AsyncChannel, ValuesSentWhileTheHandlerRunsWaitForIt) {
+  Runtime rt;
+  auto [tx, rx] = unbounded_channel<int>();
+  auto log = std::make_shared<InPlaceLog>();
+  std::promise<void> entered;
+  std::promise<void> go_on;
+  auto released = go_on.get_future().share();
+  rx.handle_in_place([log, &entered, released](int&& v) -> std::optional<int> {
+    log->handle(v);
+    if (v != 1) return std::nullopt;
+    entered.set_value();
+    released.wait();
+    return 100;
+  });
+  auto task = receive_into(rt, std::move(rx), log);
+  until_taken_in_place(tx, *log, 0);
+
+  std::thread sender([&tx = tx] { tx.send_in_place(1); });
+  entered.get_future().wait();
+  EXPECT_TRUE(tx.send(2));
+  EXPECT_TRUE(tx.send_in_place(3));  // the handler is busy: queued, not handled
+  EXPECT_TRUE(block_on(rt, [&tx = tx]() -> asio::awaitable<bool> {
+    co_return tx.send_as_continuation(4);
+  }));
+  std::this_thread::sleep_for(20ms);
+  {
+    // The receiver is still asleep: it has had none of them (only 0s sent before it waited).
+    std::lock_guard lk(log->m);
+    for (const auto& [v, id] : log->received) EXPECT_EQ(v, 0);
+  }
+  go_on.set_value();
+  sender.join();
+  { auto gone = std::move(tx); }
+  ASSERT_TRUE(task.join_blocking());
+
+  std::lock_guard lk(log->m);
+  std::vector<int> handled, received;
+  for (const auto& [v, id] : log->handled) handled.push_back(v);
+  for (const auto& [v, id] : log->received)
+    if (v != 0) received.push_back(v);
+  EXPECT_EQ(handled.back(), 1);
+  EXPECT_EQ(received, (std::vector<int>{100, 2, 3, 4}));
+}
+
+// Where the hand-off does not apply the value takes the ordinary road: no handler, nobody
+// waiting in recv(), a receiver that is gone. Through a forwarding stage
+// the in-place send reaches the destination's handler, converted; a handler that throws
+// gives the turn back.
+TEST(AsyncChannel, InPlaceSendsTakeTheOrdinaryRoadOtherwise) {
+  {
+    auto [tx, rx] = unbounded_channel<int>();
+    EXPECT_TRUE(tx.send_in_place(1));  // no handler
+    int calls = 0;
+    rx.handle_in_place([&calls](int&&) -> std::optional<int> {
+      ++calls;
+      return std::nullopt;
+    });
+    EXPECT_TRUE(tx.send_in_place(2));  // nobody waits in recv(): queued
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_EQ(rx.try_recv(), 2);
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send_in_place(3));
+  }
+  {
+    // A handler that holds a sender of its own channel (the engine's does) is let go of
+    // outside the channel's lock, and the receiver then sees the end.
+    auto [tx, rx] = unbounded_channel<int>();
+    rx.handle_in_place([tx = tx](int&&) -> std::optional<int> { return std::nullopt; });
+    { auto gone = std::move(tx); }
+    rx.handle_in_place({});
+    EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::Closed));
+  }
+  Runtime rt;
+  auto [out, rx] = unbounded_channel<int>();
+  auto log = std::make_shared<InPlaceLog>();
+  bool throw_next = false;
+  rx.handle_in_place([log, &throw_next](int&& v) -> std::optional<int> {
+    if (std::exchange(throw_next, false)) throw std::runtime_error("handler failed");
+    log->handle(v);
+    return std::nullopt;
+  });
+  auto tx = forwarding_sender<int>(out, [](int v) { return v + 1000; });
+  auto task = receive_into(rt, std::move(rx), log);
+  until_taken_in_place(tx, *log, 0);
+  {
+    std::lock_guard lk(log->m);
+    EXPECT_EQ(log->handled.back().first, 1000);
+  }
+  throw_next = true;
+  EXPECT_THROW(tx.send_in_place(1), std::runtime_error);
+  EXPECT_TRUE(tx.send(2));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(log->m);
+    return !log->received.empty() && log->received.back().first == 1002;
+  }));
+  { auto gone = std::move(tx); }
+  { auto gone = std::move(out); }
+  ASSERT_TRUE(task.join_blocking());
 }
 
 TEST(AsyncChannel, MoveOnlyValuesPassEverywhere) {

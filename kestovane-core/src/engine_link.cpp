@@ -23,6 +23,14 @@ struct AudioDone {
 
 boost::asio::awaitable<void> consumer_task(KestovaneEngine self,
                                            async::Receiver<LinkEvent> events) {
+  // The link's reader thread takes this task's step for audio while it waits here, so a packet
+  // costs one wake-up; the handler holds the engine and goes with the task, however it ends.
+  events.handle_in_place(
+      [self](LinkEvent&& event) { return self.handle_link_event_in_place(std::move(event)); });
+  struct Release {
+    async::Receiver<LinkEvent>& events;
+    ~Release() { events.handle_in_place({}); }
+  } release{events};
   while (auto event = co_await events.recv()) {
     co_await self.handle_link_event(std::move(*event));
   }
@@ -65,21 +73,32 @@ Applied apply_event(const KestovaneEngine& self, EngineInner& state, TransportEv
   return out;
 }
 
-// One recorder call with its effects; `epoch` absent means the caller vouches for the packet.
-boost::asio::awaitable<void> audio_task(KestovaneEngine self, std::optional<std::uint64_t> epoch,
-                                        std::vector<std::uint8_t> bytes) {
-  auto record = [self, epoch, bytes = std::move(bytes)](EngineInner& state) -> AudioDone {
-    if (epoch && *epoch != state.link_epoch) return {};
-    PacketEffects effects = state.process_audio_packet(bytes);
-    // Sent under the lock, so HUD events leave in packet order.
-    if (effects.hud) self.send_event(CoreEvent{CoreEvent::Hud{std::move(*effects.hud)}});
-    for (auto& command : effects.commands) (void)self.send_stream_cmd(std::move(command));
-    return AudioDone{effects.hide_hud, effects.snapshot, effects.recordings_changed};
-  };
-  AudioDone done = co_await self.write(std::move(record));
+// One recorder call, inside the write section; `epoch` absent means the caller vouches for the
+// packet.
+AudioDone record_audio(const KestovaneEngine& self, EngineInner& state,
+                       std::optional<std::uint64_t> epoch, std::span<const std::uint8_t> bytes) {
+  if (epoch && *epoch != state.link_epoch) return {};
+  PacketEffects effects = state.process_audio_packet(bytes);
+  // Sent under the lock, so HUD events leave in packet order.
+  if (effects.hud) self.send_event(CoreEvent{CoreEvent::Hud{std::move(*effects.hud)}});
+  for (auto& command : effects.commands) (void)self.send_stream_cmd(std::move(command));
+  return AudioDone{effects.hide_hud, effects.snapshot, effects.recordings_changed};
+}
+
+// What a recorder call leaves to do once the lock is let go.
+boost::asio::awaitable<void> after_audio(KestovaneEngine self, AudioDone done) {
   if (done.hide_hud) (void)self.schedule_hud_hide(*done.hide_hud, kRecorderErrorHideDelay);
   if (done.snapshot) co_await self.emit_snapshot();
   if (done.recordings_changed) self.send_event(CoreEvent{CoreEvent::RecordingsChanged{}});
+}
+
+boost::asio::awaitable<void> audio_task(KestovaneEngine self, std::optional<std::uint64_t> epoch,
+                                        std::vector<std::uint8_t> bytes) {
+  auto record = [self, epoch, bytes = std::move(bytes)](EngineInner& state) {
+    return record_audio(self, state, epoch, bytes);
+  };
+  AudioDone done = co_await self.write(std::move(record));
+  co_await after_audio(self, done);
 }
 
 boost::asio::awaitable<void> link_event_task(KestovaneEngine self, LinkEvent event) {
@@ -106,6 +125,18 @@ async::JoinHandle<void> KestovaneEngine::spawn_transport_consumer(
 
 boost::asio::awaitable<void> KestovaneEngine::handle_link_event(LinkEvent event) const {
   return link_event_task(*this, std::move(event));
+}
+
+std::optional<LinkEvent> KestovaneEngine::handle_link_event_in_place(LinkEvent event) const {
+  auto* audio = event.event.as<TransportEvent::Audio>();
+  if (!audio) return event;
+  auto guard = shared_->lock.try_write();
+  if (!guard) return event;  // the consumer waits for the lock instead of this thread
+  const AudioDone done = record_audio(*this, shared_->state, event.epoch, audio->bytes);
+  guard.reset();
+  if (done.hide_hud || done.snapshot || done.recordings_changed)
+    (void)async::spawn(executor_, after_audio(*this, done));
+  return std::nullopt;
 }
 
 boost::asio::awaitable<void> KestovaneEngine::handle_audio_packet(

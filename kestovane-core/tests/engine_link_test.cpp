@@ -3,6 +3,10 @@
 #include "engine_control_support.hpp"
 #include "kestovane_platform/ble.hpp"
 
+#include <algorithm>
+#include <future>
+#include <thread>
+
 namespace {
 
 using namespace engine_test;
@@ -137,6 +141,83 @@ TEST_F(LinkEvents, AudioEffectsAreCarriedOutInOrder) {
   const auto commands = drain_commands();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_TRUE(commands[0].starts_with("finish kestovane-")) << commands[0];
+}
+
+// The link's reader thread does the consumer's step for an audio packet itself when the state
+// is free; an audio packet that finds it busy, and every other event, go back to the consumer.
+TEST_F(LinkEvents, AudioIsTakenInPlaceOnlyWhenTheStateIsFree) {
+  build();
+  const auto packets = utterance(8, 5);
+  const auto ep = epoch();
+  auto log = engine().handle_link_event_in_place(
+      LinkEvent{ep, TransportEvent{TransportEvent::Log{"info", "固件自检"}}});
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->event.as<TransportEvent::Log>());
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto holder = rt_.spawn(engine().read([&holding, released](const EngineInner&) {
+    holding.set_value();
+    released.wait();
+  }));
+  holding.get_future().wait();
+  auto busy = engine().handle_link_event_in_place(LinkEvent{ep, audio_event(packets[0])});
+  release.set_value();
+  ASSERT_TRUE(holder.join_blocking());
+  ASSERT_TRUE(busy);
+  EXPECT_TRUE(busy->event.as<TransportEvent::Audio>());
+  EXPECT_EQ(drain_events(), std::vector<std::string>{});
+
+  // START in place: its HUD at once, its snapshot from a task of its own.
+  EXPECT_FALSE(engine().handle_link_event_in_place(LinkEvent{ep, audio_event(packets[0])}));
+  EXPECT_EQ(drain_commands(), std::vector<std::string>{"start 5"});
+  std::vector<std::string> events;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : drain_events()) events.push_back(e);
+    return events.size() >= 2;
+  }));
+  EXPECT_EQ(events, (std::vector<std::string>{"hud", "snapshot"}));
+  // A packet of an ended epoch is dropped there too.
+  EXPECT_FALSE(engine().handle_link_event_in_place(LinkEvent{ep + 7, audio_event(packets[1])}));
+  read([](const EngineInner& s) { EXPECT_EQ(s.frames, 0u); });
+}
+
+// A whole utterance sent from a thread of its own, as the reader thread sends: each packet is
+// taken in place or, when it finds the consumer busy, by the consumer, and the recording comes
+// out as it does through the consumer alone.
+TEST_F(LinkEvents, AnUtteranceSentInPlaceIsRecordedAsThroughTheConsumer) {
+  build();
+  spawn_consumer();
+  const auto packets = utterance(30, 5);
+  const auto ep = epoch();
+  auto tx = engine().transport_sender();
+  std::thread reader([&] {
+    for (const auto& p : packets) {
+      EXPECT_TRUE(tx.send_in_place(LinkEvent{ep, audio_event(p)}));
+      std::this_thread::sleep_for(300us);
+    }
+  });
+  reader.join();
+  ASSERT_TRUE(eventually(
+      [&] { return read([](const EngineInner& s) { return s.completed_sessions; }) == 1; }));
+  std::vector<std::string> events;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : drain_events()) events.push_back(e);
+    return !events.empty() && events.back() == "recordings";
+  }));
+  // The HUD events leave in packet order under the lock; each snapshot shows the state of its
+  // moment, the last one before the recordings' change.
+  EXPECT_EQ(std::count(events.begin(), events.end(), "snapshot"), 2);
+  EXPECT_EQ(events.front(), "hud");
+  EXPECT_EQ(events[events.size() - 2], "snapshot");
+  const auto commands = drain_commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands.front(), "start 5");
+  EXPECT_TRUE(commands.back().starts_with("finish kestovane-")) << commands.back();
+  auto files = names_in(recordings());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].ends_with("-0005.wav")) << files[0];  // complete, of session 5
 }
 
 TEST_F(LinkEvents, EventsOfAnEndedEpochAreDropped) {

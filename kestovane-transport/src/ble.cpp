@@ -103,9 +103,14 @@ asio::awaitable<SessionEnd> tick(platform::Peripheral& peripheral,
   }
 }
 
-void route(EventSender& events, platform::Notification& n) {
+void route(EventSender& events, platform::Notification& n, bool in_place) {
   if (n.uuid == kAudioStreamUuid) {
-    events.send(TransportEvent{TransportEvent::Audio{std::move(n.value)}});
+    TransportEvent audio{TransportEvent::Audio{std::move(n.value)}};
+    if (in_place) {
+      events.send_in_place(std::move(audio));
+    } else {
+      events.send(std::move(audio));
+    }
   } else if (n.uuid == kBatteryLevelUuid) {
     send_battery(events, n.value, 0);
   }
@@ -113,9 +118,10 @@ void route(EventSender& events, platform::Notification& n) {
 
 asio::awaitable<SessionEnd> pump(platform::NotificationStream& stream, EventSender& events) {
   // Where the back end offers it, each notification goes into the events' queue from the
-  // thread that received it: this coroutine is not woken per packet, only at the end.
+  // thread that received it: this coroutine is not woken per packet, only at the end, and an
+  // audio packet may be taken by the consumer's in-place step on that thread.
   (void)stream.deliver_to(
-      [events](platform::Notification&& n) mutable { route(events, n); });
+      [events](platform::Notification&& n) mutable { route(events, n, true); });
   // Nothing is forwarded once the wait loop is over, however it ended.
   struct TakeBack {
     platform::NotificationStream& stream;
@@ -124,7 +130,7 @@ asio::awaitable<SessionEnd> pump(platform::NotificationStream& stream, EventSend
   for (;;) {
     auto n = co_await stream.next();
     if (!n) co_return std::unexpected(TransportError::bluetooth("BLE 通知流已关闭"));
-    route(events, *n);  // a back end without the hand-over
+    route(events, *n, false);  // a back end without the hand-over
   }
 }
 

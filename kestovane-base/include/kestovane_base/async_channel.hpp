@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -142,11 +143,17 @@ class Sender : detail::SenderBase<detail::ChannelState<T>> {
   // Same as send, from a task whose turn ends with it (it waits next, or returns): a waiting
   // receiver on the same io_context then runs next on this thread rather than waking another.
   bool send_as_continuation(T value);
+  // Same as send, from a thread that may run the receiver's in-place handler (see
+  // Receiver::handle_in_place): while the receiver waits with nothing queued, the value goes
+  // to that handler here, before this returns, instead of waking the receiver. Hold no lock
+  // the handler may take.
+  bool send_in_place(T value);
   // The receiver has been dropped (or closed).
   bool is_closed() const;
 
  private:
-  std::expected<void, TrySendError> push(T value, bool continuation);
+  enum class Mode { Plain, Continuation, InPlace };
+  std::expected<void, TrySendError> push(T value, Mode mode);
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   template <class U, class V, class Map>
@@ -195,6 +202,15 @@ class Receiver {
   // the queue is drained. Cancellable; one receiving coroutine at a time.
   boost::asio::awaitable<std::optional<T>> recv();
   std::expected<T, TryRecvError> try_recv();
+  // Where a sender asks for it (Sender::send_in_place) and this receiver is waiting in recv()
+  // with nothing queued, `handler` takes the value on the sender's thread and the receiver is
+  // not woken: one thread does the whole step. It returns nullopt when it has dealt with the
+  // value, or the value for recv() to bring next (a case it leaves to the receiver). While it
+  // runs the receiver's turn is the handler's: values sent meanwhile are queued behind it and
+  // recv() brings them once it has returned, so the order is the order sent. The handler runs
+  // on whatever thread sent (no io thread, no strand): it must not block, nor send into this
+  // channel. Set it before the first send_in_place; an empty handler turns it off.
+  void handle_in_place(std::function<std::optional<T>(T&&)> handler);
   // Stops further sends; what is queued can still be received.
   void close();
   std::size_t size() const;

@@ -19,9 +19,14 @@ struct ChannelState {
   bool receiver_open = true;
   WaitList recv_waiters;
   WaitList send_waiters;
-  // Set for a forwarding sender: where values go instead of `queue` (fixed once made).
-  std::function<bool(T&&)> forward;
+  // Set for a forwarding sender: where values go instead of `queue` (fixed once made); the
+  // flag asks for the receiver's in-place handler.
+  std::function<bool(T&&, bool)> forward;
   std::function<bool()> forward_closed;
+  // The receiver's in-place handler, and whether it has the receiver's turn right now (the
+  // receiver is then neither woken nor handed anything).
+  std::shared_ptr<const std::function<std::optional<T>(T&&)>> in_place;
+  bool in_place_running = false;
 };
 
 template <class T>
@@ -82,29 +87,67 @@ Sender<T>::Sender(std::shared_ptr<detail::ChannelState<T>> s)
 
 template <class T>
 std::expected<void, TrySendError> Sender<T>::try_send(T value) {
-  return push(std::move(value), false);
+  return push(std::move(value), Mode::Plain);
 }
 
 template <class T>
 bool Sender<T>::send_as_continuation(T value) {
-  return push(std::move(value), true).has_value();
+  return push(std::move(value), Mode::Continuation).has_value();
 }
 
 template <class T>
-std::expected<void, TrySendError> Sender<T>::push(T value, bool continuation) {
+bool Sender<T>::send_in_place(T value) {
+  return push(std::move(value), Mode::InPlace).has_value();
+}
+
+template <class T>
+std::expected<void, TrySendError> Sender<T>::push(T value, Mode mode) {
   if (!s_) return std::unexpected(TrySendError::Closed);
   if (s_->forward) {
-    if (!s_->forward(std::move(value))) return std::unexpected(TrySendError::Closed);
+    if (!s_->forward(std::move(value), mode == Mode::InPlace))
+      return std::unexpected(TrySendError::Closed);
     return {};
   }
   detail::WaiterPtr w;
+  std::shared_ptr<const std::function<std::optional<T>(T&&)>> handler;
   {
     std::lock_guard lk(s_->m);
     if (!s_->receiver_open) return std::unexpected(TrySendError::Closed);
-    s_->queue.push_back(std::move(value));
-    w = s_->recv_waiters.pop_claimed();
+    // The handler takes the receiver's turn only from a receiver that is waiting for it: one
+    // still busy with an earlier value (or with values queued) must see this one after those.
+    if (mode == Mode::InPlace && s_->in_place && !s_->in_place_running && s_->queue.empty() &&
+        !s_->recv_waiters.empty()) {
+      s_->in_place_running = true;
+      handler = s_->in_place;
+    } else {
+      s_->queue.push_back(std::move(value));
+      if (!s_->in_place_running) w = s_->recv_waiters.pop_claimed();
+    }
   }
-  if (w && continuation) {
+  if (handler) {
+    std::optional<T> left;
+    try {
+      left = (*handler)(std::move(value));
+    } catch (...) {
+      // The turn goes back to the receiver whatever happened to the handler.
+      std::lock_guard lk(s_->m);
+      s_->in_place_running = false;
+      w = s_->queue.empty() ? nullptr : s_->recv_waiters.pop_claimed();
+      detail::wake(std::move(w));
+      throw;
+    }
+    {
+      std::lock_guard lk(s_->m);
+      s_->in_place_running = false;
+      // Ahead of whatever was sent while the handler ran: it came first.
+      if (left) s_->queue.push_front(std::move(*left));
+      if (!s_->queue.empty() || s_->senders == 0 || !s_->receiver_open)
+        w = s_->recv_waiters.pop_claimed();
+    }
+    detail::wake(std::move(w));
+    return {};
+  }
+  if (w && mode == Mode::Continuation) {
     w->complete_as_continuation({});
   } else {
     detail::wake(std::move(w));
@@ -246,6 +289,8 @@ std::expected<T, TryRecvError> Receiver<T>::try_recv() {
   std::optional<T> v;
   {
     std::lock_guard lk(s_->m);
+    // While the in-place handler has the turn, what was queued behind it waits for it.
+    if (s_->in_place_running) return std::unexpected(TryRecvError::Empty);
     if (s_->queue.empty())
       return std::unexpected((s_->senders == 0 || !s_->receiver_open) ? TryRecvError::Closed
                                                                       : TryRecvError::Empty);
@@ -266,9 +311,22 @@ boost::asio::awaitable<std::optional<T>> Receiver<T>::recv() {
     if (r) co_return std::move(*r);
     if (r.error() == TryRecvError::Closed) co_return std::nullopt;
     co_await detail::park(s->m, s->recv_waiters, [&] {
-      return !s->queue.empty() || s->senders == 0 || !s->receiver_open;
+      return !s->in_place_running && (!s->queue.empty() || s->senders == 0 || !s->receiver_open);
     });
   }
+}
+
+template <class T>
+void Receiver<T>::handle_in_place(std::function<std::optional<T>(T&&)> handler) {
+  if (!s_) return;
+  auto h = handler ? std::make_shared<const std::function<std::optional<T>(T&&)>>(
+                         std::move(handler))
+                   : nullptr;
+  {
+    std::lock_guard lk(s_->m);
+    std::swap(s_->in_place, h);
+  }
+  // The old handler goes outside the lock: what it holds may hold a sender of this channel.
 }
 
 template <class T>
@@ -287,7 +345,8 @@ template <class T, class U, class Map>
 Sender<T> forwarding_sender(Sender<U> out, Map map) {
   auto s = std::make_shared<detail::ChannelState<T>>(0);
   // The stage is the end of its sender's turn: the receiver runs next, on the same thread.
-  s->forward = [out, map = std::move(map)](T&& value) mutable {
+  s->forward = [out, map = std::move(map)](T&& value, bool in_place) mutable {
+    if (in_place) return out.send_in_place(map(std::move(value)));
     return out.send_as_continuation(map(std::move(value)));
   };
   s->forward_closed = [out] { return out.is_closed(); };

@@ -270,6 +270,11 @@ class KestovaneEngine {
   boost::asio::awaitable<void> handle_link_event(LinkEvent event) const;
   // One audio notification through the recorder, with the effects carried out.
   boost::asio::awaitable<void> handle_audio_packet(std::vector<std::uint8_t> bytes) const;
+  // The consumer's step for one event, on the thread that read it (the link's reader thread),
+  // where that needs no wait: an audio event goes through the recorder now when the engine's
+  // state is free, its effects that wait (a snapshot) spawned. Anything else, or an audio event
+  // while the state is busy, comes back for the consumer. Never blocks.
+  std::optional<LinkEvent> handle_link_event_in_place(LinkEvent event) const;
 
   // ---- connection control (engine_connection.cpp); none of them fails
   boost::asio::awaitable<void> connect() const;
