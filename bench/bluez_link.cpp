@@ -2,17 +2,20 @@
 //
 // BluezAudio: a held key at 100 packets per second. Each AUDIO notification goes through the
 //   stand-in's AcquireNotify socket, the back end (read on its reader thread, kv-bluez-rx,
-//   which hands it through the link session's sink) and the engine's link-event queue;
-//   latency runs from the stand-in's stamp (bytes 8..15,
-//   CLOCK_MONOTONIC just before it sends) to the moment the consumer takes the packet to hand
-//   it to the recorder (the recorder's own cost is bench_engine_utterance's). CPU per packet
+//   which hands it through the link session's sink) and the engine's link-event queue, whose
+//   consumer's step the reader thread takes in place while the consumer waits (as the
+//   engine's does); latency runs from the stand-in's stamp (bytes 8..15,
+//   CLOCK_MONOTONIC just before it sends) to the moment that step (or the consumer, when it
+//   was busy) takes the packet to hand it to the recorder (the recorder's own cost is
+//   bench_engine_utterance's). CPU per packet
 //   is the whole process over the stream less its idle CPU over as long, split by thread
 //   (the back end's GLib thread and reader thread, GDBus's worker, the runtime). Loss must be
 //   0. Reference in the
 //   same run: a thread blocking in recv() on a socketpair fed the same packets at the same
 //   pace, the cheapest wake-up this machine has. Budget: CPU and latency p95 at most 3 x the
-//   reference's. Beside it, the C++ allocations (operator new, every thread of the process)
-//   per packet over the stream, less those of the idle seconds.
+//   reference's. Beside it, the C++ allocations (operator new) per packet over the stream:
+//   those of the whole process less its idle rate (the link's ticks allocate in bursts, so
+//   this one is rough), and those of the reader thread alone.
 // BluezSmpUpload: a 100 KiB image through the stand-in's boot loader, its replies held back by
 //   a scripted round trip, against the stop-and-wait bound of that round trip: one 128-byte
 //   chunk per RTT (the simulated mouse's bench_smp_upload, through the real transport). At

@@ -264,6 +264,8 @@ class KestovaneEngine {
 
   // ---- link events (engine_link.cpp)
   // The one task that applies link events in arrival order; it ends when the queue closes.
+  // While it waits, a sender's send_in_place (the link's reader thread) may take its step for
+  // an audio packet (handle_link_event_in_place), in the same order.
   async::JoinHandle<void> spawn_transport_consumer(async::Receiver<LinkEvent> events) const;
   // Applies one event completely, its snapshot included; an event of an ended epoch is
   // dropped untouched.

@@ -218,8 +218,8 @@ class Feed {
   std::shared_ptr<Inbox> inbox;  // its connection's; set before the reader starts
 
   // On the reader thread: one record, into the connection's buffer unless let go of. The
-  // value's own bytes are this side's one allocation; waking the consumer's strand from here
-  // adds Asio's own operations (bench_bluez_link counts them all).
+  // value's own bytes are the one allocation of a packet on this thread (bench_bluez_link
+  // counts them).
   void deliver(std::span<const std::uint8_t> record) {
     if (dropped_.load(std::memory_order_acquire)) return;
     inbox->push(Notification{uuid, Bytes(record.begin(), record.end())});

@@ -54,7 +54,8 @@ class Link;
 // is the reactor's own, and a reader of the stream waiting on that runtime resumes in place,
 // without a second thread (the reply of a request/response exchange). Once the stream hands
 // its notifications over to a sink, the socket goes to the reader thread, where a packet
-// wakes nobody on the runtime but the sink's consumer. Kept alive by its pending read only.
+// wakes nobody on the runtime but, where its step is not taken on that thread, the sink's
+// consumer. Kept alive by its pending read only.
 class RuntimeReader : public std::enable_shared_from_this<RuntimeReader> {
  public:
   RuntimeReader(const asio::any_io_executor& ex, std::shared_ptr<Feed> feed, int fd,

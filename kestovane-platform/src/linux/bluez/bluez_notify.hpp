@@ -3,9 +3,10 @@
 // An AcquireNotify socket carries one notification per record. A packet's way to the engine
 // is meant to cost what a blocking recv() costs: this thread sleeps in epoll_wait on every
 // socket at once, reads each record into one buffer and hands it to its socket's handler on
-// the spot. The handler's own push (into the stream's buffer, or straight into the consumer's
-// queue) is then the only other wake-up. Neither the GLib thread nor the runtime's threads
-// are woken for a packet.
+// the spot. The handler's own push goes into the stream's buffer, or through the stream's sink
+// into the consumer's queue, where a waiting consumer's step may be taken on this thread
+// (then nothing else wakes). Neither the GLib thread nor the runtime's threads are woken for a
+// packet the consumer takes here.
 #pragma once
 
 #include <array>
