@@ -6,6 +6,7 @@
 // Nothing is cached: every call asks the back end again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -82,7 +83,7 @@ class FakeKnownFolders final : public KnownFolders {
  private:
   std::optional<std::filesystem::path> roaming_;
   std::optional<std::filesystem::path> local_;
-  mutable std::size_t lookups_ = 0;
+  mutable std::atomic<std::size_t> lookups_{0};  // asked from the blocking pool too
 };
 
 // The process-wide lookup. Shared, so that an override that ends meanwhile stays valid for a
