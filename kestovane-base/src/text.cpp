@@ -109,6 +109,19 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string to_lower_full(std::string_view text) { return map_case(text, Case::lower); }
+std::string without_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (auto cp : CodePoints(text)) {
+    const char32_t c = cp.value;
+    const bool control = (c < 0x20 && c != U'\t' && c != U'\n' && c != U'\r') ||
+                         (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+                         (c >= 0x2066 && c <= 0x2069);
+    if (!control) append_utf8(out, c);
+  }
+  return out;
+}
+
 std::string to_upper_full(std::string_view text) { return map_case(text, Case::upper); }
 
 std::string lossy_utf8(std::string_view bytes) {

@@ -101,3 +101,24 @@ TEST(Text, IsWhiteSpace) {
   EXPECT_TRUE(text::is_white_space(U'\u3000'));
   EXPECT_FALSE(text::is_white_space(U'\u200B'));
 }
+
+TEST(Text, ControlCharactersAreTakenOutOfOutsideText) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Line breaks and tabs are text; everything else below U+0020 acts.
+      {"ls\ntouch FILE\r\n\tx", "ls\ntouch FILE\r\n\tx"},
+      {std::string("a\0b", 3), "ab"},
+      {"rm\b\b\x1b[2J\x7f\x03\x04\x1a!", "rm[2J!"},
+      // C1 controls (U+0085 NEL, U+009B CSI), not the Latin-1 letters after them.
+      {"\u0085x\u009B1m\u00A0é", "x1m\u00A0é"},
+      // Bidirectional embeddings, overrides and isolates, not the marks.
+      {"\u202Atxt.exe\u202E\u2066\u2067\u2068\u2069\u200E\u200F", "txt.exe\u200E\u200F"},
+      {"打开 GitHub 页面", "打开 GitHub 页面"},
+      {"\U0001F600", "\U0001F600"},
+      {"\xff", "\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::without_control_characters(c.in), c.out) << c.in;
+}

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kestovane_base/log.hpp"
+#include "kestovane_base/text.hpp"
 
 namespace kestovane_core::engine {
 
@@ -185,6 +186,9 @@ boost::asio::awaitable<Injection> inject_result_text(std::string text,
                                                      kestovane_input::Desktop desktop,
                                                      std::string log_as) {
   const std::string mode_name(kestovane_input::injection_mode_display_name(mode));
+  // Whatever path the recognized text took, it is delivered as text: a control character from
+  // the recognizer would be typed as a key (Escape, BackSpace, ...).
+  text = kestovane_base::text::without_control_characters(text);
   auto job = [text = std::move(text), mode, desktop = std::move(desktop)] {
     return kestovane_input::inject_text(text, mode, desktop);
   };

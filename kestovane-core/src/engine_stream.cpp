@@ -342,7 +342,10 @@ boost::asio::awaitable<void> handle_finish(KestovaneEngine engine, WorkerState& 
   }
   if (streamed) {
     auto& reply = *streamed;
-    t.text = std::string(kestovane_base::text::trim_white_space(reply->text));
+    // A recognizer's answer is outside text: nothing in it may act as a key or turn the text
+    // around when it is typed or shown.
+    const std::string plain = kestovane_base::text::without_control_characters(reply->text);
+    t.text = std::string(kestovane_base::text::trim_white_space(plain));
     t.status = reply->silent || t.text.empty() ? "empty" : "done";
     t.model = "SenseVoiceSmall INT8 (Streaming)";
     t.seconds = std::round(finish.seconds * 1000.0) / 1000.0;

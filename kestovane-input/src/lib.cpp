@@ -97,7 +97,6 @@ constexpr auto kTakeLimit = std::chrono::seconds(3);
 // when the clipboard changes meanwhile (GTK 3 on Wayland does): the earlier clipboard comes
 // back only after this.
 constexpr auto kRestoreAfterTaken = std::chrono::milliseconds(300);
-constexpr auto kRestoreUnconfirmed = std::chrono::milliseconds(800);
 
 const Input kCtrlV[] = {
     {0x11, 0, 0, 0, 0},
@@ -117,6 +116,9 @@ Paste paste(const Desktop& desktop) {
   // The focused application must see the new clipboard owner before the paste arrives.
   desktop.sleep(kPastePause);
   Paste out;
+  // Only a read after this counts as the target's paste: a clipboard manager has read the new
+  // clipboard by now.
+  desktop.clipboard->expect_paste();
   out.chord = windows::send_releasing(*desktop.keyboard, kCtrlV);
   if (out.chord.stop == keyboard::SendReport::Stop::Failed)
     kestovane_platform::input_route::report_failure(desktop.keyboard.get());
@@ -132,17 +134,34 @@ std::string chord_failure(const Paste& p, const Desktop& desktop) {
   return desktop.keyboard->route_name() + ": the focused window did not take the paste";
 }
 
+// What became of the earlier clipboard after a paste that was taken.
+enum class Earlier {
+  Restored,     // back on the clipboard
+  NotRestored,  // our text stays there
+  CopiedOver,   // the user copied something meanwhile, which stays
+};
+
 // Puts the earlier clipboard back once the target has read ours, and only while the clipboard
-// still holds our text (the user may have copied something meanwhile). Where the clipboard
-// cannot tell that the target read it (GNOME's compositor reads every new X11 selection at
-// once), the paste is given a generous while instead.
-void restore_clipboard(const Desktop& desktop, const std::optional<clipboard::Snapshot>& before,
-                       const Paste& p) {
-  if (!before || p.taken == false) return;
-  desktop.sleep(p.taken ? kRestoreAfterTaken : kRestoreUnconfirmed);
-  if (!desktop.clipboard->holds_ours()) return;
-  if (auto restored = desktop.clipboard->restore(*before); !restored)
+// still holds our text (the user may have copied something meanwhile): the back end checks and
+// restores in one step. Where no read of the clipboard can be seen (GNOME's compositor reads
+// every new X11 selection at once), a restore could come before the target's paste and hand
+// it the earlier clipboard: the dictation stays on the clipboard instead.
+Earlier restore_clipboard(const Desktop& desktop, const std::optional<clipboard::Snapshot>& before,
+                          const Paste& p) {
+  if (!before) return Earlier::NotRestored;
+  if (!p.taken) {
+    klog::info(kTarget,
+               "no read of the clipboard can be seen here; the earlier clipboard is not put back");
+    return Earlier::NotRestored;
+  }
+  if (!*p.taken) return Earlier::NotRestored;
+  desktop.sleep(kRestoreAfterTaken);
+  auto restored = desktop.clipboard->restore_if_ours(*before);
+  if (!restored) {
     klog::warn(kTarget, "could not put the earlier clipboard back: {}", restored.error());
+    return Earlier::NotRestored;
+  }
+  return *restored ? Earlier::Restored : Earlier::CopiedOver;
 }
 
 // A delivery that did not reach the target: the text stays on the clipboard so nothing is
@@ -160,9 +179,40 @@ std::expected<InjectionOutcome, InputError> keep_on_clipboard(std::string_view t
   return InjectionOutcome{"未能上屏（" + why + "），已保留在剪贴板", false, true};
 }
 
+// has taken the paste.
+std::expected<InjectionOutcome, InputError> paste_restoring(std::string_view text,
+                                                            const Desktop& desktop) {
+  std::optional<clipboard::Snapshot> before;
+  if (auto snapshot = desktop.clipboard->snapshot()) {
+    before = std::move(*snapshot);
+  } else {
+    // The dictation goes on; only the earlier clipboard is given up.
+    klog::warn(kTarget,
+               "the clipboard could not be saved before the paste ({}); it will not be put back",
+               snapshot.error());
+  }
+  auto copied = copy_to_clipboard(text, desktop);
+  if (!copied) return std::unexpected(copied.error());
+  Paste p = paste(desktop);
+  if (!p.delivered()) {
+    std::string why = chord_failure(p, desktop);
+    klog::warn(kTarget, "text not delivered ({}); kept in clipboard", why);
+    return InjectionOutcome{"未能上屏（" + why + "），已保留在剪贴板", false, true};
+  }
+  const Earlier earlier = restore_clipboard(desktop, before, p);
+  return InjectionOutcome{std::nullopt, true, earlier == Earlier::NotRestored};
+}
+
+// A line break or a tab can only be typed as the Return or Tab key, which a terminal or a
+// form takes as a command; pasted, they are text.
+bool has_acting_white_space(std::string_view text) {
+  return text.find_first_of("\n\r\t") != std::string_view::npos;
+}
+
 // Types the text; what the route cannot type goes through the clipboard and the paste chord,
 // with the earlier clipboard put back.
 std::expected<InjectionOutcome, InputError> type_text(std::string_view text, const Desktop& desktop) {
+  if (has_acting_white_space(text)) return paste_restoring(text, desktop);
   std::vector<Input> records = windows::unicode_text_inputs(text);
   keyboard::SendReport typed = windows::send_releasing(*desktop.keyboard, records);
   if (typed.complete()) return InjectionOutcome{std::nullopt, true, false};
@@ -182,22 +232,7 @@ std::expected<InjectionOutcome, InputError> type_text(std::string_view text, con
   std::u16string units = kestovane_base::text::utf8_to_utf16(text);
   std::string rest = kestovane_base::text::utf16_to_utf8(
       std::u16string_view(units).substr(std::min(units.size(), typed.inserted / 2)));
-  std::optional<clipboard::Snapshot> before;
-  if (auto snapshot = desktop.clipboard->snapshot()) {
-    before = std::move(*snapshot);
-  } else {
-    klog::warn(kTarget, "the clipboard could not be saved before the paste: {}", snapshot.error());
-  }
-  auto copied = copy_to_clipboard(rest, desktop);
-  if (!copied) return std::unexpected(copied.error());
-  Paste p = paste(desktop);
-  if (!p.delivered()) {
-    std::string why = chord_failure(p, desktop);
-    klog::warn(kTarget, "text not delivered ({}); kept in clipboard", why);
-    return InjectionOutcome{"未能上屏（" + why + "），已保留在剪贴板", false, true};
-  }
-  restore_clipboard(desktop, before, p);
-  return InjectionOutcome{std::nullopt, true, false};
+  return paste_restoring(rest, desktop);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ const cb::Snapshot kUsers{{{"text/html", "<b>the user's</b> own"},
 }  // namespace
 
 // Each mode, in a native and an XWayland window: what arrives, what the outcome says, and what
-// the clipboard holds afterwards (the user's copy, byte for byte, where the mode leaves it).
+// the clipboard holds afterwards.
 TEST_F(PortalDesktop, EveryModeDeliversMixedTextThroughTheChosenRoute) {
   start_portal(2, "grant");
   struct Case {
@@ -113,9 +113,12 @@ TEST_F(PortalDesktop, EveryModeDeliversMixedTextThroughTheChosenRoute) {
     bool arrives;
     bool users_clipboard_after;  // else the text
   };
+  // The text holds a line break, so the typing modes paste it too; GNOME shows no read of the
+  // clipboard that could be the window's paste, so the user's copy is not put back (it might be
+  // pasted in place of the text) and the text stays on the clipboard.
   const Case cases[] = {
-      {InjectionMode::NativeIme, {std::nullopt, true, false}, true, true},
-      {InjectionMode::AutoPasteRestore, {std::nullopt, true, false}, true, true},
+      {InjectionMode::NativeIme, {std::nullopt, true, true}, true, false},
+      {InjectionMode::AutoPasteRestore, {std::nullopt, true, true}, true, false},
       {InjectionMode::AutoPasteKeepClipboard, {std::nullopt, true, true}, true, false},
       {InjectionMode::ClipboardOnly, {"已复制到剪贴板", false, true}, false, false},
   };

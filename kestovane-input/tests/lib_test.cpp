@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace json = kestovane_base::json;
 using kestovane_input::InjectionMode;
 
@@ -221,12 +223,18 @@ class TypedClipboard final : public cb::Clipboard {
     if (items.empty()) return std::nullopt;
     return items.front().second;
   }
-  std::expected<cb::Snapshot, std::string> snapshot() override { return cb::Snapshot{items}; }
+  std::expected<cb::Snapshot, std::string> snapshot() override {
+    if (snapshot_failure) return std::unexpected(*snapshot_failure);
+    return cb::Snapshot{items};
+  }
   std::expected<void, std::string> restore(const cb::Snapshot& s) override {
     items = s.items;
     ours = false;
     ++restores;
     return {};
+  }
+  void expect_paste() override {
+    if (on_expect_paste) on_expect_paste();
   }
   std::optional<bool> wait_taken(std::chrono::milliseconds) override {
     pasted.push_back(items.front().second);
@@ -239,6 +247,8 @@ class TypedClipboard final : public cb::Clipboard {
   bool holds_ours() override { return ours; }
 
   std::vector<std::pair<std::string, std::string>> items;
+  std::optional<std::string> snapshot_failure;
+  std::function<void()> on_expect_paste;
   bool ours = false;
   std::optional<bool> taken = true;
   bool replaced_by_user = false;
@@ -251,6 +261,8 @@ class TypedClipboard final : public cb::Clipboard {
 // What the route cannot type goes through the clipboard and the paste chord; the earlier
 // clipboard (every type) comes back once the target took the paste, only while it still holds
 // our text; where the paste was not taken, the outcome says not delivered and keeps the text.
+// Where no read can be seen, or the earlier clipboard could not be saved, the dictation stays
+// on the clipboard: a restore the target might paste instead of it is never risked.
 TEST(InjectText, UntypableRestIsPastedAndTheClipboardPutBack) {
   const std::vector<std::pair<std::string, std::string>> earlier{
       {"text/html", "<i>x</i>"}, {"image/png", std::string("\x89PNG\0", 5)}};
@@ -260,6 +272,7 @@ TEST(InjectText, UntypableRestIsPastedAndTheClipboardPutBack) {
     bool replaced_by_user;
     InjectionOutcome outcome;
     bool restored;
+    std::optional<std::string> snapshot_failure = std::nullopt;
   };
   const Case cases[] = {
       {"taken", true, false, {std::nullopt, true, false}, true},
@@ -267,9 +280,16 @@ TEST(InjectText, UntypableRestIsPastedAndTheClipboardPutBack) {
       {"not taken",
        false,
        false,
-       {"未能上屏（KDE fake input: the focused window did not take the paste），已保留在剪贴板", false,
-        true},
+       {"未能上屏（KDE fake input: the focused window did not take the paste），已保留在剪贴板",
+        false, true},
        false},
+      {"no read can be seen", std::nullopt, false, {std::nullopt, true, true}, false},
+      {"earlier clipboard past a limit",
+       true,
+       false,
+       {std::nullopt, true, true},
+       false,
+       "the clipboard offers 40 types, more than 32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +298,11 @@ TEST(InjectText, UntypableRestIsPastedAndTheClipboardPutBack) {
     clipboard->items = earlier;
     clipboard->taken = c.taken;
     clipboard->replaced_by_user = c.replaced_by_user;
+    clipboard->snapshot_failure = c.snapshot_failure;
+    // The paste is expected after the typed part and before the chord.
+    std::vector<std::size_t> batches_when_expected;
+    clipboard->on_expect_paste = [&] { batches_when_expected.push_back(keyboard->batches.size()); };
+    kestovane_base::log::CaptureForTests log;
     std::vector<std::chrono::milliseconds> sleeps;
     Desktop desktop{keyboard, clipboard, std::make_shared<kl::FakeLauncher>(),
                     [&](std::chrono::milliseconds d) { sleeps.push_back(d); }};
@@ -291,8 +316,34 @@ TEST(InjectText, UntypableRestIsPastedAndTheClipboardPutBack) {
     if (c.restored) {
       EXPECT_EQ(clipboard->items, earlier);
     }
-    if (!c.outcome.pasted) {
+    if (c.outcome.clipboard) {
       EXPECT_EQ(clipboard->items.front().second, "你好 end");
+    }
+    EXPECT_EQ(batches_when_expected, std::vector<std::size_t>{1});
+    if (c.snapshot_failure) {
+      EXPECT_TRUE(log.contains(kestovane_base::log::Level::warn, "kestovane_input",
+                               "the clipboard could not be saved before the paste (" +
+                                   *c.snapshot_failure + "); it will not be put back"));
+    }
+  }
+}
+
+// A line break or a tab from a recognizer would be typed as the Return or Tab key, which a
+// terminal takes as a command: such a text is pasted whole, in every mode that types.
+TEST(InjectText, LineBreaksAndTabsArePastedNeverTyped) {
+  const std::vector<Input> ctrl_v = {
+      {0x11, 0, 0, 0, 0}, {0x56, 0, 0, 0, 0}, {0x56, 0, 2, 0, 0}, {0x11, 0, 2, 0, 0}};
+  for (auto mode : {InjectionMode::NativeIme, InjectionMode::AutoPasteRestore}) {
+    for (std::string text : {"echo hi\ntouch FILE\n", "a\tb", "第一行\r\n第二行"}) {
+      SCOPED_TRACE(text);
+      TextDoubles d;
+      d.clipboard->put("earlier");
+      auto outcome = kestovane_input::inject_text(text, mode, d.desktop());
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      // The double cannot tell whether the target read it: the dictation stays.
+      EXPECT_EQ(*outcome, (InjectionOutcome{std::nullopt, true, true}));
+      EXPECT_EQ(d.keyboard->batches(), std::vector<std::vector<Input>>{ctrl_v});
+      EXPECT_EQ(d.clipboard->contents(), text);
     }
   }
 }

@@ -1,5 +1,9 @@
 #include "kestovane_platform/clipboard.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "kestovane_platform/input_route.hpp"
 
 namespace kestovane_platform::clipboard {
@@ -34,12 +38,83 @@ std::expected<void, std::string> Clipboard::restore(const Snapshot& snapshot) {
   return {};
 }
 
+void Clipboard::expect_paste() {}
+
 std::optional<bool> Clipboard::wait_taken(std::chrono::milliseconds) {
   return std::nullopt;
 }
 
 bool Clipboard::holds_ours() {
   return false;
+}
+
+std::expected<bool, std::string> Clipboard::restore_if_ours(const Snapshot& snapshot) {
+  if (!holds_ours()) return false;
+  auto restored = restore(snapshot);
+  if (!restored) return std::unexpected(restored.error());
+  return true;
+}
+
+void Clipboard::set_snapshot_limits(const SnapshotLimits& limits) {
+  std::lock_guard lock(limits_mutex_);
+  limits_ = limits;
+}
+
+SnapshotLimits Clipboard::snapshot_limits() const {
+  std::lock_guard lock(limits_mutex_);
+  return limits_;
+}
+
+namespace {
+
+bool is_text_type(std::string_view type) {
+  return type.starts_with("text/plain") || type == "UTF8_STRING" || type == "STRING" ||
+         type == "TEXT" || type == "COMPOUND_TEXT";
+}
+
+}  // namespace
+
+std::vector<std::string> text_types_first(std::vector<std::string> types) {
+  std::stable_partition(types.begin(), types.end(), is_text_type);
+  return types;
+}
+
+void in_offered_order(Snapshot& snapshot, const std::vector<std::string>& offered) {
+  auto rank = [&](const std::string& type) {
+    return std::find(offered.begin(), offered.end(), type) - offered.begin();
+  };
+  std::stable_sort(snapshot.items.begin(), snapshot.items.end(),
+                   [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+}
+
+SnapshotBudget::SnapshotBudget(const SnapshotLimits& limits, std::size_t offered_types)
+    : limits_(limits), offered_types_(offered_types), deadline_(Clock::now() + limits.time) {}
+
+std::optional<std::string> SnapshotBudget::too_many_types() const {
+  if (offered_types_ <= limits_.types) return std::nullopt;
+  return fmt::format("the clipboard offers {} types, more than {}", offered_types_, limits_.types);
+}
+
+std::size_t SnapshotBudget::bytes_left() const {
+  const std::size_t whole = limits_.total_bytes > total_ ? limits_.total_bytes - total_ : 0;
+  return std::min(limits_.type_bytes, whole);
+}
+
+std::optional<std::string> SnapshotBudget::add(std::string_view type, std::size_t bytes) {
+  if (bytes > bytes_left()) return too_large(type);
+  total_ += bytes;
+  return std::nullopt;
+}
+
+std::string SnapshotBudget::too_large(std::string_view type) const {
+  if (bytes_left() < limits_.type_bytes)
+    return fmt::format("the clipboard holds more than {} bytes", limits_.total_bytes);
+  return fmt::format("the clipboard's {} is larger than {} bytes", type, limits_.type_bytes);
+}
+
+std::string SnapshotBudget::too_slow() const {
+  return fmt::format("the clipboard's owner took longer than {} ms to hand its contents over",
+                     limits_.time.count());
 }
 
 std::expected<void, std::string> FakeClipboard::set_text(std::string_view text) {

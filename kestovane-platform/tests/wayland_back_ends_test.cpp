@@ -142,6 +142,7 @@ TEST_F(WaylandSway, DataControlTextIsPastedWithThePasteChord) {
     TargetWindow& target = window(backend);
     ASSERT_TRUE(board->set_text(text));
     EXPECT_TRUE(board->holds_ours());
+    board->expect_paste();
     ASSERT_TRUE(keyboard->send(paste).complete());
     EXPECT_EQ(board->wait_taken(std::chrono::seconds(5)), std::optional<bool>(true));
     EXPECT_EQ(target.wait_for(text), text);
@@ -280,6 +281,7 @@ TEST_F(WaylandKwin, FakeInputTypesTheLayoutAndDataControlPastesTheRest) {
   ASSERT_TRUE(board) << board.error();
   ASSERT_TRUE((*board)->set_text("中文"));
   std::vector<kb::KeyInput> paste{key(kControl), key(kKeyV), key(kKeyV, true), key(kControl, true)};
+  (*board)->expect_paste();
   ASSERT_TRUE((*keyboard)->send(paste).complete());
   EXPECT_EQ((*board)->wait_taken(std::chrono::seconds(5)), std::optional<bool>(true));
   EXPECT_EQ(window_->wait_for("Hi there! 中文"), "Hi there! 中文");

@@ -21,6 +21,12 @@ std::string_view trim_end_white_space(std::string_view text);
 // True for a code point with the Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 
+// `text` with the characters that act rather than show taken out: C0 controls other than
+// tab, line feed and carriage return, DEL, the C1 controls, and the bidirectional embeddings,
+// overrides and isolates (U+202A..U+202E, U+2066..U+2069). For text that comes from outside
+// (a recognizer's answer) and is then typed or shown. Invalid UTF-8 bytes become U+FFFD.
+std::string without_control_characters(std::string_view text);
+
 // Full lower-case mapping, code point by code point (no context, no locale), like a per-char
 // to_lowercase: "İ" → "i̇" (U+0069 U+0307), "ΑΣ" → "ασ" (no final sigma). Invalid UTF-8 bytes
 // are kept as they are.

@@ -44,7 +44,8 @@ struct Injection {
   bool delivered = false;
 };
 
-// Types `text` by `mode` on the blocking pool; the process log line begins with `log_as`.
+// Types `text` by `mode` on the blocking pool, its control characters taken out (it is a
+// recognizer's answer); the process log line begins with `log_as`.
 boost::asio::awaitable<Injection> inject_result_text(std::string text,
                                                      kestovane_input::InjectionMode mode,
                                                      kestovane_input::Desktop desktop,

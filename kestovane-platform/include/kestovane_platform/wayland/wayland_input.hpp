@@ -87,7 +87,11 @@ class DataControlClipboard final : public clipboard::Clipboard {
   std::expected<std::optional<std::string>, std::string> get_text() override;
   std::expected<clipboard::Snapshot, std::string> snapshot() override;
   std::expected<void, std::string> restore(const clipboard::Snapshot& snapshot) override;
+  void expect_paste() override;
+  // True once a program has read the text since `expect_paste`; which program, data-control
+  // does not say.
   std::optional<bool> wait_taken(std::chrono::milliseconds timeout) override;
+  std::expected<bool, std::string> restore_if_ours(const clipboard::Snapshot& snapshot) override;
   bool holds_ours() override;
   // The protocol the compositor serves this clipboard through.
   Protocol protocol() const;

@@ -84,6 +84,9 @@ struct DataControlClipboard::Server {
   // What our last set_text offered was read by a program; and whether it is still the selection.
   bool taken = false;
   bool ours_is_selection = false;
+  // Set by `expect_paste`: only reads from then on count as the paste (`taken`).
+  bool paste_expected = false;
+  clipboard::SnapshotLimits limits;  // of the snapshot being read
 
   // Owned by the serving thread.
   Connection connection;
@@ -135,7 +138,7 @@ struct DataControlClipboard::Server {
     }
     ::close(fd);
     std::lock_guard lock(mutex);
-    if (source_is_text) taken = true;
+    if (source_is_text && paste_expected) taken = true;
     changed.notify_all();
   }
   void on_cancelled(void* cancelled) {
@@ -246,6 +249,7 @@ struct DataControlClipboard::Server {
     {
       std::lock_guard lock(mutex);
       taken = false;
+      paste_expected = false;
       source_is_text = is_text;
       ours_is_selection = !served.empty();
     }
@@ -262,27 +266,36 @@ struct DataControlClipboard::Server {
     return {};
   }
 
-  // Reads one type of another program's selection (serving thread).
-  std::expected<std::string, std::string> receive(void* from, const std::string& type) {
+  // Reads one type of another program's selection (serving thread), within the reply
+  // time-out and the snapshot's budget.
+  std::expected<std::string, std::string> receive(void* from, const std::string& type,
+                                                  const clipboard::SnapshotBudget& budget) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(failure("no pipe"));
     ops->receive(from, type.c_str(), fds[1]);
     ::close(fds[1]);
     wl_display_flush(connection.display);
     std::string out;
-    const auto deadline = Clock::now() + reply_timeout;
-    char buffer[4096];
+    const auto deadline = std::min(Clock::now() + reply_timeout, budget.deadline());
+    const std::size_t most = budget.bytes_left();
+    char buffer[65536];
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{fds[0], POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
         ::close(fds[0]);
+        if (Clock::now() >= budget.deadline()) return std::unexpected(budget.too_slow());
         return std::unexpected(failure("the clipboard's owner did not answer"));
       }
       ssize_t n = ::read(fds[0], buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       out.append(buffer, static_cast<std::size_t>(n));
+      if (out.size() > most) {
+        // A writer that never ends ends here.
+        ::close(fds[0]);
+        return std::unexpected(budget.too_large(type));
+      }
     }
     ::close(fds[0]);
     return out;
@@ -298,13 +311,37 @@ struct DataControlClipboard::Server {
     }
     if (!selection) return snapshot;
     void* from = selection;
-    std::vector<std::string> types = offers[from];
+    std::vector<std::string> types;
+    for (const std::string& type : offers[from]) {
+      if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+    }
+    const std::vector<std::string> offered = types;
+    types = clipboard::text_types_first(std::move(types));
+    clipboard::SnapshotBudget budget(limits, types.size());
+    if (auto many = budget.too_many_types()) return std::unexpected(*many);
     for (const std::string& type : types) {
-      auto bytes = receive(from, type);
+      auto bytes = receive(from, type, budget);
       if (!bytes) return std::unexpected(bytes.error());
+      if (auto over = budget.add(type, bytes->size())) return std::unexpected(*over);
       snapshot.items.emplace_back(type, std::move(*bytes));
     }
+    clipboard::in_offered_order(snapshot, offered);
     return snapshot;
+  }
+
+  // Puts `items` back only while our text is still the selection: the check and the new
+  // selection in one step of the serving thread (a round trip first, so that a copy the user
+  // made before this call is known).
+  std::expected<bool, std::string> restore_if_ours(
+      std::vector<std::pair<std::string, std::string>> items) {
+    if (!connection.roundtrip()) return std::unexpected(failure("the compositor went away"));
+    {
+      std::lock_guard lock(mutex);
+      if (!ours_is_selection || !source_is_text || !source) return false;
+    }
+    auto offered = offer(std::move(items), false);
+    if (!offered) return std::unexpected(offered.error());
+    return true;
   }
 };
 
@@ -433,7 +470,30 @@ std::expected<std::optional<std::string>, std::string> DataControlClipboard::get
 }
 
 std::expected<clipboard::Snapshot, std::string> DataControlClipboard::snapshot() {
-  return server_->call<clipboard::Snapshot>([this] { return server_->take_snapshot(); });
+  const clipboard::SnapshotLimits limits = snapshot_limits();
+  return server_->call<clipboard::Snapshot>([this, limits] {
+    server_->limits = limits;
+    return server_->take_snapshot();
+  });
+}
+
+std::expected<bool, std::string> DataControlClipboard::restore_if_ours(
+    const clipboard::Snapshot& snapshot) {
+  auto items = snapshot.items;
+  return server_->call<bool>([this, items] { return server_->restore_if_ours(items); });
+}
+
+void DataControlClipboard::expect_paste() {
+  // A round trip on the serving thread first: reads the compositor passed on before now (a
+  // clipboard manager's, at once) are handled before the paste is expected.
+  (void)server_->call<std::monostate>([this]() -> std::expected<std::monostate, std::string> {
+    if (!server_->connection.roundtrip())
+      return std::unexpected(failure("the compositor went away"));
+    std::lock_guard lock(server_->mutex);
+    server_->taken = false;
+    server_->paste_expected = true;
+    return std::monostate{};
+  });
 }
 
 std::expected<void, std::string> DataControlClipboard::restore(const clipboard::Snapshot& snapshot) {

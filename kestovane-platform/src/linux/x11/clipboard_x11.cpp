@@ -43,7 +43,8 @@ std::string utf8_to_latin1(std::string_view text) {
   return out;
 }
 
-using SetResult = std::expected<void, std::string>;
+// True: the text or snapshot was set; false: left alone, the clipboard no longer held ours.
+using SetResult = std::expected<bool, std::string>;
 using GetResult = std::expected<std::optional<std::string>, std::string>;
 
 struct SetCommand {
@@ -51,6 +52,8 @@ struct SetCommand {
   std::promise<SetResult> reply;
   // Restoring: these targets are served instead of the text's forms.
   std::optional<Snapshot> items;
+  // Only while the clipboard still holds our text, checked when the selection is taken.
+  bool only_if_ours = false;
 };
 struct GetCommand {
   std::promise<GetResult> reply;
@@ -82,6 +85,9 @@ struct X11Clipboard::Server {
   // of it (not TARGETS) other programs made.
   std::atomic<bool> holds_text{false};
   std::atomic<std::uint64_t> text_conversions{0};
+  // Set by `expect_paste`: conversions of the text by the focused window's client from then on.
+  std::atomic<bool> paste_expected{false};
+  std::atomic<std::uint64_t> paste_reads{0};
   struct PendingRead {
     std::promise<GetResult> reply;
     Clock::time_point deadline;
@@ -96,6 +102,7 @@ struct X11Clipboard::Server {
     std::promise<SetResult> reply;
     Clock::time_point deadline;
     std::optional<Snapshot> items;
+    bool only_if_ours = false;
   };
   std::optional<PendingSet> pending_set;
   std::deque<SetCommand> waiting_sets;  // behind the pending one
@@ -171,10 +178,15 @@ struct X11Clipboard::Server {
                       command.text.size(), limit)));
       return;
     }
+    if (command.only_if_ours && !holds_text) {
+      command.reply.set_value(false);
+      return;
+    }
     XChangeProperty(display, window, stamp_property, XA_STRING, 8, PropModeAppend, nullptr, 0);
     XFlush(display);
-    pending_set = PendingSet{std::move(command.text), std::move(command.reply),
-                             Clock::now() + reply_timeout, std::move(command.items)};
+    pending_set =
+        PendingSet{std::move(command.text), std::move(command.reply), Clock::now() + reply_timeout,
+                   std::move(command.items), command.only_if_ours};
   }
 
   void end_set(SetResult result) {
@@ -188,8 +200,31 @@ struct X11Clipboard::Server {
   }
 
   void finish_set(Time now) {
+    // Every event from before our time stamp has been handled by now: a SelectionClear for a
+    // copy the user made meanwhile has cleared `holds_text`. A copy after the stamp wins over
+    // our older time at the server.
+    if (pending_set->only_if_ours && !holds_text) {
+      end_set(false);
+      return;
+    }
+    paste_expected = false;
+    paste_reads = 0;
+    if (pending_set->items && pending_set->items->empty()) {
+      // The clipboard was empty before: it is emptied again.
+      XSetSelectionOwner(display, clipboard, None, now);
+      owned.reset();
+      owned_items.reset();
+      holds_text = false;
+      end_set(true);
+      return;
+    }
     XSetSelectionOwner(display, clipboard, window, now);
     if (XGetSelectionOwner(display, clipboard) != window) {
+      if (pending_set->only_if_ours) {
+        holds_text = false;
+        end_set(false);
+        return;
+      }
       end_set(std::unexpected(std::string("another program kept the CLIPBOARD selection")));
       return;
     }
@@ -198,7 +233,7 @@ struct X11Clipboard::Server {
     owned_since = now;
     text_conversions = 0;
     holds_text = !owned_items.has_value();
-    end_set({});
+    end_set(true);
   }
 
   void start_read(std::promise<GetResult> reply) {
@@ -310,7 +345,38 @@ struct X11Clipboard::Server {
                     reinterpret_cast<const unsigned char*>(bytes.data()),
                     static_cast<int>(bytes.size()));
     ++text_conversions;
+    if (paste_expected && from_focused_client(requestor)) ++paste_reads;
     return true;
+  }
+
+  // The client part of a resource id: the same for every window of one client.
+  XID client_of(XID id) const {
+    // Xlib keeps the server's resource id mask in the display record (`resource_mask`).
+    const XID mask = reinterpret_cast<_XPrivDisplay>(display)->private4;
+    return id & ~mask;
+  }
+
+  // True when `requestor` belongs to the client whose window has the input focus; with the
+  // focus following the pointer, to the client of the innermost window under it. A clipboard
+  // manager reads from a window of its own and never counts.
+  bool from_focused_client(Window requestor) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == PointerRoot) {
+      Window at = DefaultRootWindow(display);
+      focus = None;
+      for (int depth = 0; depth < 16; ++depth) {
+        Window root = None, child = None;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        if (!XQueryPointer(display, at, &root, &child, &rx, &ry, &wx, &wy, &mask) || child == None)
+          break;
+        focus = at = child;
+      }
+    }
+    if (focus == None || focus == DefaultRootWindow(display)) return false;
+    return client_of(requestor) == client_of(focus);
   }
 
   // A restored clipboard: each target as it was read, TARGETS listing them.
@@ -516,7 +582,9 @@ std::expected<void, std::string> X11Clipboard::set_text(std::string_view text) {
   server_->wake();
   if (result.wait_for(kCallerSlack) != std::future_status::ready)
     return std::unexpected(std::string("the clipboard did not answer"));
-  return result.get();
+  auto set = result.get();
+  if (!set) return std::unexpected(set.error());
+  return {};
 }
 
 std::expected<std::optional<std::string>, std::string> X11Clipboard::get_text() {
@@ -534,41 +602,64 @@ std::expected<std::optional<std::string>, std::string> X11Clipboard::get_text() 
 
 namespace {
 
-// Reads one target of the CLIPBOARD on `display` into `window`'s property; nullopt when the
-// owner refused it, answered incrementally or not within `limit`.
+// One target of the CLIPBOARD read on `display` into `window`'s property.
 struct ReadTarget {
+  enum class Result { Read, Refused, TooLarge, TimedOut } result = Result::Refused;
   Atom type = None;
   int format = 0;
   std::string bytes;
 };
-std::optional<ReadTarget> convert_and_read(Display* display, Window window, Atom selection,
-                                           Atom target, Atom property, Atom incr,
-                                           std::chrono::milliseconds limit) {
+// Refused also stands for an incremental answer, which a snapshot leaves out. An answer of
+// more than `max_bytes` is left in the property, unread, and deleted.
+ReadTarget convert_and_read(Display* display, Window window, Atom selection, Atom target,
+                            Atom property, Atom incr, Clock::time_point deadline,
+                            std::size_t max_bytes) {
+  using Result = ReadTarget::Result;
   XDeleteProperty(display, window, property);
   XConvertSelection(display, selection, target, property, window, CurrentTime);
   XFlush(display);
-  const auto deadline = Clock::now() + limit;
   for (;;) {
     XEvent event;
     if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) {
-      if (event.xselection.property == None) return std::nullopt;
       ReadTarget out;
+      if (event.xselection.property == None) return out;
       unsigned long items = 0, remaining = 0;
       unsigned char* data = nullptr;
+      // Its size first: the owner decides how large it is.
+      if (XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &out.type,
+                             &out.format, &items, &remaining, &data) != Success)
+        return out;
+      if (data) XFree(data);
+      data = nullptr;
+      if (out.type == incr) {
+        XDeleteProperty(display, window, property);
+        return out;
+      }
+      // `remaining` counts the server's bytes; 32-bit items come to us as longs.
+      const std::size_t bytes = out.format == 32 ? remaining / 4 * sizeof(long) : remaining;
+      if (bytes > max_bytes) {
+        XDeleteProperty(display, window, property);
+        out.result = Result::TooLarge;
+        return out;
+      }
       if (XGetWindowProperty(display, window, property, 0, 0x7FFFFFFF, True, AnyPropertyType,
                              &out.type, &out.format, &items, &remaining, &data) != Success)
-        return std::nullopt;
+        return out;
       if (data && out.format == 8) out.bytes.assign(reinterpret_cast<char*>(data), items);
       if (data && out.format == 32) {
         // Atoms and integers come back as longs.
         out.bytes.assign(reinterpret_cast<char*>(data), items * sizeof(long));
       }
       if (data) XFree(data);
-      if (out.type == incr) return std::nullopt;
+      out.result = Result::Read;
       return out;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0) {
+      ReadTarget out;
+      out.result = ReadTarget::Result::TimedOut;
+      return out;
+    }
     pollfd p{ConnectionNumber(display), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
   }
@@ -577,6 +668,7 @@ std::optional<ReadTarget> convert_and_read(Display* display, Window window, Atom
 }  // namespace
 
 std::expected<Snapshot, std::string> X11Clipboard::snapshot() {
+  using Result = ReadTarget::Result;
   // A connection of its own: the owner may be our own serving thread.
   std::atomic<bool> lost{false};
   Display* display = x11::open_display(server_->display_name, &lost);
@@ -589,38 +681,63 @@ std::expected<Snapshot, std::string> X11Clipboard::snapshot() {
   const Atom selection = atom("CLIPBOARD");
   const Atom property = atom("KESTOVANE_SNAPSHOT");
   const Atom incr = atom("INCR");
+  const SnapshotLimits limits = snapshot_limits();
+  const auto started = Clock::now();
+  // Each answer within the reply time-out, and all of them within the snapshot's time.
+  auto deadline_for = [&](const SnapshotBudget* budget) {
+    const auto own = Clock::now() + server_->reply_timeout;
+    const auto whole = budget ? budget->deadline() : started + limits.time;
+    return std::min(own, whole);
+  };
   Snapshot out;
   std::optional<std::string> failure;
   if (XGetSelectionOwner(display, selection) != None) {
     auto list = convert_and_read(display, window, selection, atom("TARGETS"), property, incr,
-                                 server_->reply_timeout);
-    if (!list || list->format != 32) {
+                                 deadline_for(nullptr), std::size_t{1} << 20);
+    if (list.result == Result::TimedOut && Clock::now() >= started + limits.time) {
+      failure = SnapshotBudget(limits, 0).too_slow();
+    } else if (list.result != Result::Read || list.format != 32) {
       failure = "the clipboard owner did not list its types";
     } else {
-      const std::size_t count = list->bytes.size() / sizeof(long);
-      std::vector<Atom> targets(count);
+      const std::size_t count = list.bytes.size() / sizeof(long);
+      // Not data: the selection protocol's own targets.
+      static constexpr const char* kNotData[] = {"TARGETS",        "TIMESTAMP", "MULTIPLE",
+                                                 "SAVE_TARGETS",   "DELETE",    "INSERT_SELECTION",
+                                                 "INSERT_PROPERTY"};
+      std::vector<std::string> names;
       for (std::size_t i = 0; i < count; ++i) {
         long value = 0;
-        std::memcpy(&value, list->bytes.data() + i * sizeof(long), sizeof(long));
-        targets[i] = static_cast<Atom>(value);
-      }
-      // Not data: the selection protocol's own targets.
-      static constexpr const char* kNotData[] = {"TARGETS", "TIMESTAMP", "MULTIPLE",
-                                                 "SAVE_TARGETS", "DELETE", "INSERT_SELECTION",
-                                                 "INSERT_PROPERTY"};
-      for (Atom target : targets) {
-        char* raw = XGetAtomName(display, target);
+        std::memcpy(&value, list.bytes.data() + i * sizeof(long), sizeof(long));
+        char* raw = XGetAtomName(display, static_cast<Atom>(value));
         if (!raw) continue;
-        const std::string name = raw;
+        std::string name = raw;
         XFree(raw);
         if (std::any_of(std::begin(kNotData), std::end(kNotData),
-                        [&](const char* n) { return name == n; }))
+                        [&](const char* n) { return name == n; }) ||
+            std::find(names.begin(), names.end(), name) != names.end())
           continue;
-        auto read = convert_and_read(display, window, selection, target, property, incr,
-                                     server_->reply_timeout);
-        if (!read || read->format != 8) continue;
-        out.items.emplace_back(name, std::move(read->bytes));
+        names.push_back(std::move(name));
       }
+      const std::vector<std::string> offered = names;
+      names = text_types_first(std::move(names));
+      SnapshotBudget budget(limits, names.size());
+      failure = budget.too_many_types();
+      for (std::size_t i = 0; !failure && i < names.size(); ++i) {
+        const std::string& name = names[i];
+        auto read = convert_and_read(display, window, selection, atom(name.c_str()), property, incr,
+                                     deadline_for(&budget), budget.bytes_left());
+        if (read.result == Result::TooLarge) {
+          failure = budget.too_large(name);
+        } else if (read.result == Result::TimedOut) {
+          // An owner that does not answer one type within the reply time-out has that type
+          // left out; one that runs past the snapshot's time gets nothing back.
+          if (Clock::now() >= budget.deadline()) failure = budget.too_slow();
+        } else if (read.result == Result::Read && read.format == 8) {
+          failure = budget.add(name, read.bytes.size());
+          if (!failure) out.items.emplace_back(name, std::move(read.bytes));
+        }
+      }
+      in_offered_order(out, offered);
     }
   }
   if (!lost) {
@@ -631,20 +748,39 @@ std::expected<Snapshot, std::string> X11Clipboard::snapshot() {
   return out;
 }
 
+namespace {
+
+std::string text_of(const Snapshot& snapshot) {
+  for (const auto& [type, bytes] : snapshot.items) {
+    if (type == "UTF8_STRING" || type.starts_with("text/plain;charset=utf-8")) return bytes;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> X11Clipboard::restore(const Snapshot& snapshot) {
   if (snapshot.empty()) return {};
   std::promise<SetResult> reply;
   auto result = reply.get_future();
-  std::string text;
-  for (const auto& [type, bytes] : snapshot.items) {
-    if (type == "UTF8_STRING" || type.starts_with("text/plain;charset=utf-8")) {
-      text = bytes;
-      break;
-    }
-  }
   {
     std::lock_guard lock(server_->mutex);
-    server_->queue.push_back(SetCommand{std::move(text), std::move(reply), snapshot});
+    server_->queue.push_back(SetCommand{text_of(snapshot), std::move(reply), snapshot});
+  }
+  server_->wake();
+  if (result.wait_for(kCallerSlack) != std::future_status::ready)
+    return std::unexpected(std::string("the clipboard did not answer"));
+  auto set = result.get();
+  if (!set) return std::unexpected(set.error());
+  return {};
+}
+
+std::expected<bool, std::string> X11Clipboard::restore_if_ours(const Snapshot& snapshot) {
+  std::promise<SetResult> reply;
+  auto result = reply.get_future();
+  {
+    std::lock_guard lock(server_->mutex);
+    server_->queue.push_back(SetCommand{text_of(snapshot), std::move(reply), snapshot, true});
   }
   server_->wake();
   if (result.wait_for(kCallerSlack) != std::future_status::ready)
@@ -652,12 +788,17 @@ std::expected<void, std::string> X11Clipboard::restore(const Snapshot& snapshot)
   return result.get();
 }
 
+void X11Clipboard::expect_paste() {
+  server_->paste_reads = 0;
+  server_->paste_expected = true;
+}
+
 std::optional<bool> X11Clipboard::wait_taken(std::chrono::milliseconds timeout) {
   if (!conversion_means_taken_) return std::nullopt;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (!server_->holds_text) return false;
-    if (server_->text_conversions > 0) return true;
+    if (server_->paste_reads > 0) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
