@@ -222,6 +222,9 @@ boost::asio::awaitable<void> deliver_result(KestovaneEngine engine,
                                             kestovane_asr::TranscriptRecord record,
                                             std::string name, std::uint64_t hud_generation,
                                             bool macro_mode, DeliverySettings settings) {
+  // The recognizer's answer is outside text, whichever way it was recognized: what is stored,
+  // shown and matched against the macros holds no control characters either.
+  record.text = kestovane_base::text::without_control_characters(record.text);
   if (macro_mode) {
     co_await deliver_macro(std::move(engine), std::move(record), std::move(name), hud_generation,
                            std::move(settings));

@@ -107,8 +107,22 @@ TEST(Delivery, DictationOutcomes) {
     std::string hud_text;
     std::vector<std::pair<std::string, std::string>> logs;
     std::string typed;
+    std::optional<std::string> stored = std::nullopt;  // the record's text, else as recognized
   };
   const std::vector<Case> cases = {
+      // A recognizer's control characters would be typed as keys (Escape, BackSpace): they
+      // are taken out, and so are bidirectional overrides.
+      {"control characters",
+       record("done", "a\x1b[2J\b\x7f\u202Eb\u2066c"),
+       InjectionMode::AutoPasteRestore,
+       nullptr,
+       "AutoPasteRestore (pasted=true, clip=false)",
+       "已输入到当前应用",
+       HudPhase::Done,
+       "a[2Jbc",
+       {{"success", "流式定稿 (42 ms): a[2Jbc"}},
+       "a[2Jbc",
+       "a[2Jbc"},
       {"typed",
        record("done", "你好"),
        InjectionMode::AutoPasteRestore,
@@ -139,7 +153,8 @@ TEST(Delivery, DictationOutcomes) {
        HudPhase::Done,
        "hi",
        {{"warn",
-         "语音转写完成但未直接上屏: 未能上屏（X11 XTest: the keys were not all sent），已保留在剪贴板"},
+         "语音转写完成但未直接上屏: 未能上屏（X11 XTest: the keys were not all "
+         "sent），已保留在剪贴板"},
         {"success", "流式定稿 (42 ms): hi"}},
        ""},
       {"silent",
@@ -201,7 +216,9 @@ TEST(Delivery, DictationOutcomes) {
     }
     auto cached =
         p.read([](const EngineInner& s) { return s.transcript_cache.at("kestovane-x.wav"); });
-    EXPECT_EQ(cached, c.t);
+    auto stored = c.t;
+    if (c.stored) stored.text = *c.stored;
+    EXPECT_EQ(cached, stored);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "kestovane_input/lib.hpp"
 #include "kestovane_input/macro_exec.hpp"
+#include "kestovane_platform/clipboard/clipboard_peer_test.hpp"
 #include "kestovane_platform/wayland/wayland_input.hpp"
 #include "kestovane_platform/wayland/wayland_test.hpp"
 
@@ -65,11 +66,11 @@ class WaylandDesktop : public ::testing::Test {
 
   void every_mode_delivers(std::initializer_list<TargetWindow::Backend> backends);
 
-  TargetWindow& window(TargetWindow::Backend backend) {
+  TargetWindow& window(TargetWindow::Backend backend, const std::vector<std::string>& extra = {}) {
     windows_.clear();  // one target at a time: the new one takes the focus
     std::string title = "target-" + std::to_string(++count_);
     auto w = TargetWindow::start(*session_, backend, KESTOVANE_TARGET_WINDOW, title,
-                                 dir_ / (title + ".txt"));
+                                 dir_ / (title + ".txt"), extra);
     if (!w) throw std::runtime_error(w.error());
     windows_.push_back(std::make_unique<TargetWindow>(std::move(*w)));
     return *windows_.back();
@@ -173,6 +174,39 @@ TEST_F(WaylandDesktop, RestBeyondTheFreeCodesIsPastedAndTheClipboardRestored) {
   auto back = other_->snapshot();
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, earlier);
+}
+
+// A clipboard manager (as wl-paste --watch) reads every new selection at once; the target
+// handles the paste chord 800 ms late; the user's clipboard held a password. Native and
+// XWayland targets get the dictation, never the password, and the password comes back once the
+// target has pasted: a read counts as the paste only after the chord.
+TEST_F(WaylandDesktop, AClipboardManagerNeverMakesTheEarlierClipboardThePaste) {
+  namespace peers = kestovane_platform::clipboard_test;
+  const auto reads = dir_ / "manager";
+  auto manager =
+      peers::ClipboardPeer::start(KESTOVANE_CLIPBOARD_PEER_WAYLAND, {"manager", reads.string()},
+                                  {{"WAYLAND_DISPLAY", session_->wayland_display},
+                                   {"XDG_RUNTIME_DIR", session_->runtime_dir.string()}});
+  ASSERT_TRUE(manager) << manager.error();
+  const cb::Snapshot users{{{"text/plain;charset=utf-8", "hunter2 password"}}};
+  for (auto backend : {TargetWindow::Backend::Wayland, TargetWindow::Backend::X11}) {
+    SCOPED_TRACE(backend == TargetWindow::Backend::Wayland ? "native" : "XWayland");
+    ASSERT_TRUE(other_->restore(users));
+    ASSERT_TRUE(peers::wait_until_read(reads, "hunter2 password"));
+    TargetWindow& target = window(backend, {"--paste-late", "800"});
+    // A line break: pasted, not typed, so the earlier clipboard is saved and put back.
+    const std::string dictation = "第一行 line\n第二行 end";
+    auto outcome =
+        kestovane_input::inject_text(dictation, InjectionMode::AutoPasteRestore, desktop_);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(*outcome, (InjectionOutcome{std::nullopt, true, false}))
+        << outcome->message.value_or("");
+    EXPECT_EQ(target.wait_for(dictation), dictation);
+    EXPECT_TRUE(peers::wait_until_read(reads, dictation)) << "the manager read the dictation too";
+    auto back = other_->get_text();
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, std::optional<std::string>("hunter2 password"));
+  }
 }
 
 // A macro's steps: typed text, then Ctrl+A and a character that replaces the selection.

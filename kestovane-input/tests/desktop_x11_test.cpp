@@ -5,12 +5,14 @@
 
 #include <filesystem>
 
+#include "kestovane_base/text.hpp"
 #include "kestovane_input/lib.hpp"
 #include "kestovane_input/macro_exec.hpp"
-#include "kestovane_base/text.hpp"
+#include "kestovane_platform/clipboard/clipboard_peer_test.hpp"
 #include "kestovane_platform/x11/x11_test.hpp"
 
 namespace x11 = kestovane_platform::x11_test;
+namespace peers = kestovane_platform::clipboard_test;
 using kestovane_input::Desktop;
 using kestovane_input::InjectionMode;
 using namespace kestovane_input::macro_exec;
@@ -140,4 +142,63 @@ TEST_F(RealDesktop, LateReaderWithoutPingsGetsEveryCharacterRight) {
       << outcome->message.value_or("");
   EXPECT_EQ(late->wait_for(text, 20s), text);
   EXPECT_EQ(clipboard_from_another_program(), "earlier");
+}
+
+// A clipboard manager reads every new selection, at once or a little later (after the paste
+// chord); the target handles the chord 800 ms late; the user's clipboard held a password. The
+// target gets the dictation, never the password, and the password comes back once the target
+// has pasted: only the focused window's reads after the chord count as its paste.
+TEST_F(RealDesktop, AClipboardManagerNeverMakesTheEarlierClipboardThePaste) {
+  using namespace std::chrono_literals;
+  window_.reset();
+  auto busy = x11::RecordingWindow::start(display(), KESTOVANE_RECORDING_WINDOW, dir_ / "busy",
+                                          {.read_late = 800ms, .pastes = true});
+  ASSERT_TRUE(busy) << busy.error();
+  std::string arrived;
+  for (int delay : {0, 150}) {
+    SCOPED_TRACE("the manager reads " + std::to_string(delay) + " ms after each change");
+    ASSERT_TRUE(x11::run_with_display(display(), "/usr/bin/xclip",
+                                      {"-selection", "clipboard", "-i"}, "hunter2 password"));
+    const auto reads = dir_ / ("manager-" + std::to_string(delay));
+    auto manager = peers::ClipboardPeer::start(
+        KESTOVANE_CLIPBOARD_PEER_X11,
+        {"manager", reads.string(), "--delay=" + std::to_string(delay)}, {{"DISPLAY", display()}});
+    ASSERT_TRUE(manager) << manager.error();
+    // A line break: pasted, not typed, so the earlier clipboard is saved and put back.
+    const std::string dictation = "第一行 line " + std::to_string(delay) + "\n第二行 end";
+    auto outcome =
+        kestovane_input::inject_text(dictation, InjectionMode::AutoPasteRestore, desktop_);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(*outcome, (kestovane_input::InjectionOutcome{std::nullopt, true, false}))
+        << outcome->message.value_or("");
+    arrived += dictation;
+    EXPECT_EQ(busy->wait_for(arrived), arrived);
+    EXPECT_TRUE(peers::wait_until_read(reads, dictation)) << "the manager read the dictation too";
+    EXPECT_EQ(clipboard_from_another_program(), "hunter2 password");
+  }
+}
+
+// A recognizer's answer with line feeds and control characters, into a window that records
+// every key as a terminal would get it: the lines arrive as pasted text, and no Return,
+// Escape, BackSpace or Ctrl+C is pressed, so nothing is run.
+TEST_F(RealDesktop, RecognizedLinesArriveAsPastedTextAndPressNoKey) {
+  window_.reset();
+  auto terminal = x11::RecordingWindow::start(display(), KESTOVANE_RECORDING_WINDOW,
+                                              dir_ / "terminal", {.pastes = true});
+  ASSERT_TRUE(terminal) << terminal.error();
+  const std::string answer = "ls\ntouch FILE\n\x1b[A\b\b\x7f\x03 done\u202E\n";
+  // What the engine hands over: the recognizer's text with its control characters taken out.
+  const std::string text = kestovane_base::text::without_control_characters(answer);
+  ASSERT_EQ(text, "ls\ntouch FILE\n[A done\n");
+  std::string arrived;
+  for (auto mode : {InjectionMode::NativeIme, InjectionMode::AutoPasteRestore,
+                    InjectionMode::AutoPasteKeepClipboard}) {
+    SCOPED_TRACE(std::string(kestovane_input::injection_mode_display_name(mode)));
+    auto outcome = kestovane_input::inject_text(text, mode, desktop_);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_TRUE(outcome->pasted) << outcome->message.value_or("");
+    arrived += text;
+    // A key the window took as such would show as "\r", "<Escape>" or "<ctrl+c>" among the text.
+    EXPECT_EQ(terminal->wait_for(arrived), arrived);
+  }
 }

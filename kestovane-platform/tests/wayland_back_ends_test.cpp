@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestovane_base/text.hpp"
+#include "kestovane_platform/clipboard/clipboard_peer_test.hpp"
 #include "kestovane_platform/input_route.hpp"
 #include "kestovane_platform/wayland/wayland_input.hpp"
 #include "kestovane_platform/wayland/wayland_test.hpp"
@@ -304,3 +305,86 @@ TEST(WaylandKwinUnlisted, FakeInputWithoutTheDesktopFileNamesWhatToDo) {
 }
 
 }  // namespace
+
+// Owners of the clipboard that offer too much, write without end or too slowly: the snapshot
+// stops at the first limit it meets and says which, and the clipboard thread is free again at
+// once (the dictation after it is set). Small limits keep it cheap.
+TEST_F(WaylandSway, DataControlSnapshotStopsAtItsLimits) {
+  using kestovane_platform::clipboard_test::ClipboardPeer;
+  const cb::SnapshotLimits limits{.type_bytes = 1 << 20,
+                                  .total_bytes = 3 << 20,
+                                  .types = 8,
+                                  .time = std::chrono::milliseconds(500)};
+  struct Case {
+    std::vector<std::string> owner;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--types=3", "--bytes=4000"}, ""},
+      {{"--types=4", "--bytes=2000000"},
+       "the clipboard's text/plain;charset=utf-8 is larger than 1048576 bytes"},
+      {{"--types=6", "--bytes=900000"}, "the clipboard holds more than 3145728 bytes"},
+      {{"--types=40", "--bytes=10"}, "the clipboard offers 40 types, more than 8"},
+      {{"--types=2", "--endless"},
+       "the clipboard's text/plain;charset=utf-8 is larger than 1048576 bytes"},
+      // 64 KiB every 100 ms: a megabyte would take 1.6 s.
+      {{"--types=2", "--bytes=1000000", "--chunk-every=100"},
+       "the clipboard's owner took longer than 500 ms to hand its contents over"},
+  };
+  auto board = clipboard();
+  board->set_snapshot_limits(limits);
+  auto other = clipboard();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.owner));
+    std::vector<std::string> args{"owner"};
+    args.insert(args.end(), c.owner.begin(), c.owner.end());
+    auto owner = ClipboardPeer::start(KESTOVANE_CLIPBOARD_PEER_WAYLAND, args,
+                                      {{"WAYLAND_DISPLAY", display()},
+                                       {"XDG_RUNTIME_DIR", sway_->desktop().runtime_dir.string()}});
+    ASSERT_TRUE(owner) << owner.error();
+    auto snapshot = board->snapshot();
+    if (c.error.empty()) {
+      ASSERT_TRUE(snapshot) << snapshot.error();
+      ASSERT_EQ(snapshot->items.size(), 3u);
+      EXPECT_EQ(snapshot->items[2].second, std::string(4000, 'x'));
+    } else {
+      ASSERT_FALSE(snapshot);
+      EXPECT_EQ(snapshot.error(), c.error);
+    }
+    ASSERT_TRUE(board->set_text("dictated"));
+    auto read = other->get_text();
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, std::optional<std::string>("dictated"));
+  }
+}
+
+// The check that our text is still the selection and the restore are one step of the serving
+// thread: after another program's copy, the earlier clipboard is not put back over it. A read
+// before `expect_paste` (a clipboard manager's, at once) is no paste.
+TEST_F(WaylandSway, DataControlRestoresOnlyOverItsOwnTextAndCountsReadsAfterTheChord) {
+  auto board = clipboard();
+  auto other = clipboard();
+  const cb::Snapshot earlier{{{"text/plain;charset=utf-8", "earlier"}, {"text/html", "<i>e</i>"}}};
+  ASSERT_TRUE(board->set_text("dictated"));
+  auto read = other->get_text();
+  ASSERT_TRUE(read && *read == std::optional<std::string>("dictated"));
+  board->expect_paste();
+  EXPECT_EQ(board->wait_taken(std::chrono::milliseconds(0)), std::optional<bool>(false));
+  read = other->get_text();
+  EXPECT_EQ(board->wait_taken(std::chrono::seconds(5)), std::optional<bool>(true));
+  auto restored = board->restore_if_ours(earlier);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_TRUE(*restored);
+  auto back = other->snapshot();
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, earlier);
+
+  ASSERT_TRUE(board->set_text("dictated again"));
+  ASSERT_TRUE(other->set_text("the user's copy"));
+  restored = board->restore_if_ours(earlier);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_FALSE(*restored);
+  read = board->get_text();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, std::optional<std::string>("the user's copy"));
+}

@@ -14,6 +14,7 @@
 
 #include "kestovane_base/text.hpp"
 #include "kestovane_platform/clipboard.hpp"
+#include "kestovane_platform/clipboard/clipboard_peer_test.hpp"
 #include "kestovane_platform/keyboard.hpp"
 #include "kestovane_platform/x11/x11_test.hpp"
 
@@ -332,4 +333,88 @@ TEST_F(X11Test, ClipboardWithoutADisplayFailsWithItsName) {
   auto get = clipboard.get_text();
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error(), "cannot open X display unix:99999");
+}
+
+// Owners of the clipboard that offer too much or write too slowly: the snapshot stops at the
+// first limit it meets and says which, without reading past it. Small limits keep it cheap.
+TEST_F(X11Test, ClipboardSnapshotStopsAtItsLimits) {
+  using kestovane_platform::clipboard_test::ClipboardPeer;
+  const cb::SnapshotLimits limits{.type_bytes = 1 << 20,
+                                  .total_bytes = 3 << 20,
+                                  .types = 8,
+                                  .time = std::chrono::milliseconds(500)};
+  struct Case {
+    std::vector<std::string> owner;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--types=3", "--bytes=4000"}, ""},
+      {{"--types=4", "--bytes=2000000"},
+       "the clipboard's UTF8_STRING is larger than 1048576 bytes"},
+      {{"--types=6", "--bytes=900000"}, "the clipboard holds more than 3145728 bytes"},
+      {{"--types=40", "--bytes=10"}, "the clipboard offers 40 types, more than 8"},
+      // Slow: each answer 200 ms late. Never: no answer at all.
+      {{"--types=6", "--bytes=10", "--answer-after=200"},
+       "the clipboard's owner took longer than 500 ms to hand its contents over"},
+      {{"--types=2", "--bytes=10", "--answer-after=60000"},
+       "the clipboard's owner took longer than 500 ms to hand its contents over"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.owner));
+    std::vector<std::string> args{"owner"};
+    args.insert(args.end(), c.owner.begin(), c.owner.end());
+    auto owner = ClipboardPeer::start(KESTOVANE_CLIPBOARD_PEER_X11, args, {{"DISPLAY", display()}});
+    ASSERT_TRUE(owner) << owner.error();
+    cb::X11Clipboard clipboard(display());
+    clipboard.set_snapshot_limits(limits);
+    auto snapshot = clipboard.snapshot();
+    if (c.error.empty()) {
+      ASSERT_TRUE(snapshot) << snapshot.error();
+      ASSERT_EQ(snapshot->items.size(), 3u);
+      EXPECT_EQ(snapshot->items[0].first, "UTF8_STRING");
+      EXPECT_EQ(snapshot->items[2].second, std::string(4000, 'x'));
+    } else {
+      ASSERT_FALSE(snapshot);
+      EXPECT_EQ(snapshot.error(), c.error);
+    }
+    // The clipboard still serves: a dictation after it is set and read.
+    ASSERT_TRUE(clipboard.set_text("dictated"));
+    EXPECT_EQ(xclip_out(), "dictated");
+  }
+}
+
+// The check that the clipboard still holds ours and the restore are one step: once the user
+// copied something, the earlier clipboard is not put back over it; while it holds ours, it is.
+// Reads before `expect_paste`, or by a program whose window has not the focus, are no paste.
+TEST_F(X11Test, ClipboardRestoresOnlyOverItsOwnTextAndCountsOnlyTheFocusedPaste) {
+  const cb::Snapshot earlier{{{"UTF8_STRING", "earlier"}, {"text/html", "<i>earlier</i>"}}};
+  cb::X11Clipboard clipboard(display());
+  ASSERT_TRUE(clipboard.set_text("dictated"));
+  EXPECT_EQ(xclip_out(), "dictated");  // xclip's window has not the focus
+  clipboard.expect_paste();
+  EXPECT_EQ(xclip_out(), "dictated");
+  EXPECT_EQ(clipboard.wait_taken(std::chrono::milliseconds(0)), std::optional<bool>(false));
+  auto restored = clipboard.restore_if_ours(earlier);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_TRUE(*restored);
+  EXPECT_EQ(xclip_out(), "earlier");
+
+  ASSERT_TRUE(clipboard.set_text("dictated again"));
+  ASSERT_TRUE(run_with_display(display(), "/usr/bin/xclip", {"-selection", "clipboard", "-i"},
+                               "the user's copy"));
+  restored = clipboard.restore_if_ours(earlier);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_FALSE(*restored);
+  EXPECT_EQ(xclip_out(), "the user's copy");
+
+  // The focused window's paste counts.
+  auto w = window({.pastes = true});
+  kb::XTestKeyboard keyboard(display());
+  ASSERT_TRUE(clipboard.set_text("pasted"));
+  clipboard.expect_paste();
+  EXPECT_EQ(
+      keyboard.send_input(std::vector<kb::KeyInput>{down(0x11), down(0x56), up(0x56), up(0x11)}),
+      4u);
+  EXPECT_EQ(clipboard.wait_taken(std::chrono::seconds(10)), std::optional<bool>(true));
+  EXPECT_EQ(w.wait_for("pasted"), "pasted");
 }

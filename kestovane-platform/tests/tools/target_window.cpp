@@ -3,7 +3,7 @@
 // X11 / XWayland).
 //
 //   kestovane_target_window [--entry] [--title TITLE] [--output FILE] [--activated-counts]
-//                           [--state-on-stdin]
+//                           [--state-on-stdin] [--paste-late MS]
 //
 //   --output FILE       writes what it holds to FILE after every change (written aside and
 //                       renamed, so a reader never sees half of it).
@@ -15,6 +15,8 @@
 //                       the display server (so what it had sent before is in), with
 //                         state focused=<0|1> lost=<times the focus was lost> text=<text, hex>
 //                       and the window closes at the end of standard input.
+//   --paste-late MS     handles Ctrl+V MS late, as a busy application does: the clipboard is
+//                       asked for only then.
 //
 // Prints "ready" once it has the focus. On an X server nobody may give the focus (no window
 // manager): an X11 window asks for it once mapped.
@@ -33,6 +35,7 @@ struct Options {
   bool state_on_stdin = false;
   std::string title = "kestovane target";
   std::string output;
+  int paste_late_ms = 0;
 };
 
 Options g_options;
@@ -124,6 +127,19 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean paste_now(gpointer) {
+  g_signal_emit_by_name(g_widget, "paste-clipboard");
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  if (g_options.paste_late_ms <= 0 || !(event->state & GDK_CONTROL_MASK) ||
+      (event->keyval != GDK_KEY_v && event->keyval != GDK_KEY_V))
+    return FALSE;
+  g_timeout_add(static_cast<guint>(g_options.paste_late_ms), paste_now, nullptr);
+  return TRUE;
+}
+
 bool parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -133,6 +149,8 @@ bool parse(int argc, char** argv) {
       g_options.activated_counts = true;
     } else if (arg == "--state-on-stdin") {
       g_options.state_on_stdin = true;
+    } else if (arg == "--paste-late" && i + 1 < argc) {
+      g_options.paste_late_ms = std::atoi(argv[++i]);
     } else if ((arg == "--title" || arg == "--output") && i + 1 < argc) {
       (arg == "--title" ? g_options.title : g_options.output) = argv[++i];
     } else {
@@ -147,9 +165,10 @@ bool parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (!parse(argc, argv)) {
-    std::fputs("usage: kestovane_target_window [--entry] [--title TITLE] [--output FILE] "
-               "[--activated-counts] [--state-on-stdin]\n",
-               stderr);
+    std::fputs(
+        "usage: kestovane_target_window [--entry] [--title TITLE] [--output FILE] "
+        "[--activated-counts] [--state-on-stdin] [--paste-late MS]\n",
+        stderr);
     return 2;
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -165,6 +184,7 @@ int main(int argc, char** argv) {
                      G_CALLBACK(+[](GtkTextBuffer*, gpointer) { on_changed(); }), nullptr);
   }
   gtk_container_add(GTK_CONTAINER(window), g_widget);
+  g_signal_connect(g_widget, "key-press-event", G_CALLBACK(on_key), nullptr);
   on_changed();  // the file exists, empty, before the window shows
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), nullptr);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), nullptr);

@@ -89,11 +89,12 @@ class TargetWindow {
  public:
   enum class Backend { Wayland, X11 };
   // Starts `program` on `desktop` with GDK_BACKEND `backend`, titled `title`, and waits (at most
-  // 10 s) until it holds the keyboard focus.
+  // 10 s) until it holds the keyboard focus. `extra` goes on its command line.
   static std::expected<TargetWindow, std::string> start(const Desktop& desktop, Backend backend,
                                                         const std::string& program,
                                                         const std::string& title,
-                                                        std::filesystem::path output);
+                                                        std::filesystem::path output,
+                                                        const std::vector<std::string>& extra = {});
   TargetWindow(TargetWindow&& other) noexcept;
   TargetWindow& operator=(TargetWindow&&) = delete;
   TargetWindow(const TargetWindow&) = delete;

@@ -279,10 +279,9 @@ void KwinServer::stop() {
   group_ = -1;
 }
 
-std::expected<TargetWindow, std::string> TargetWindow::start(const Desktop& desktop, Backend backend,
-                                                             const std::string& program,
-                                                             const std::string& title,
-                                                             fs::path output) {
+std::expected<TargetWindow, std::string> TargetWindow::start(
+    const Desktop& desktop, Backend backend, const std::string& program, const std::string& title,
+    fs::path output, const std::vector<std::string>& extra) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe"));
   test_process::Env env = desktop_env(desktop);
@@ -292,7 +291,9 @@ std::expected<TargetWindow, std::string> TargetWindow::start(const Desktop& desk
     ::close(fds[1]);
     return std::unexpected(std::string("the desktop has no XWayland"));
   }
-  auto pid = test_process::spawn({program, "--output", output.string(), "--title", title}, env, {std::nullopt, fds[1], std::nullopt});
+  std::vector<std::string> args{program, "--output", output.string(), "--title", title};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto pid = test_process::spawn(args, env, {std::nullopt, fds[1], std::nullopt});
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);
