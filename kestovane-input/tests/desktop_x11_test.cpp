@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "kestovane_base/log.hpp"
 #include "kestovane_base/text.hpp"
 #include "kestovane_input/lib.hpp"
 #include "kestovane_input/macro_exec.hpp"
@@ -201,4 +202,28 @@ TEST_F(RealDesktop, RecognizedLinesArriveAsPastedTextAndPressNoKey) {
     // A key the window took as such would show as "\r", "<Escape>" or "<ctrl+c>" among the text.
     EXPECT_EQ(terminal->wait_for(arrived), arrived);
   }
+}
+
+// An owner of the user's clipboard that never answers: saving it gives up after the snapshot's
+// time, and the dictation is still delivered, left on the clipboard with nothing to put back.
+TEST_F(RealDesktop, AClipboardOwnerThatNeverAnswersHoldsNoDictationBack) {
+  auto owner = peers::ClipboardPeer::start(
+      KESTOVANE_CLIPBOARD_PEER_X11, {"owner", "--types=3", "--bytes=10", "--answer-after=60000"},
+      {{"DISPLAY", display()}});
+  ASSERT_TRUE(owner) << owner.error();
+  window_.reset();
+  auto editor = x11::RecordingWindow::start(display(), KESTOVANE_RECORDING_WINDOW, dir_ / "editor",
+                                            {.pastes = true});
+  ASSERT_TRUE(editor) << editor.error();
+  kestovane_base::log::CaptureForTests log;
+  const std::string dictation = "第一行\n第二行";
+  auto outcome = kestovane_input::inject_text(dictation, InjectionMode::AutoPasteRestore, desktop_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(*outcome, (kestovane_input::InjectionOutcome{std::nullopt, true, true}));
+  EXPECT_EQ(editor->wait_for(dictation), dictation);
+  EXPECT_TRUE(log.contains(kestovane_base::log::Level::warn, "kestovane_input",
+                           "the clipboard could not be saved before the paste (the clipboard's "
+                           "owner took longer than 1000 ms to hand its contents over); it will not "
+                           "be put back"));
+  EXPECT_EQ(clipboard_from_another_program(), dictation);
 }
