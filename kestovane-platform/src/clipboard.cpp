@@ -87,8 +87,9 @@ void in_offered_order(Snapshot& snapshot, const std::vector<std::string>& offere
                    [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
 }
 
-SnapshotBudget::SnapshotBudget(const SnapshotLimits& limits, std::size_t offered_types)
-    : limits_(limits), offered_types_(offered_types), deadline_(Clock::now() + limits.time) {}
+SnapshotBudget::SnapshotBudget(const SnapshotLimits& limits, std::size_t offered_types,
+                               Clock::time_point started)
+    : limits_(limits), offered_types_(offered_types), deadline_(started + limits.time) {}
 
 std::optional<std::string> SnapshotBudget::too_many_types() const {
   if (offered_types_ <= limits_.types) return std::nullopt;

@@ -45,7 +45,9 @@ void in_offered_order(Snapshot& snapshot, const std::vector<std::string>& offere
 class SnapshotBudget {
  public:
   using Clock = std::chrono::steady_clock;
-  SnapshotBudget(const SnapshotLimits& limits, std::size_t offered_types);
+  // `started`: when the snapshot began (its time counts from there).
+  SnapshotBudget(const SnapshotLimits& limits, std::size_t offered_types,
+                 Clock::time_point started = Clock::now());
   // The error text once the owner offered more types than the limit.
   std::optional<std::string> too_many_types() const;
   // How many more bytes the next type may have: the lesser of the type's limit and what is

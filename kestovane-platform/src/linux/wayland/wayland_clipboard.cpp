@@ -302,6 +302,7 @@ struct DataControlClipboard::Server {
   }
 
   std::expected<clipboard::Snapshot, std::string> take_snapshot() {
+    const auto started = Clock::now();
     // Whatever changed the selection before this call is known after the round trip.
     if (!connection.roundtrip()) return std::unexpected(failure("the compositor went away"));
     clipboard::Snapshot snapshot;
@@ -317,7 +318,7 @@ struct DataControlClipboard::Server {
     }
     const std::vector<std::string> offered = types;
     types = clipboard::text_types_first(std::move(types));
-    clipboard::SnapshotBudget budget(limits, types.size());
+    clipboard::SnapshotBudget budget(limits, types.size(), started);
     if (auto many = budget.too_many_types()) return std::unexpected(*many);
     for (const std::string& type : types) {
       auto bytes = receive(from, type, budget);

@@ -720,7 +720,7 @@ std::expected<Snapshot, std::string> X11Clipboard::snapshot() {
       }
       const std::vector<std::string> offered = names;
       names = text_types_first(std::move(names));
-      SnapshotBudget budget(limits, names.size());
+      SnapshotBudget budget(limits, names.size(), started);
       failure = budget.too_many_types();
       for (std::size_t i = 0; !failure && i < names.size(); ++i) {
         const std::string& name = names[i];
