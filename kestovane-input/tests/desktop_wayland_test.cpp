@@ -189,6 +189,8 @@ TEST_F(WaylandDesktop, AClipboardManagerNeverMakesTheEarlierClipboardThePaste) {
                                    {"XDG_RUNTIME_DIR", session_->runtime_dir.string()}});
   ASSERT_TRUE(manager) << manager.error();
   const cb::Snapshot users{{{"text/plain;charset=utf-8", "hunter2 password"}}};
+  // Saving the earlier clipboard is not what is tested here: no time limit a loaded machine meets.
+  clipboard_->set_snapshot_limits({.time = std::chrono::seconds(20)});
   for (auto backend : {TargetWindow::Backend::Wayland, TargetWindow::Backend::X11}) {
     SCOPED_TRACE(backend == TargetWindow::Backend::Wayland ? "native" : "XWayland");
     ASSERT_TRUE(other_->restore(users));

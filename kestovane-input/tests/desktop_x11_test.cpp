@@ -155,6 +155,8 @@ TEST_F(RealDesktop, AClipboardManagerNeverMakesTheEarlierClipboardThePaste) {
   auto busy = x11::RecordingWindow::start(display(), KESTOVANE_RECORDING_WINDOW, dir_ / "busy",
                                           {.read_late = 800ms, .pastes = true});
   ASSERT_TRUE(busy) << busy.error();
+  // Saving the earlier clipboard is not what is tested here: no time limit a loaded machine meets.
+  desktop_.clipboard->set_snapshot_limits({.time = std::chrono::seconds(20)});
   std::string arrived;
   for (int delay : {0, 150}) {
     SCOPED_TRACE("the manager reads " + std::to_string(delay) + " ms after each change");

@@ -311,13 +311,12 @@ TEST(WaylandKwinUnlisted, FakeInputWithoutTheDesktopFileNamesWhatToDo) {
 // once (the dictation after it is set). Small limits keep it cheap.
 TEST_F(WaylandSway, DataControlSnapshotStopsAtItsLimits) {
   using kestovane_platform::clipboard_test::ClipboardPeer;
-  const cb::SnapshotLimits limits{.type_bytes = 1 << 20,
-                                  .total_bytes = 3 << 20,
-                                  .types = 8,
-                                  .time = std::chrono::milliseconds(500)};
+  // A time limit only where the case is about time, so that a loaded machine changes nothing.
+  using std::chrono::milliseconds;
   struct Case {
     std::vector<std::string> owner;
     std::string error;
+    milliseconds time = milliseconds(20000);
   };
   const Case cases[] = {
       {{"--types=3", "--bytes=4000"}, ""},
@@ -329,13 +328,15 @@ TEST_F(WaylandSway, DataControlSnapshotStopsAtItsLimits) {
        "the clipboard's text/plain;charset=utf-8 is larger than 1048576 bytes"},
       // 64 KiB every 100 ms: a megabyte would take 1.6 s.
       {{"--types=2", "--bytes=1000000", "--chunk-every=100"},
-       "the clipboard's owner took longer than 500 ms to hand its contents over"},
+       "the clipboard's owner took longer than 500 ms to hand its contents over",
+       milliseconds(500)},
   };
   auto board = clipboard();
-  board->set_snapshot_limits(limits);
   auto other = clipboard();
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.owner));
+    board->set_snapshot_limits(
+        {.type_bytes = 1 << 20, .total_bytes = 3 << 20, .types = 8, .time = c.time});
     std::vector<std::string> args{"owner"};
     args.insert(args.end(), c.owner.begin(), c.owner.end());
     auto owner = ClipboardPeer::start(KESTOVANE_CLIPBOARD_PEER_WAYLAND, args,

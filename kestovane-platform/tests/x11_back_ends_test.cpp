@@ -339,13 +339,12 @@ TEST_F(X11Test, ClipboardWithoutADisplayFailsWithItsName) {
 // first limit it meets and says which, without reading past it. Small limits keep it cheap.
 TEST_F(X11Test, ClipboardSnapshotStopsAtItsLimits) {
   using kestovane_platform::clipboard_test::ClipboardPeer;
-  const cb::SnapshotLimits limits{.type_bytes = 1 << 20,
-                                  .total_bytes = 3 << 20,
-                                  .types = 8,
-                                  .time = std::chrono::milliseconds(500)};
+  // A time limit only where the case is about time, so that a loaded machine changes nothing.
+  using std::chrono::milliseconds;
   struct Case {
     std::vector<std::string> owner;
     std::string error;
+    milliseconds time = milliseconds(20000);
   };
   const Case cases[] = {
       {{"--types=3", "--bytes=4000"}, ""},
@@ -355,9 +354,11 @@ TEST_F(X11Test, ClipboardSnapshotStopsAtItsLimits) {
       {{"--types=40", "--bytes=10"}, "the clipboard offers 40 types, more than 8"},
       // Slow: each answer 200 ms late. Never: no answer at all.
       {{"--types=6", "--bytes=10", "--answer-after=200"},
-       "the clipboard's owner took longer than 500 ms to hand its contents over"},
+       "the clipboard's owner took longer than 500 ms to hand its contents over",
+       milliseconds(500)},
       {{"--types=2", "--bytes=10", "--answer-after=60000"},
-       "the clipboard's owner took longer than 500 ms to hand its contents over"},
+       "the clipboard's owner took longer than 500 ms to hand its contents over",
+       milliseconds(500)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.owner));
@@ -366,7 +367,8 @@ TEST_F(X11Test, ClipboardSnapshotStopsAtItsLimits) {
     auto owner = ClipboardPeer::start(KESTOVANE_CLIPBOARD_PEER_X11, args, {{"DISPLAY", display()}});
     ASSERT_TRUE(owner) << owner.error();
     cb::X11Clipboard clipboard(display());
-    clipboard.set_snapshot_limits(limits);
+    clipboard.set_snapshot_limits(
+        {.type_bytes = 1 << 20, .total_bytes = 3 << 20, .types = 8, .time = c.time});
     auto snapshot = clipboard.snapshot();
     if (c.error.empty()) {
       ASSERT_TRUE(snapshot) << snapshot.error();
