@@ -179,6 +179,7 @@ std::expected<InjectionOutcome, InputError> keep_on_clipboard(std::string_view t
   return InjectionOutcome{"未能上屏（" + why + "），已保留在剪贴板", false, true};
 }
 
+// Pastes `text` in place of typing it, and puts the earlier clipboard back once the target
 // has taken the paste.
 std::expected<InjectionOutcome, InputError> paste_restoring(std::string_view text,
                                                             const Desktop& desktop) {
