@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kestovane_base/log.hpp"
+#include "kestovane_base/text.hpp"
 #include "kestovane_base/time.hpp"
 #include "kestovane_core/engine.hpp"
 #include "kestovane_core/engine_delivery.hpp"
@@ -50,6 +51,8 @@ boost::asio::awaitable<void> run_job(KestovaneEngine engine, AsrJob job) {
   TranscriptRecord t;
   if (recognized) {
     t = std::move(*recognized);
+    // Outside text, stored, shown and typed: no control characters (as a dictation's).
+    t.text = kestovane_base::text::without_control_characters(t.text);
   } else {
     const std::string error = recognized.error().to_string();
     kestovane_base::log::warn(kLogTarget, "ASR failed for {}: {}", job.name, error);
