@@ -9,7 +9,7 @@ import { visibleWindows } from '../../e2e/lib/x11.mjs';
 import { Tray } from '../../e2e/lib/tray.mjs';
 import {
   MAIN_TITLE, settings, utterances, idleSeconds, jitVariants, cpuSeconds, cpuUsed, memoryMb,
-  percentile, fmt, load, p50p95, webProcessesWith,
+  memoryAdded, percentile, fmt, load, p50p95, webProcessesWith,
 } from './common.mjs';
 
 // The bare WebKitGTK program with one or two windows on the world's display, idle like the

@@ -1,7 +1,8 @@
 // Page responsiveness: a key typed into the macro editor, and a switch of view, to the DOM and
 // to the next frame, with the JIT on and with JSC_useJIT=0.
 import { World, eventually, sleep } from '../../e2e/lib/world.mjs';
-import { settings, keysTyped, viewSwitches, fmt, load, p50p95, webProcessesWith } from './common.mjs';
+import { readFileSync } from 'node:fs';
+import { args, settings, keysTyped, viewSwitches, fmt, load, p50p95, webProcessesWith } from './common.mjs';
 
 // The main page's answer to a person at it, timed in the page (performance.now()). A key typed
 // into a text field: its keydown reaching the page (a listener ahead of the page's own), the
@@ -65,6 +66,11 @@ export async function respondFigure(variant) {
     const s = await w.startClientUnderDriver();
     await s.url('kestovane://app/index.html');
     await eventually(async () => s.execute('return !!document.querySelector("[data-testid=hero-status]")'), 'the overview');
+    // A style sheet laid over the pages' (--css=<file>), to find what a frame costs.
+    if (args.css) {
+      await s.execute('const e = document.createElement("style"); e.textContent = arguments[0]; document.head.append(e); return true;',
+        [readFileSync(args.css, 'utf8')]);
+    }
     await s.execute(RESPOND_PROBE);
     const wall = () => performance.timeOrigin + performance.now();
     const probe = () => s.execute('return window.__respond');
