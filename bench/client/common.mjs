@@ -70,7 +70,9 @@ export function memoryAdded(pids) {
   let sharedAnon = 0;
   const segments = new Map(); // segment -> { kb, path }
   const byFile = new Map(); // path -> private kB
+  const byProgram = new Map(); // program -> private kB, and the shared pages it was first to map
   for (const p of pids) {
+    const program = exeName(p) || String(p);
     let text;
     try {
       text = readFileSync(`/proc/${p}/smaps`, 'utf8');
@@ -81,12 +83,14 @@ export function memoryAdded(pids) {
     const close = () => {
       if (!seg) return;
       priv += seg.priv;
+      byProgram.set(program, (byProgram.get(program) ?? 0) + seg.priv);
       if (seg.path) byFile.set(seg.path, (byFile.get(seg.path) ?? 0) + seg.priv);
       if (seg.key) {
         const held = segments.get(seg.key);
-        if (!held || held.kb < seg.shared) segments.set(seg.key, { kb: seg.shared, path: seg.path });
+        if (!held || held.kb < seg.shared) segments.set(seg.key, { kb: seg.shared, path: seg.path, program: held?.program ?? program });
       } else {
         sharedAnon += seg.shared;
+        byProgram.set(program, (byProgram.get(program) ?? 0) + seg.shared);
       }
     };
     for (const line of text.split('\n')) {
@@ -107,14 +111,16 @@ export function memoryAdded(pids) {
     close();
   }
   let shared = 0;
-  for (const { kb, path } of segments.values()) {
+  for (const { kb, path, program } of segments.values()) {
     shared += kb;
     if (path) byFile.set(path, (byFile.get(path) ?? 0) + kb);
+    byProgram.set(program, (byProgram.get(program) ?? 0) + kb);
   }
   const mb = (kb) => (kb * 1024) / 1e6;
   const top = [...byFile].sort((a, b) => b[1] - a[1]).slice(0, 12)
     .map(([path, kb]) => ({ path, mb: mb(kb) }));
-  return { added: mb(priv + shared + sharedAnon), private: mb(priv), shared: mb(shared + sharedAnon), top };
+  const programs = [...byProgram].sort((a, b) => b[1] - a[1]).map(([name, kb]) => ({ name, mb: mb(kb) }));
+  return { added: mb(priv + shared + sharedAnon), private: mb(priv), shared: mb(shared + sharedAnon), top, programs };
 }
 export const percentile = (xs, q) => {
   const s = [...xs].sort((a, b) => a - b);

@@ -44,7 +44,8 @@ const addedText = (m, ref) =>
   `added ${fmt(m.added)} MB (private ${fmt(m.private)} MB, shared counted once ${fmt(m.shared)} MB) = ` +
   `${(m.added / ref.added).toFixed(2)} × the bare program's ${fmt(ref.added)} MB`;
 // The files whose pages weigh most in the tree (private and shared once).
-const topText = (m) => m.top.map((f) => `${f.path.replace(/^.*\//, '')} ${fmt(f.mb)}`).join(', ');
+const topText = (m) => m.top.map((f) => `${f.path.replace(/^.*\//, '')} ${fmt(f.mb)}`).join(', ') +
+  `; by program (shared pages with the first to map them): ${m.programs.map((p) => `${p.name} ${fmt(p.mb)}`).join(', ')}`;
 
 // END to text in the engine alone, with a recognizer that answers at once and the keyboard
 // double: bench_engine_utterance's latency benchmark, its own p50/p95.
