@@ -10,6 +10,7 @@ import { Tray } from '../../e2e/lib/tray.mjs';
 import {
   MAIN_TITLE, settings, utterances, idleSeconds, jitVariants, cpuSeconds, cpuUsed, memoryMb,
   memoryAdded, percentile, fmt, load, p50p95, webProcessesWith,
+  args,
 } from './common.mjs';
 
 // The bare WebKitGTK program with one or two windows on the world's display, idle like the
@@ -197,6 +198,14 @@ export async function memoryFigure(runs) {
         `(budget: added ≤ ${fmt(1.25 * ref.added)} MB, 1.25 × the bare WebKitGTK program with two windows hidden; ${at})`);
       console.log(`  the heaviest files ${idleSeconds} s after hiding, MB: ${topText(late)}`);
       console.log(`  the bare program's heaviest files, MB: ${topText(ref)}`);
+      // Each program's own heaviest files, to find what one maps that it need not.
+      if (args.detail) {
+        for (const p of all()) {
+          const m = memoryAdded([p]);
+          console.log(`  ${exeName(p) || p} alone: added ${fmt(m.added)} MB (private ${fmt(m.private)} MB): ` +
+            m.top.map((f) => `${f.path.replace(/^.*\//, '')} ${fmt(f.mb)}`).join(', '));
+        }
+      }
       seen.push({ added: late.added / ref.added, pss: late.pss / ref.pss, at });
     } finally {
       await w.dispose();

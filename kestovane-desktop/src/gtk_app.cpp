@@ -57,8 +57,13 @@ Expected<bool> GtkApp::start() {
   const DisplayChoice display = choose_display(probe_display(overlay_panel));
   if (display.x11) gdk_set_allowed_backends("x11");
   // Before the application registers: its start-up would end the process without a display.
-  if (gtk_init_check(nullptr, nullptr) == FALSE)
+  // GDK probes GLX for its visuals as the display opens, WebKit's UI side EGL as its context
+  // and first view are made: let_gl_in() once that view is made.
+  no_gl_.emplace();
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    no_gl_.reset();
     return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
+  }
   if (named) gdk_set_program_class(context_.identity.identifier.c_str());
   klog::info(kTarget, "display: {}", display.reason);
   render_ = choose_rendering(probe_rendering());
