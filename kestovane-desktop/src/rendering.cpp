@@ -67,7 +67,7 @@ bool gl_unused() {
   return first_user_setting().empty() && !usable_render_node();
 }
 
-GlKeptOut::GlKeptOut() : active_(gl_unused()) {
+GlKeptOut::GlKeptOut(bool x11_display) : active_(x11_display && gl_unused()) {
   if (!active_) return;
   gdk_gl_ = env("GDK_GL");
   egl_vendors_ = env("__EGL_VENDOR_LIBRARY_FILENAMES");

@@ -42,7 +42,8 @@ TEST(GtkRenderChoice, HardwareOnlyWithAGpuTheDisplayCanUse) {
   }
 }
 
-// Without a GPU, GL is kept out only while the guard lives, and a GDK_GL the user set stays.
+// Without a GPU and on an X display, GL is kept out only while the guard lives, and a GDK_GL
+// the user set stays.
 TEST(GtkRenderChoice, GlKeptOutOnlyWhileTheGuardLivesAndOnlyWithoutAGpu) {
   const auto value = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
@@ -56,7 +57,12 @@ TEST(GtkRenderChoice, GlKeptOutOnlyWhileTheGuardLivesAndOnlyWithoutAGpu) {
     ::unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
     const std::string gdk_before = value("GDK_GL");
     {
-      const gtk::GlKeptOut guard;
+      {
+        const gtk::GlKeptOut on_wayland(false);  // not on a Wayland display
+        EXPECT_EQ(value("__EGL_VENDOR_LIBRARY_FILENAMES"), "(unset)");
+        EXPECT_EQ(value("GDK_GL"), gdk_before);
+      }
+      const gtk::GlKeptOut guard(true);
       if (gtk::gl_unused()) {
         EXPECT_EQ(value("__EGL_VENDOR_LIBRARY_FILENAMES"), "/dev/null");
         EXPECT_EQ(value("GDK_GL"), user_gdk_gl != nullptr ? user_gdk_gl : "disable");

@@ -109,10 +109,12 @@ bool gl_unused();
 // its EGL display) would each load Mesa's software renderer (libLLVM and swrast, about 17 MB
 // a process) that nothing here draws with; the windows are cairo's and the pages are drawn in
 // the web process. The environment is as it was once it ends, so that the web processes,
-// started later, still open EGL, which they need. Main thread only, at start.
+// started later, still open EGL, which they need. Only on an X display (`x11_display`: an X11
+// session, or GDK limited to X11), the one where this is known to leave the pages painting. Main
+// thread only, at start.
 class GlKeptOut {
  public:
-  GlKeptOut();
+  explicit GlKeptOut(bool x11_display);
   ~GlKeptOut();
   GlKeptOut(const GlKeptOut&) = delete;
   GlKeptOut& operator=(const GlKeptOut&) = delete;
