@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "kestovane_client_lib/forwarder.hpp"
 #include "kestovane_client_lib/setup.hpp"
 #include "kestovane_client_lib/tray.hpp"
+#include "kestovane_client_lib/windows.hpp"
 #include "kestovane_desktop/testing.hpp"
 
 namespace async = kestovane_base::async;
@@ -28,6 +30,27 @@ using kestovane_desktop::testing::FakeDesktop;
 namespace {
 
 constexpr std::size_t kRecordingEvents = 1500;  // 60 s at one HUD state per 40 ms
+// Far beyond any forwarding time: past it the event is taken as never coming, and the
+// benchmark fails with what it waited for instead of spinning on.
+constexpr auto kDeadline = std::chrono::seconds(5);
+
+// The HUD states the HUD page was sent.
+std::size_t hud_page_events(const FakeDesktop& fake) {
+  const auto events = fake.events();
+  return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const auto& e) {
+    return e.target == kestovane_client_lib::kHudWindow && e.event == "kestovane:hud";
+  }));
+}
+
+// Waits until the HUD page was sent `count` states; false past the deadline.
+bool await_hud_page(const FakeDesktop& fake, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (hud_page_events(fake) < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 struct Client {
   async::Runtime rt;
@@ -59,11 +82,15 @@ struct Client {
     rt.shutdown();
   }
 
+  // The i-th state of a recording, each one a state the pages must show: its timer a tenth
+  // of a second on from the one before. (The engine sends one per 40 ms of audio, but the
+  // forwarder passes on only those that change what the pages show, so states 40 ms apart
+  // would leave most of them unsent and nothing to wait for.)
   engine::CoreEvent hud_event(std::size_t i) const {
     engine::HudState hud;
     hud.visible = true;
     hud.phase = engine::HudPhase::Recording;
-    hud.seconds = static_cast<double>(i) * 0.04;
+    hud.seconds = static_cast<double>(i) * 0.1;
     hud.level = 0.5f;
     hud.text = "今天下午三点开会";
     return engine::CoreEvent{engine::CoreEvent::Hud{hud}};
@@ -83,7 +110,12 @@ void BM_HudEventToListener(benchmark::State& bench) {
     for (std::size_t i = 0; i < kRecordingEvents; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       client.engine->send_event(client.hud_event(i));
-      while (client.fake->events().empty()) std::this_thread::yield();
+      if (!await_hud_page(*client.fake, 1)) {
+        const auto why =
+            "HUD state " + std::to_string(i) + " did not reach the HUD page within 5 s";
+        bench.SkipWithError(why.c_str());
+        return;
+      }
       const auto t1 = std::chrono::steady_clock::now();
       micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       client.fake->clear_events();
@@ -105,13 +137,24 @@ void BM_HudEventsBackToBack(benchmark::State& bench) {
     for (std::size_t sent = 0; sent < kRecordingEvents; sent += kBatch) {
       for (std::size_t i = 0; i < kBatch; ++i)
         client.engine->send_event(client.hud_event(sent + i));
-      while (client.fake->events().size() < kBatch) std::this_thread::yield();
+      if (!await_hud_page(*client.fake, kBatch)) {
+        const auto why = "of HUD states " + std::to_string(sent) + " to " +
+                         std::to_string(sent + kBatch - 1) + ", only " +
+                         std::to_string(hud_page_events(*client.fake)) +
+                         " reached the HUD page within 5 s";
+        bench.SkipWithError(why.c_str());
+        return;
+      }
       client.fake->clear_events();
       client.fake->run_posted();
     }
   }
-  bench.counters["lag_warnings"] =
-      static_cast<double>(log.records_for(kestovane_client_lib::kForwarderLogTarget).size());
+  // Its warnings only: each state sent leaves a debug record as well.
+  const auto records = log.records_for(kestovane_client_lib::kForwarderLogTarget);
+  bench.counters["lag_warnings"] = static_cast<double>(
+      std::count_if(records.begin(), records.end(), [](const kestovane_base::log::Record& r) {
+        return r.level >= kestovane_base::log::Level::warn;
+      }));
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kRecordingEvents));
 }
 

@@ -58,7 +58,9 @@ std::vector<kb::KeyInput> records_of(std::string_view text) {
 }
 
 std::vector<kb::KeyInput> chord(std::uint16_t modifier, std::uint16_t key) {
-  return {{modifier, 0, 0, 0, 0}, {key, 0, 0, 0, 0}, {key, 0, kb::kKeyUp, 0, 0},
+  return {{modifier, 0, 0, 0, 0},
+          {key, 0, 0, 0, 0},
+          {key, 0, kb::kKeyUp, 0, 0},
           {modifier, 0, kb::kKeyUp, 0, 0}};
 }
 
@@ -72,8 +74,10 @@ bool clear_window() {
   return g_window->text().empty();
 }
 
-void wait_shown(std::size_t bytes) {
+// Whether the window shows `bytes` bytes within 5 s.
+bool wait_shown(std::size_t bytes) {
   for (int i = 0; i < 20000 && g_window->text().size() < bytes; ++i) ::usleep(250);
+  return g_window->text().size() >= bytes;
 }
 
 void BM_Reference_PortalTypedAscii(benchmark::State& state) {
@@ -93,7 +97,10 @@ void BM_Reference_PortalTypedAscii(benchmark::State& state) {
       state.SkipWithError(("not delivered: " + sent.failure).c_str());
       break;
     }
-    wait_shown(text.size());
+    if (!wait_shown(text.size())) {
+      state.SkipWithError("the window did not show the typed text within 5 s");
+      break;
+    }
   }
 }
 
@@ -130,14 +137,18 @@ void BM_PortalPaste_MixedChinese200(benchmark::State& state) {
         state.SkipWithError("no paste");
         break;
       }
-      wait_shown(text.size());
+      if (!wait_shown(text.size())) {
+        state.SkipWithError("the window did not show the pasted text within 5 s");
+        break;
+      }
       if (earlier && *earlier) (void)g_clipboard->set_text(**earlier);
     } else if (!typed.complete()) {
       state.SkipWithError(("not delivered: " + typed.failure).c_str());
       break;
     }
     g_paste_ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count());
     if (g_window->text() != text) {
       state.SkipWithError(("the window shows another text: " + g_window->text()).c_str());
       break;
@@ -145,8 +156,14 @@ void BM_PortalPaste_MixedChinese200(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Reference_PortalTypedAscii)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_PortalPaste_MixedChinese200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_Reference_PortalTypedAscii)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+BENCHMARK(BM_PortalPaste_MixedChinese200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 }  // namespace
 
@@ -177,7 +194,8 @@ int main(int argc, char** argv) {
   options.wayland_display = (g_desktop->runtime_dir() / g_desktop->wayland_display()).string();
   options.token_file = *dir / "token";
   g_keyboard = std::make_unique<kb::PortalKeyboard>(std::move(options));
-  g_clipboard = std::make_unique<kestovane_platform::clipboard::X11Clipboard>(g_desktop->x_display());
+  g_clipboard =
+      std::make_unique<kestovane_platform::clipboard::X11Clipboard>(g_desktop->x_display());
   // The consent is asked once, before the measured runs.
   if (auto granted = g_keyboard->request_access(); !granted) {
     std::fprintf(stderr, "%s\n", granted.error().c_str());
@@ -189,12 +207,14 @@ int main(int argc, char** argv) {
   if (!g_paste_ms.empty()) {
     std::sort(g_paste_ms.begin(), g_paste_ms.end());
     auto at = [](double q) {
-      return g_paste_ms[std::min(g_paste_ms.size() - 1,
-                                 static_cast<std::size_t>(q * static_cast<double>(g_paste_ms.size())))];
+      return g_paste_ms[std::min(
+          g_paste_ms.size() - 1,
+          static_cast<std::size_t>(q * static_cast<double>(g_paste_ms.size())))];
     };
-    std::printf("portal paste of 200 mixed characters: p50 %.1f ms, p95 %.1f ms, max %.1f ms "
-                "over %zu runs (budget 300 ms)\n",
-                at(0.5), at(0.95), g_paste_ms.back(), g_paste_ms.size());
+    std::printf(
+        "portal paste of 200 mixed characters: p50 %.1f ms, p95 %.1f ms, max %.1f ms "
+        "over %zu runs (budget 300 ms)\n",
+        at(0.5), at(0.95), g_paste_ms.back(), g_paste_ms.size());
   }
 
   g_clipboard.reset();

@@ -6,8 +6,9 @@
 // has loaded and been on screen, the windows are hidden, as the client's are when it idles,
 // and "ready" is printed on standard output; it then runs until it is ended by a signal. With
 // --shown the first window stays on screen (the client idling with its main window open and
-// its HUD hidden); the others are hidden all the same.
-//   bench_webkit_reference --windows=1|2 [--shown]
+// its HUD hidden); the others are hidden all the same. With --quit_when_ready it ends once
+// ready (a smoke run). Pages that have not loaded within 30 s end it with status 1.
+//   bench_webkit_reference --windows=1|2 [--shown] [--quit_when_ready]
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -28,6 +29,8 @@ struct Reference {
   std::vector<GtkWidget*> windows;
   int loading = 0;
   bool shown = false;
+  bool quit_when_ready = false;
+  int status = 0;
 };
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -42,6 +45,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
           gtk_widget_hide(ref->windows[i]);
         std::printf("ready\n");
         std::fflush(stdout);
+        if (ref->quit_when_ready) gtk_main_quit();
         return G_SOURCE_REMOVE;
       },
       ref);
@@ -50,6 +54,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Reference ref;
   int count = 2;
   bool shown = false;
   for (int i = 1; i < argc; ++i) {
@@ -59,8 +64,11 @@ int main(int argc, char** argv) {
       count = 2;
     } else if (std::strcmp(argv[i], "--shown") == 0) {
       shown = true;
+    } else if (std::strcmp(argv[i], "--quit_when_ready") == 0) {
+      ref.quit_when_ready = true;
     } else {
-      std::fprintf(stderr, "usage: bench_webkit_reference --windows=1|2 [--shown]\n");
+      std::fprintf(stderr,
+                   "usage: bench_webkit_reference --windows=1|2 [--shown] [--quit_when_ready]\n");
       return 2;
     }
   }
@@ -70,7 +78,6 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "web views: %s\n", choice.reason.c_str());
 
   WebKitWebContext* context = webkit_web_context_new();
-  Reference ref;
   ref.shown = shown;
   WebKitWebView* first = nullptr;
   for (int i = 0; i < count; ++i) {
@@ -105,10 +112,22 @@ int main(int argc, char** argv) {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   };
+  g_timeout_add_seconds(
+      30,
+      +[](gpointer data) -> gboolean {
+        auto* ref = static_cast<Reference*>(data);
+        if (ref->loading > 0) {
+          std::fprintf(stderr, "%d page(s) not loaded after 30 s\n", ref->loading);
+          ref->status = 1;
+          gtk_main_quit();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &ref);
   g_unix_signal_add(SIGTERM, quit, nullptr);
   g_unix_signal_add(SIGINT, quit, nullptr);
   gtk_main();
   for (GtkWidget* w : ref.windows) gtk_widget_destroy(w);
   g_object_unref(context);
-  return 0;
+  return ref.status;
 }

@@ -20,8 +20,9 @@
 //   - CPU while dictating with the main window hidden: each web process's share of one core
 //     over one long recording (the main window's process should have nothing to do).
 //   - the pages in one shared web process against one each (idle hidden), under --only=process;
+//   - the memory figure alone, --runs times (3), with the spread of the runs: --only=memory;
 //   dbus-run-session -- node bench/client/client.mjs [--build=build/release]
-//     [--only=start|paint|hud|respond|process|pages|dictation_cpu] [--jit=both|on|off] [--utterances=20]
+//     [--only=start|paint|hud|respond|process|pages|dictation_cpu|memory] [--runs=3] [--jit=both|on|off] [--utterances=20]
 //     [--idle_seconds=60] [--keys=50] [--switches=42]
 // Each group lives in a module of its own beside this one; common.mjs holds the options and
 // the readings they share.
@@ -30,7 +31,7 @@ import { args, only, jitVariants } from './common.mjs';
 import { startFigure, paintFigure } from './start.mjs';
 import { hudFigure } from './hud.mjs';
 import { respondFigure } from './respond.mjs';
-import { processFigures, sharingFigure } from './process.mjs';
+import { processFigures, sharingFigure, memoryFigure } from './process.mjs';
 import { pagesFigure, dictationCpuFigure } from './pages.mjs';
 import { soakFigure } from './soak.mjs';
 
@@ -46,4 +47,5 @@ if (!only || only === 'process') await processFigures();
 if (!only || only === 'pages') await pagesFigure();
 if (!only || only === 'dictation_cpu') await dictationCpuFigure();
 if (!only || only === 'process') await sharingFigure();
+if (only === 'memory') await memoryFigure(Number(args.runs ?? 3));
 if (only === 'soak') await soakFigure(Number(args.soak_minutes ?? 60));

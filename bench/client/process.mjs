@@ -9,7 +9,8 @@ import { visibleWindows } from '../../e2e/lib/x11.mjs';
 import { Tray } from '../../e2e/lib/tray.mjs';
 import {
   MAIN_TITLE, settings, utterances, idleSeconds, jitVariants, cpuSeconds, cpuUsed, memoryMb,
-  percentile, fmt, load, p50p95, webProcessesWith,
+  memoryAdded, percentile, fmt, load, p50p95, webProcessesWith,
+  args,
 } from './common.mjs';
 
 // The bare WebKitGTK program with one or two windows on the world's display, idle like the
@@ -21,7 +22,8 @@ async function referenceMemory(w, windows, shown) {
   try {
     await eventually(() => ref.output.includes('ready'), `the reference program with ${windows} windows`);
     await sleep(5000);
-    return memoryMb([ref.pid, ...descendants(ref.pid)].filter(alive));
+    const pids = [ref.pid, ...descendants(ref.pid)].filter(alive);
+    return { ...memoryMb(pids), ...memoryAdded(pids) };
   } finally {
     const kids = descendants(ref.pid);
     ref.proc.kill('SIGTERM');
@@ -36,7 +38,15 @@ async function references(w) {
   };
 }
 const referenceText = ({ one, two }) =>
-  `two windows PSS ${fmt(two.pss)} MB, RSS ${fmt(two.rss)} MB; one window PSS ${fmt(one.pss)} MB, RSS ${fmt(one.rss)} MB`;
+  `two windows added ${fmt(two.added)} MB, PSS ${fmt(two.pss)} MB, RSS ${fmt(two.rss)} MB; ` +
+  `one window added ${fmt(one.added)} MB, PSS ${fmt(one.pss)} MB, RSS ${fmt(one.rss)} MB`;
+// What the client's tree adds to the system beside the reference's, as a ratio to its budget.
+const addedText = (m, ref) =>
+  `added ${fmt(m.added)} MB (private ${fmt(m.private)} MB, shared counted once ${fmt(m.shared)} MB) = ` +
+  `${(m.added / ref.added).toFixed(2)} × the bare program's ${fmt(ref.added)} MB`;
+// The files whose pages weigh most in the tree (private and shared once).
+const topText = (m) => m.top.map((f) => `${f.path.replace(/^.*\//, '')} ${fmt(f.mb)}`).join(', ') +
+  `; by program (shared pages with the first to map them): ${m.programs.map((p) => `${p.name} ${fmt(p.mb)}`).join(', ')}`;
 
 // END to text in the engine alone, with a recognizer that answers at once and the keyboard
 // double: bench_engine_utterance's latency benchmark, its own p50/p95.
@@ -140,22 +150,70 @@ async function clientFigures(w, label, { refs, engine, endToText = true }) {
 
   // Windows hidden, everything settled; read again after the idle seconds, by which time the
   // web processes' own timers (collection, caches) have had their turn.
-  const settled = async (how, reference) => {
+  const reading = () => ({ ...memoryMb(all()), ...memoryAdded(all()) });
+  const settled = async (how, reference, ref) => {
     await sleep(5000);
-    const early = memoryMb(all());
+    const early = reading();
     await idle(how);
-    const late = memoryMb(all());
-    console.log(`[${label}] memory idle ${how} (client, ${all().length - 1} child processes): PSS ${fmt(early.pss)} MB, RSS ${fmt(early.rss)} MB ` +
-      `5 s after; PSS ${fmt(late.pss)} MB, RSS ${fmt(late.rss)} MB after the ${idleSeconds} idle seconds  (${reference}${jit}; ${load()})`);
+    const late = reading();
+    console.log(`[${label}] memory idle ${how} (client, ${all().length - 1} child processes): ` +
+      `5 s after: ${addedText(early, ref)}, PSS ${fmt(early.pss)} MB, RSS ${fmt(early.rss)} MB; ` +
+      `after the ${idleSeconds} idle seconds: ${addedText(late, ref)}, PSS ${fmt(late.pss)} MB, RSS ${fmt(late.rss)} MB  (${reference}${jit}; ${load()})`);
+    console.log(`  the heaviest files after the idle seconds, MB: ${topText(late)}`);
   };
   await run(tool('kestovane-platform/kestovane_close_window'), [main], w.env);
   await eventually(async () => (await visibleWindows(w, MAIN_TITLE)).length === 0, 'the main window to hide');
-  await settled('hidden', `budget PSS ${fmt(1.25 * refs.hidden.two.pss)} MB, 1.25 × the bare WebKitGTK program with two windows hidden: ` +
-    referenceText(refs.hidden));
+  await settled('hidden', `budget added ${fmt(1.25 * refs.hidden.two.added)} MB, 1.25 × the bare WebKitGTK program with two windows hidden: ` +
+    referenceText(refs.hidden), refs.hidden.two);
 
   await (await Tray.find(w)).click('打开 Kestovane 控制面板');
   await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window to show');
-  await settled('shown, the main window on screen', `the bare WebKitGTK program with its first window shown: ${referenceText(refs.shown)}`);
+  await settled('shown, the main window on screen', `the bare WebKitGTK program with its first window shown: ${referenceText(refs.shown)}`,
+    refs.shown.two);
+}
+
+// The memory figure alone, `runs` times, each run in a fresh world with its own reference
+// measured first: the client started, its main window hidden, read 5 s and `idleSeconds`
+// after; then the spread of the runs.
+export async function memoryFigure(runs) {
+  const seen = [];
+  for (let r = 0; r < runs; ++r) {
+    const w = await World.create('bench-memory', { settings });
+    try {
+      const ref = await referenceMemory(w, 2, false);
+      const client = w.startClient();
+      const pid = client.pid;
+      const all = () => [pid, ...descendants(pid)].filter(alive);
+      const main = await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window');
+      await w.mouseReady();
+      await run(tool('kestovane-platform/kestovane_close_window'), [main], w.env);
+      await eventually(async () => (await visibleWindows(w, MAIN_TITLE)).length === 0, 'the main window to hide');
+      await sleep(5000);
+      const early = { ...memoryMb(all()), ...memoryAdded(all()) };
+      await sleep(Math.max(0, idleSeconds - 5) * 1000);
+      const late = { ...memoryMb(all()), ...memoryAdded(all()) };
+      const at = load();
+      console.log(`[run ${r + 1} of ${runs}] memory idle hidden: 5 s after: ${addedText(early, ref)}, PSS ${fmt(early.pss)} MB; ` +
+        `${idleSeconds} s after: ${addedText(late, ref)}, PSS ${fmt(late.pss)} MB = ${(late.pss / ref.pss).toFixed(2)} × the bare program's ${fmt(ref.pss)} MB  ` +
+        `(budget: added ≤ ${fmt(1.25 * ref.added)} MB, 1.25 × the bare WebKitGTK program with two windows hidden; ${at})`);
+      console.log(`  the heaviest files ${idleSeconds} s after hiding, MB: ${topText(late)}`);
+      console.log(`  the bare program's heaviest files, MB: ${topText(ref)}`);
+      // Each program's own heaviest files, to find what one maps that it need not.
+      if (args.detail) {
+        for (const p of all()) {
+          const m = memoryAdded([p]);
+          console.log(`  ${exeName(p) || p} alone: added ${fmt(m.added)} MB (private ${fmt(m.private)} MB): ` +
+            m.top.map((f) => `${f.path.replace(/^.*\//, '')} ${fmt(f.mb)}`).join(', '));
+        }
+      }
+      seen.push({ added: late.added / ref.added, pss: late.pss / ref.pss, at });
+    } finally {
+      await w.dispose();
+    }
+  }
+  const spread = (xs) => `${Math.min(...xs).toFixed(2)}–${Math.max(...xs).toFixed(2)} ×`;
+  console.log(`memory idle hidden over ${runs} runs, ${idleSeconds} s after hiding, as a ratio to the bare program: ` +
+    `added ${spread(seen.map((x) => x.added))}, PSS ${spread(seen.map((x) => x.pss))}  (loads: ${seen.map((x) => x.at.replace('load ', '')).join('; ')})`);
 }
 
 export async function processFigures() {

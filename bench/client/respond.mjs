@@ -1,7 +1,8 @@
 // Page responsiveness: a key typed into the macro editor, and a switch of view, to the DOM and
 // to the next frame, with the JIT on and with JSC_useJIT=0.
 import { World, eventually, sleep } from '../../e2e/lib/world.mjs';
-import { settings, keysTyped, viewSwitches, fmt, load, p50p95, webProcessesWith } from './common.mjs';
+import { readFileSync } from 'node:fs';
+import { args, settings, keysTyped, viewSwitches, fmt, load, p50p95, webProcessesWith } from './common.mjs';
 
 // The main page's answer to a person at it, timed in the page (performance.now()). A key typed
 // into a text field: its keydown reaching the page (a listener ahead of the page's own), the
@@ -65,6 +66,11 @@ export async function respondFigure(variant) {
     const s = await w.startClientUnderDriver();
     await s.url('kestovane://app/index.html');
     await eventually(async () => s.execute('return !!document.querySelector("[data-testid=hero-status]")'), 'the overview');
+    // A style sheet laid over the pages' (--css=<file>), to find what a frame costs.
+    if (args.css) {
+      await s.execute('const e = document.createElement("style"); e.textContent = arguments[0]; document.head.append(e); return true;',
+        [readFileSync(args.css, 'utf8')]);
+    }
     await s.execute(RESPOND_PROBE);
     const wall = () => performance.timeOrigin + performance.now();
     const probe = () => s.execute('return window.__respond');
@@ -110,11 +116,11 @@ export async function respondFigure(variant) {
     const jit = variant.env.JSC_useJIT ? `; JSC_useJIT=${variant.env.JSC_useJIT} in ${webProcessesWith(w.clientPid, 'JSC_useJIT', variant.env.JSC_useJIT)} web processes` : '';
     console.log(`[${variant.label}] typing in the macro editor's name field: key to the text in the DOM ${p50p95(keys.map((k) => k.dom - k.down))}, ` +
       `to the next frame's start ${p50p95(keys.map((k) => k.frame - k.down))}, to that frame rendered ${p50p95(keys.map((k) => k.rendered - k.down))} over ${keys.length} keys  ` +
-      `(the driver's key sent to that frame rendered ${p50p95(keys.map((k, i) => origin + k.rendered - keySent[i]))}${jit}; ${load()})`);
+      `(budget: to that frame rendered p95 33 ms, two frames; the driver's key sent to that frame rendered ${p50p95(keys.map((k, i) => origin + k.rendered - keySent[i]))}${jit}; ${load()})`);
     console.log(`[${variant.label}] switching views: click to the view's content in the DOM ${p50p95(later.map((x) => x.dom - x.click))}, ` +
       `to the next frame's start ${p50p95(later.map((x) => x.frame - x.click))}, to that frame rendered ${p50p95(later.map((x) => x.rendered - x.click))} ` +
       `over ${later.length} switches between overview, voice macros and settings  ` +
-      `(the driver's click sent to that frame rendered ${p50p95(later.map((x, i) => origin + x.rendered - switchSent[i + 1]))}; ` +
+      `(budget: to that frame rendered p95 100 ms; the driver's click sent to that frame rendered ${p50p95(later.map((x, i) => origin + x.rendered - switchSent[i + 1]))}; ` +
       `the first visit to voice macros, its chunk fetched: ${fmt(firstMacros.rendered - firstMacros.click)} ms to its frame rendered; ${load()})`);
     const byView = [...new Set(later.map((x) => x.label))].map((view) => {
       const to = later.filter((x) => x.label === view);

@@ -54,11 +54,17 @@ Expected<bool> GtkApp::start() {
   if (named) g_set_prgname(context_.identity.identifier.c_str());
   bool overlay_panel = false;
   for (const WindowConfig& w : context_.windows) overlay_panel = overlay_panel || w.overlay_panel;
-  const DisplayChoice display = choose_display(probe_display(overlay_panel));
+  const DisplayFacts facts = probe_display(overlay_panel);
+  const DisplayChoice display = choose_display(facts);
   if (display.x11) gdk_set_allowed_backends("x11");
   // Before the application registers: its start-up would end the process without a display.
-  if (gtk_init_check(nullptr, nullptr) == FALSE)
+  // GDK probes GLX for its visuals as the display opens, WebKit's UI side EGL as its context
+  // and first view are made: let_gl_in() once that view is made.
+  no_gl_.emplace(display.x11 || (!facts.wayland_session && facts.gdk_backend.empty()));
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    no_gl_.reset();
     return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
+  }
   if (named) gdk_set_program_class(context_.identity.identifier.c_str());
   klog::info(kTarget, "display: {}", display.reason);
   render_ = choose_rendering(probe_rendering());

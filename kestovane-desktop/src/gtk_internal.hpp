@@ -211,6 +211,9 @@ class GtkApp final : public App {
   const Context& context() const { return context_; }
   const Options& options() const { return options_; }
   const RenderChoice& render_choice() const { return render_; }
+  // Ends what start() began: GL kept out of this process until its first view is made (GDK's
+  // visuals and WebKit's UI side have looked for it by then), and no later.
+  void let_gl_in() { no_gl_.reset(); }
 
   // A page of `win` has finished loading (or failed to): the hidden windows' pages may start.
   void page_finished(GtkWin* win);
@@ -229,6 +232,7 @@ class GtkApp final : public App {
   CommandTable commands_;
   Options options_;
   RenderChoice render_;
+  std::optional<GlKeptOut> no_gl_;
   std::optional<Image> default_icon_;
   GtkApplication* gapp_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;

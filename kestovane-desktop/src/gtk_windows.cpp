@@ -139,6 +139,8 @@ void GtkWin::make_view(WebKitWebContext* context, bool automation) {
     view_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
                      "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    // Before any page loads: the web processes it starts need EGL.
+    app_.let_gl_in();
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, automation);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -49,7 +49,38 @@ std::optional<std::string> usable_render_node() {
   return std::nullopt;
 }
 
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void restore(const char* name, const std::optional<std::string>& value) {
+  if (value)
+    g_setenv(name, value->c_str(), TRUE);
+  else
+    g_unsetenv(name);
+}
+
 }  // namespace
+
+bool gl_unused() {
+  return first_user_setting().empty() && !usable_render_node();
+}
+
+GlKeptOut::GlKeptOut(bool x11_display) : active_(x11_display && gl_unused()) {
+  if (!active_) return;
+  gdk_gl_ = env("GDK_GL");
+  egl_vendors_ = env("__EGL_VENDOR_LIBRARY_FILENAMES");
+  // GDK's own switch; libglvnd's list of EGL vendors, here none at all.
+  if (!gdk_gl_) g_setenv("GDK_GL", "disable", TRUE);
+  g_setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null", TRUE);
+}
+
+GlKeptOut::~GlKeptOut() {
+  if (!active_) return;
+  restore("GDK_GL", gdk_gl_);
+  restore("__EGL_VENDOR_LIBRARY_FILENAMES", egl_vendors_);
+}
 
 RenderFacts probe_rendering() {
   RenderFacts facts;

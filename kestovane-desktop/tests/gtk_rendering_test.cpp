@@ -42,6 +42,45 @@ TEST(GtkRenderChoice, HardwareOnlyWithAGpuTheDisplayCanUse) {
   }
 }
 
+// Without a GPU and on an X display, GL is kept out only while the guard lives, and a GDK_GL
+// the user set stays.
+TEST(GtkRenderChoice, GlKeptOutOnlyWhileTheGuardLivesAndOnlyWithoutAGpu) {
+  const auto value = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "(unset)";
+  };
+  for (const char* user_gdk_gl : {static_cast<const char*>(nullptr), "always"}) {
+    if (user_gdk_gl != nullptr)
+      ::setenv("GDK_GL", user_gdk_gl, 1);
+    else
+      ::unsetenv("GDK_GL");
+    ::unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+    const std::string gdk_before = value("GDK_GL");
+    {
+      {
+        const gtk::GlKeptOut on_wayland(false);  // not on a Wayland display
+        EXPECT_EQ(value("__EGL_VENDOR_LIBRARY_FILENAMES"), "(unset)");
+        EXPECT_EQ(value("GDK_GL"), gdk_before);
+      }
+      const gtk::GlKeptOut guard(true);
+      if (gtk::gl_unused()) {
+        EXPECT_EQ(value("__EGL_VENDOR_LIBRARY_FILENAMES"), "/dev/null");
+        EXPECT_EQ(value("GDK_GL"), user_gdk_gl != nullptr ? user_gdk_gl : "disable");
+      } else {
+        EXPECT_EQ(value("__EGL_VENDOR_LIBRARY_FILENAMES"), "(unset)");
+        EXPECT_EQ(value("GDK_GL"), gdk_before);
+      }
+    }
+    EXPECT_EQ(value("__EGL_VENDOR_LIBRARY_FILENAMES"), "(unset)");
+    EXPECT_EQ(value("GDK_GL"), gdk_before);
+  }
+  ::unsetenv("GDK_GL");
+  // A WebKit renderer variable is the user's say: GL may be wanted, nothing is kept out.
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  EXPECT_FALSE(gtk::gl_unused());
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+}
+
 constexpr const char* kRenderPage =
     "<!doctype html><html><head><meta charset='utf-8'>"
     "<script type='module' src='/page.js'></script></head>"
@@ -83,8 +122,11 @@ struct RenderWorld {
 };
 
 // Xvfb offers no DRI3, so whatever GPU the machine has, its views draw without hardware
-// acceleration; unless the user said otherwise in the environment.
-TEST(GtkRenderingOnXvfb, ViewsDrawWithoutAccelerationUnlessTheEnvironmentSays) {
+// acceleration (on a machine without one, with GL kept out of this process as the first view
+// is made: the page paints all the same); unless the user said otherwise in the environment.
+// What WebKit's UI side finds as its first view is made holds for the process, so the two
+// cases are two tests, each its own process.
+TEST(GtkRenderingOnXvfb, ViewsDrawWithoutAcceleration) {
   gtk_test::display();
   ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
   ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
@@ -104,18 +146,22 @@ TEST(GtkRenderingOnXvfb, ViewsDrawWithoutAccelerationUnlessTheEnvironmentSays) {
       EXPECT_FALSE(*accelerated);
     });
   }
+}
+
+// The user's renderer variable: the policy is WebKit's own (on Xvfb, with the DMA-BUF renderer
+// off, WebKit itself turns acceleration off), GL is not kept out, and the page paints.
+TEST(GtkRenderingOnXvfb, TheEnvironmentLeavesTheRendererToWebKit) {
+  gtk_test::display();
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   {
+    EXPECT_FALSE(gtk::gl_unused());
+    EXPECT_TRUE(gtk::choose_rendering(gtk::probe_rendering()).hardware);
     RenderWorld world;
     auto built = world.build();
     ASSERT_TRUE(built) << built.error();
-    gtk_test::run_scenario(**built, [&](AppHandle app) {
-      EXPECT_TRUE(world.mail.wait("painted"));
-      auto accelerated =
-          gtk_test::on_main(app, [](App& a) { return gtk::hardware_accelerated(a, "main"); });
-      ASSERT_TRUE(accelerated) << accelerated.error();
-      EXPECT_TRUE(*accelerated);
-    });
+    EXPECT_EQ(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
+    gtk_test::run_scenario(**built, [&](AppHandle) { EXPECT_TRUE(world.mail.wait("painted")); });
   }
   ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
 }

@@ -101,6 +101,29 @@ struct RenderChoice {
 RenderChoice choose_rendering(const RenderFacts& facts);
 // What this process and its display offer (after the display is open).
 RenderFacts probe_rendering();
+// True when, before the display opens, it is already plain that nothing will draw with GL:
+// no GPU render node this process can open, and no WebKit renderer variable set.
+bool gl_unused();
+// While one lives, GL stays out of this process where gl_unused(): GDK (when made before the
+// display opens: its visuals' GLX probe) and WebKit's UI side (when made around a first view:
+// its EGL display) would each load Mesa's software renderer (libLLVM and swrast, about 17 MB
+// a process) that nothing here draws with; the windows are cairo's and the pages are drawn in
+// the web process. The environment is as it was once it ends, so that the web processes,
+// started later, still open EGL, which they need. Only on an X display (`x11_display`: an X11
+// session, or GDK limited to X11), the one where this is known to leave the pages painting. Main
+// thread only, at start.
+class GlKeptOut {
+ public:
+  explicit GlKeptOut(bool x11_display);
+  ~GlKeptOut();
+  GlKeptOut(const GlKeptOut&) = delete;
+  GlKeptOut& operator=(const GlKeptOut&) = delete;
+
+ private:
+  bool active_ = false;
+  std::optional<std::string> gdk_gl_;
+  std::optional<std::string> egl_vendors_;
+};
 
 // Where the windows open, decided once at start before GTK opens its display. A window of
 // the configuration marked `overlay_panel` (the HUD) must be placed by the application and
