@@ -303,7 +303,7 @@ TEST_F(PortalKeyboardRealPeer, FailuresSayNotDeliveredAndNameTheRoute) {
   };
   const std::vector<Case> cases = {
       {"refused", "refuse", nullptr, "refused", PortalKeyboard::Consent::Refused},
-      {"nobody answers", "ignore", nullptr, "nobody answered", PortalKeyboard::Consent::NotAsked},
+      {"nobody answers", "ignore", nullptr, "nobody answered", PortalKeyboard::Consent::Unanswered},
       {"portal gone", "grant",
        [](PortalKeyboardRealPeer& t, PortalKeyboard&) { t.standin_->stop(); }, "RemoteDesktop portal",
        PortalKeyboard::Consent::Lost},

@@ -40,6 +40,10 @@ struct Chosen {
   std::shared_ptr<const Route> route;
   bool chosen = false;
   std::vector<std::string> passed_over;
+  // Clipboards of routes given up that still hold a text of ours: a delivery that failed left
+  // its text there for the user to paste, and an X11 selection lasts only while its owner
+  // does. Let go once another program has taken the clipboard.
+  std::vector<std::shared_ptr<clipboard::Clipboard>> kept;
 };
 std::mutex g_mutex;
 // Never destroyed: the clipboards' serving threads keep serving until the process ends, and
@@ -49,9 +53,13 @@ Chosen& g = *new Chosen;
 std::shared_ptr<const Route> choose_locked() {
   Choice choice = choose(probe_session(), candidates());
   std::string before = g.route ? g.route->name : std::string();
+  std::erase_if(g.kept, [](const auto& board) { return !board->holds_ours(); });
+  if (g.route && g.route->clipboard && g.route->clipboard->holds_ours())
+    g.kept.push_back(g.route->clipboard);
   g.route = choice.route ? std::make_shared<const Route>(std::move(*choice.route)) : nullptr;
   g.passed_over = std::move(choice.passed_over);
-  for (const std::string& why : g.passed_over) kestovane_base::log::info(kTarget, "passed over: {}", why);
+  for (const std::string& why : g.passed_over)
+    kestovane_base::log::info(kTarget, "passed over: {}", why);
   if (!g.route) {
     kestovane_base::log::warn(kTarget, "no route for text delivery in this session");
   } else if (!g.chosen) {
