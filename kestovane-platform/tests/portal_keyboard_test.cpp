@@ -349,6 +349,44 @@ TEST_F(PortalKeyboardRealPeer, FailuresSayNotDeliveredAndNameTheRoute) {
   }
 }
 
+// A session the portal forgot without a word (it restarted): the key it refuses ("Invalid
+// session") and the rest of the batch go through a new session, with nothing typed twice and no
+// key left down; asked again, as a portal without persistence must.
+TEST_F(PortalKeyboardRealPeer, AForgottenSessionIsOpenedAgainAndTheBatchGoesOn) {
+  struct Case {
+    std::string name;
+    std::vector<KeyInput> records;
+    std::uint32_t after_keys;  // keys taken before the session is forgotten
+    std::string shows;         // what the window holds after "[" + batch + "]"
+  };
+  std::vector<KeyInput> select_all_and_replace = chord({0x11}, 0x41);
+  for (const auto& r : unicode_records("Z")) select_all_and_replace.push_back(r);
+  const std::vector<Case> cases = {
+      {"before the first key", unicode_records("abc"), 0, "[abc]"},
+      {"between a key's press and its release", unicode_records("abc"), 3, "[abc]"},
+      {"between two characters", unicode_records("abc"), 4, "[abc]"},
+      {"with only Control down", select_all_and_replace, 1, "Z]"},
+      {"after the combination took effect", select_all_and_replace, 3, "Z]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    start_portal(1, "grant");
+    open_window();
+    auto keyboard = make_keyboard();
+    ASSERT_TRUE(keyboard->send(unicode_records("[")).complete());
+    ASSERT_EQ(window_->wait_for("["), "[");
+    ASSERT_TRUE(standin_->forget_sessions(c.after_keys));
+    SendReport report = keyboard->send(c.records);
+    EXPECT_EQ(report.stop, Stop::Complete) << report.failure;
+    ASSERT_TRUE(keyboard->send(unicode_records("]")).complete());
+    EXPECT_EQ(window_->wait_for(c.shows), c.shows);
+    EXPECT_EQ(standin_->stat("dialogs"), 2u);
+    EXPECT_EQ(keyboard->consent(), PortalKeyboard::Consent::Granted);
+  }
+}
+
 TEST_F(PortalKeyboardRealPeer, ARefusalIsNotAskedAgainUntilThePagesAsk) {
   start_portal(2, "refuse");
   open_window();

@@ -689,7 +689,7 @@ struct PortalKeyboard::Impl {
       close_session();
       consent = Consent::Refused;
       klog::warn(kTarget, "{}: the user refused input access", kPortalRouteName);
-      return std::unexpected(route("the user refused input access"));
+      return std::unexpected(route("the user refused input access; allow it from the overview"));
     }
     if (started->response == 2) {
       // The dialog was closed without an answer.

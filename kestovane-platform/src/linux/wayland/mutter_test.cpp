@@ -269,7 +269,10 @@ std::expected<std::string, std::string> PortalStandin::control(const std::string
                                                                const std::string& argument) const {
   auto c = connect_bus(bus_address_);
   if (!c) return std::unexpected(c.error());
-  GVariant* args = method == "SetAnswer" ? g_variant_new("(s)", argument.c_str()) : nullptr;
+  GVariant* args = method == "SetAnswer" ? g_variant_new("(s)", argument.c_str())
+                   : method == "ForgetSessions"
+                       ? g_variant_new("(u)", static_cast<guint32>(std::stoul(argument)))
+                       : nullptr;
   auto reply = call(*c, "org.freedesktop.portal.Desktop", "/org/kestovane/PortalStandin",
                     "org.kestovane.PortalStandin", method.c_str(), args);
   g_dbus_connection_close_sync(*c, nullptr, nullptr);
@@ -305,6 +308,12 @@ std::uint64_t PortalStandin::stat(const std::string& name) const {
 
 std::expected<void, std::string> PortalStandin::set_answer(const std::string& answer) {
   auto done = control("SetAnswer", answer);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<void, std::string> PortalStandin::forget_sessions(std::uint32_t after_keys) {
+  auto done = control("ForgetSessions", std::to_string(after_keys));
   if (!done) return std::unexpected(done.error());
   return {};
 }
