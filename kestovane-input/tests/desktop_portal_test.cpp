@@ -330,9 +330,10 @@ TEST_F(RealPortalDesktop, APortalKilledBetweenTwoDictationsLosesNothing) {
       ASSERT_TRUE(outcome) << outcome.error().display();
       EXPECT_TRUE(outcome->pasted) << outcome->message.value_or("") << portal_->logs();
       expected += text;
-      ASSERT_EQ(target.wait_for(expected), expected);
+      ASSERT_EQ(target.wait_for(expected), expected) << portal_->logs();
       wait_focus_back(target);
-      ASSERT_TRUE(portal_->kill_portal());
+      auto killed = portal_->kill_portal();
+      ASSERT_TRUE(killed) << killed.error();
     }
   }
   EXPECT_EQ(portal_->asked(), 4u);

@@ -501,7 +501,8 @@ TEST_F(PortalKeyboardRealPortal, APortalThatRestartedGetsANewSessionAndTheTextAr
   wait_focus_back();
   ASSERT_EQ(window_->wait_for("one "), "one ");
   for (const std::string& next : {std::string("two "), std::string("three")}) {
-    ASSERT_TRUE(portal_->kill_portal());
+    auto killed = portal_->kill_portal();
+    ASSERT_TRUE(killed) << killed.error();
     const std::string before = window_->text();
     SendReport report = keyboard->send(unicode_records(next));
     EXPECT_EQ(report.stop, Stop::Complete) << report.failure << portal_->logs();
