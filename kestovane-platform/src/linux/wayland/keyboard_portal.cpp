@@ -7,10 +7,12 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "kestovane_base/files.hpp"
@@ -283,26 +285,16 @@ Plan plan_calls(std::span<const KeyInput> records, const Layout& layout) {
   return plan;
 }
 
+// Control, Shift, Alt and Super, left and right (evdev codes).
+bool is_modifier_code(std::int32_t evdev) {
+  constexpr std::int32_t kModifiers[] = {29, 97, 42, 54, 56, 100, 125, 126};
+  return std::find(std::begin(kModifiers), std::end(kModifiers), evdev) != std::end(kModifiers);
+}
+
 // Where a new session may take up calls that an ended one left off at `failed`, without typing
 // anything twice or leaving a key down: nullopt where it cannot. A session that ends takes the
 // keys it held down with it, so a character whose key sym went down is typed, and a
 // combination is sent again whole while only its modifiers were down.
-bool is_modifier_code(std::int32_t evdev) {
-  switch (evdev) {
-    case 29:
-    case 97:  // Control
-    case 42:
-    case 54:  // Shift
-    case 56:
-    case 100:  // Alt
-    case 125:
-    case 126:  // Super
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::optional<std::size_t> resume_point(std::span<const KeyCall> calls, std::size_t failed) {
   if (failed >= calls.size()) return std::nullopt;
   const KeyCall& at = calls[failed];
@@ -726,6 +718,7 @@ struct PortalKeyboard::Impl {
   std::pair<std::size_t, std::string> notify(std::span<const KeyCall> calls) {
     struct Pending {
       bool done = false;
+      bool failed = false;
       std::string failure;
     };
     g_main_context_push_thread_default(context);
@@ -749,6 +742,7 @@ struct PortalKeyboard::Impl {
             if (reply) {
               g_variant_unref(reply);
             } else {
+              one->failed = true;
               one->failure = take_error(error);
             }
             one->done = true;
@@ -756,7 +750,7 @@ struct PortalKeyboard::Impl {
           &pending);
       // The session's signals (Closed, the portal leaving) run meanwhile on this context.
       while (!pending.done) g_main_context_iteration(context, TRUE);
-      if (!pending.failure.empty()) {
+      if (pending.failed) {
         failure = std::move(pending.failure);
         break;
       }
