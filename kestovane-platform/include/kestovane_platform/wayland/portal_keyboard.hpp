@@ -13,7 +13,9 @@
 // so a character that is not on the layout (Chinese, say) is never sent: the batch stops
 // before it as `Untypable` and the caller pastes the rest. Virtual keys (key combinations, the
 // paste chord) are sent as the key codes the layout puts them on. The layout is read from the
-// compositor (the Wayland seat's key map) for every batch.
+// compositor (the Wayland seat's key map) for every batch. Each key call goes once the portal
+// has answered the one before: the portal runs every call on a thread of its own and passes
+// them on in whatever order those run, so keys sent ahead of their answers arrive reordered.
 #pragma once
 
 #include <chrono>
