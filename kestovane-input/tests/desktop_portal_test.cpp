@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "kestovane_input/lib.hpp"
@@ -14,6 +15,7 @@
 #include "kestovane_platform/input_route.hpp"
 #include "kestovane_platform/wayland/mutter_test.hpp"
 #include "kestovane_platform/wayland/portal_keyboard.hpp"
+#include "kestovane_platform/wayland/portal_stack_test.hpp"
 
 namespace fs = std::filesystem;
 namespace cb = kestovane_platform::clipboard;
@@ -54,14 +56,16 @@ class PortalDesktop : public ::testing::Test {
     other_.reset();
     // Out of the session: the process-wide route lets its keyboard and clipboard go while the
     // desktop is still there to close them, and nothing of this desktop is held afterwards.
-    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) ::unsetenv(name);
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
+      ::unsetenv(name);
     route::reselect();
     standin_.reset();
     desktop_.reset();
   }
 
   void start_portal(std::uint32_t version, std::string answer) {
-    auto standin = PortalStandin::start(*desktop_, {.version = version, .answer = std::move(answer)});
+    auto standin =
+        PortalStandin::start(*desktop_, {.version = version, .answer = std::move(answer)});
     ASSERT_TRUE(standin) << standin.error();
     standin_ = std::move(*standin);
     // Chosen from what the session offers now, as at the client's start.
@@ -181,7 +185,8 @@ TEST_F(PortalDesktop, ARefusalIsNotDeliveredAndTheOverviewSaysSo) {
     EXPECT_FALSE(outcome->pasted);
     EXPECT_TRUE(outcome->clipboard);
     ASSERT_TRUE(outcome->message);
-    EXPECT_NE(outcome->message->find("RemoteDesktop portal"), std::string::npos) << *outcome->message;
+    EXPECT_NE(outcome->message->find("RemoteDesktop portal"), std::string::npos)
+        << *outcome->message;
     auto text = other().get_text();
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, std::optional<std::string>(kMixed));
@@ -212,4 +217,166 @@ TEST_F(PortalDesktop, CompositorGoneIsNotDelivered) {
       ASSERT_TRUE(outcome->message);
     }
   }
+}
+
+// The same desktop with its real portal (xdg-desktop-portal and xdg-desktop-portal-gnome) in
+// place of the stand-in, the consent dialog answered with the mouse: the route chosen from the
+// session, `inject_text` in each mode, twenty dictations in a row into one native window.
+namespace {
+
+using kestovane_platform::portal_stack_test::RealPortal;
+
+class RealPortalDesktop : public PortalDesktop {
+ protected:
+  void start_real_portal(bool back_end = true) {
+    RealPortal::Options options{.back_end = back_end};
+    // The dialog is on screen while the target has lost the focus to it.
+    options.dialog_shown = [this] {
+      std::lock_guard lock(target_mutex_);
+      return !windows_.empty() && !windows_.back()->focused();
+    };
+    auto portal = RealPortal::start(*desktop_, std::move(options));
+    ASSERT_TRUE(portal) << portal.error();
+    portal_ = std::move(*portal);
+    route::reselect();
+  }
+  void TearDown() override {
+    portal_.reset();
+    PortalDesktop::TearDown();
+  }
+
+  // The target window, opened where the dialog's user sees it.
+  TextWindow& open(bool native) {
+    std::lock_guard lock(target_mutex_);
+    return window(native);
+  }
+
+  // Waits until the target has the focus back from a consent dialog.
+  void wait_focus_back(TextWindow& target) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!target.focused() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(target.focused()) << "the dialog kept the focus";
+  }
+
+  std::unique_ptr<RealPortal> portal_;
+  std::mutex target_mutex_;
+};
+
+// A dictation's length of ASCII, and mixed Chinese (typed up to the first character the layout
+// lacks, the rest pasted).
+const std::string kDictations[] = {"hello mutter, second line ok 4",
+                                   "Hello 语音 input，第一行\n完 ok"};
+
+// Twenty dictations in a row in `mode`, each exactly where the last one ended (or, for the
+// clipboard-only mode, exactly on the clipboard).
+void dictate_twenty(TextWindow& target, cb::X11Clipboard& other, InjectionMode mode,
+                    const InjectionOutcome& expected_outcome, bool arrives) {
+  std::string expected = target.text();
+  for (int i = 0; i < 20; ++i) {
+    const std::string& text = kDictations[i % 2];
+    auto outcome = kestovane_input::inject_text(text, mode, Desktop::current());
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    ASSERT_EQ(*outcome, expected_outcome)
+        << "dictation " << i << ": " << outcome->message.value_or("");
+    if (arrives) {
+      expected += text;
+      ASSERT_EQ(target.wait_for(expected), expected) << "dictation " << i;
+    } else {
+      auto held = other.get_text();
+      ASSERT_TRUE(held) << held.error();
+      ASSERT_EQ(*held, std::optional<std::string>(text)) << "dictation " << i;
+    }
+  }
+}
+
+}  // namespace
+
+TEST_F(RealPortalDesktop, TypedModesDeliverTwentyDictationsExactly) {
+  start_real_portal();
+  ASSERT_EQ(route::current()->name, "RemoteDesktop portal");
+  TextWindow& target = open(true);
+  for (auto mode : {InjectionMode::NativeIme, InjectionMode::AutoPasteRestore}) {
+    SCOPED_TRACE(std::string(kestovane_input::injection_mode_display_name(mode)));
+    ASSERT_TRUE(other().restore(kUsers));
+    dictate_twenty(target, other(), mode, {std::nullopt, true, false}, true);
+    wait_focus_back(target);
+    // The user's clipboard is back, byte for byte.
+    auto held = other().snapshot();
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(*held, kUsers);
+  }
+  EXPECT_EQ(portal_->asked(), 1u) << "asked once for the session";
+}
+
+TEST_F(RealPortalDesktop, PasteModesDeliverTwentyDictationsExactly) {
+  start_real_portal();
+  TextWindow& target = open(true);
+  dictate_twenty(target, other(), InjectionMode::AutoPasteKeepClipboard, {std::nullopt, true, true},
+                 true);
+  dictate_twenty(target, other(), InjectionMode::ClipboardOnly, {"已复制到剪贴板", false, true},
+                 false);
+  EXPECT_EQ(portal_->asked(), 1u);
+}
+
+// The portal is killed between two dictations (the bus starts it again at the next call): the
+// next dictation opens a new session, which asks the user again, and arrives whole; nothing
+// claims more than arrived.
+TEST_F(RealPortalDesktop, APortalKilledBetweenTwoDictationsLosesNothing) {
+  start_real_portal();
+  TextWindow& target = open(true);
+  std::string expected;
+  for (auto mode : {InjectionMode::AutoPasteRestore, InjectionMode::AutoPasteKeepClipboard}) {
+    SCOPED_TRACE(std::string(kestovane_input::injection_mode_display_name(mode)));
+    for (const std::string& text : kDictations) {
+      auto outcome = kestovane_input::inject_text(text, mode, Desktop::current());
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_TRUE(outcome->pasted) << outcome->message.value_or("") << portal_->logs();
+      expected += text;
+      ASSERT_EQ(target.wait_for(expected), expected) << portal_->logs();
+      wait_focus_back(target);
+      auto killed = portal_->kill_portal();
+      ASSERT_TRUE(killed) << killed.error();
+    }
+  }
+  EXPECT_EQ(portal_->asked(), 4u);
+  EXPECT_EQ(route::current()->name, "RemoteDesktop portal");
+}
+
+// GNOME without xdg-desktop-portal-gnome: the portal offers no keyboard, so XTest serves the
+// session, whose keys reach XWayland windows only. With a native window focused nothing says
+// delivered, the text is on the clipboard (which mutter hands on to the window), and the
+// overview's banner says what to install.
+TEST_F(RealPortalDesktop, WithoutTheBackEndXTestDeliversNothingToANativeWindow) {
+  start_real_portal(false);
+  ASSERT_EQ(route::current()->name, "X11 XTest");
+  TextWindow& target = open(true);
+  for (auto mode : {InjectionMode::NativeIme, InjectionMode::AutoPasteRestore,
+                    InjectionMode::AutoPasteKeepClipboard}) {
+    for (const std::string& text : kDictations) {
+      SCOPED_TRACE(std::string(kestovane_input::injection_mode_display_name(mode)) + " " + text);
+      auto outcome = kestovane_input::inject_text(text, mode, Desktop::current());
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_FALSE(outcome->pasted);
+      EXPECT_TRUE(outcome->clipboard);
+      ASSERT_TRUE(outcome->message);
+      EXPECT_NE(outcome->message->find("剪贴板"), std::string::npos) << *outcome->message;
+      auto held = other().get_text();
+      ASSERT_TRUE(held) << held.error();
+      EXPECT_EQ(*held, std::optional<std::string>(text));
+    }
+  }
+  EXPECT_EQ(target.text(), "");
+  auto status = kestovane_input::check_permissions();
+  EXPECT_EQ(status.input_route, "X11 XTest");
+  EXPECT_FALSE(status.accessibility_granted);
+  EXPECT_NE(status.action.find("xdg-desktop-portal-gnome"), std::string::npos) << status.action;
+
+  // An XWayland window takes the keys: that delivery counts.
+  TextWindow& x11 = open(false);
+  auto outcome =
+      kestovane_input::inject_text(kDictations[0], InjectionMode::NativeIme, Desktop::current());
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(outcome->pasted) << outcome->message.value_or("");
+  EXPECT_EQ(x11.wait_for(kDictations[0]), kDictations[0]);
 }

@@ -1,24 +1,24 @@
 // The RemoteDesktop portal route against a real GNOME compositor: a headless mutter, the
 // portal stand-in on its bus (which forwards the keys to mutter's own RemoteDesktop), and a
 // native Wayland GTK 3 window of the test's own that reports what it received.
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <functional>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <thread>
+#include "kestovane_platform/wayland/portal_keyboard.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "kestovane_base/files.hpp"
 #include "kestovane_base/log.hpp"
 #include "kestovane_base/text.hpp"
 #include "kestovane_platform/clipboard.hpp"
 #include "kestovane_platform/wayland/mutter_test.hpp"
-#include "kestovane_platform/wayland/portal_keyboard.hpp"
+#include "kestovane_platform/wayland/portal_stack_test.hpp"
 
 namespace kestovane_platform::keyboard {
 namespace {
@@ -79,7 +79,8 @@ class PortalKeyboardRealPeer : public ::testing::Test {
     auto started = HeadlessMutter::start();
     ASSERT_TRUE(started) << started.error();
     desktop_ = std::move(*started);
-    auto made = kestovane_base::files::make_temp_dir(fs::temp_directory_path(), "kestovane-portal-");
+    auto made =
+        kestovane_base::files::make_temp_dir(fs::temp_directory_path(), "kestovane-portal-");
     ASSERT_TRUE(made);
     dir_ = *made;
     // The test's own X11 clients (the clipboards) reach mutter's XWayland.
@@ -94,7 +95,8 @@ class PortalKeyboardRealPeer : public ::testing::Test {
   }
 
   void start_portal(std::uint32_t version, std::string answer) {
-    auto standin = PortalStandin::start(*desktop_, {.version = version, .answer = std::move(answer)});
+    auto standin =
+        PortalStandin::start(*desktop_, {.version = version, .answer = std::move(answer)});
     ASSERT_TRUE(standin) << standin.error();
     standin_ = std::move(*standin);
   }
@@ -105,8 +107,8 @@ class PortalKeyboardRealPeer : public ::testing::Test {
     window_ = std::move(*window);
   }
 
-  std::unique_ptr<PortalKeyboard> make_keyboard(std::chrono::milliseconds answer_limit =
-                                                    std::chrono::seconds(10)) {
+  std::unique_ptr<PortalKeyboard> make_keyboard(
+      std::chrono::milliseconds answer_limit = std::chrono::seconds(10)) {
     PortalKeyboard::Options options;
     options.bus_address = desktop_->bus_address();
     options.wayland_display = (desktop_->runtime_dir() / desktop_->wayland_display()).string();
@@ -192,7 +194,7 @@ TEST_F(PortalKeyboardRealPeer, AsksOnceAtTheFirstDeliveryTypesTheLayoutAndPastes
 
   // One dialog for the keyboard's life, and the renewed token kept for the user alone.
   EXPECT_EQ(standin_->stat("dialogs"), 1u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(token_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string token = read_token();
@@ -303,10 +305,10 @@ TEST_F(PortalKeyboardRealPeer, FailuresSayNotDeliveredAndNameTheRoute) {
   };
   const std::vector<Case> cases = {
       {"refused", "refuse", nullptr, "refused", PortalKeyboard::Consent::Refused},
-      {"nobody answers", "ignore", nullptr, "nobody answered", PortalKeyboard::Consent::NotAsked},
+      {"nobody answers", "ignore", nullptr, "nobody answered", PortalKeyboard::Consent::Unanswered},
       {"portal gone", "grant",
-       [](PortalKeyboardRealPeer& t, PortalKeyboard&) { t.standin_->stop(); }, "RemoteDesktop portal",
-       PortalKeyboard::Consent::Lost},
+       [](PortalKeyboardRealPeer& t, PortalKeyboard&) { t.standin_->stop(); },
+       "RemoteDesktop portal", PortalKeyboard::Consent::Lost},
       {"session closed by the desktop", "grant",
        [](PortalKeyboardRealPeer& t, PortalKeyboard&) {
          ASSERT_TRUE(t.standin_->set_answer("refuse"));
@@ -347,6 +349,44 @@ TEST_F(PortalKeyboardRealPeer, FailuresSayNotDeliveredAndNameTheRoute) {
   }
 }
 
+// A session the portal forgot without a word (it restarted): the key it refuses ("Invalid
+// session") and the rest of the batch go through a new session, with nothing typed twice and no
+// key left down; asked again, as a portal without persistence must.
+TEST_F(PortalKeyboardRealPeer, AForgottenSessionIsOpenedAgainAndTheBatchGoesOn) {
+  struct Case {
+    std::string name;
+    std::vector<KeyInput> records;
+    std::uint32_t after_keys;  // keys taken before the session is forgotten
+    std::string shows;         // what the window holds after "[" + batch + "]"
+  };
+  std::vector<KeyInput> select_all_and_replace = chord({0x11}, 0x41);
+  for (const auto& r : unicode_records("Z")) select_all_and_replace.push_back(r);
+  const std::vector<Case> cases = {
+      {"before the first key", unicode_records("abc"), 0, "[abc]"},
+      {"between a key's press and its release", unicode_records("abc"), 3, "[abc]"},
+      {"between two characters", unicode_records("abc"), 4, "[abc]"},
+      {"with only Control down", select_all_and_replace, 1, "Z]"},
+      {"after the combination took effect", select_all_and_replace, 3, "Z]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    start_portal(1, "grant");
+    open_window();
+    auto keyboard = make_keyboard();
+    ASSERT_TRUE(keyboard->send(unicode_records("[")).complete());
+    ASSERT_EQ(window_->wait_for("["), "[");
+    ASSERT_TRUE(standin_->forget_sessions(c.after_keys));
+    SendReport report = keyboard->send(c.records);
+    EXPECT_EQ(report.stop, Stop::Complete) << report.failure;
+    ASSERT_TRUE(keyboard->send(unicode_records("]")).complete());
+    EXPECT_EQ(window_->wait_for(c.shows), c.shows);
+    EXPECT_EQ(standin_->stat("dialogs"), 2u);
+    EXPECT_EQ(keyboard->consent(), PortalKeyboard::Consent::Granted);
+  }
+}
+
 TEST_F(PortalKeyboardRealPeer, ARefusalIsNotAskedAgainUntilThePagesAsk) {
   start_portal(2, "refuse");
   open_window();
@@ -364,6 +404,143 @@ TEST_F(PortalKeyboardRealPeer, ARefusalIsNotAskedAgainUntilThePagesAsk) {
   EXPECT_EQ(window_->wait_for("c"), "c");
   EXPECT_EQ(standin_->stat("dialogs"), 2u);
   EXPECT_FALSE(fs::exists(token_file()) && read_token().empty());
+}
+
+// The same keyboard against the desktop's real portal (xdg-desktop-portal with its GNOME back
+// end) on the headless mutter, the consent dialog answered with the mouse. The real portal
+// hands each call to a thread of its own: what the stand-in forwards in order, it may not.
+class PortalKeyboardRealPortal : public ::testing::Test {
+ public:
+  using RealPortal = portal_stack_test::RealPortal;
+
+  void SetUp() override {
+    auto started = HeadlessMutter::start();
+    ASSERT_TRUE(started) << started.error();
+    desktop_ = std::move(*started);
+    auto made = kestovane_base::files::make_temp_dir(fs::temp_directory_path(), "kestovane-xdp-");
+    ASSERT_TRUE(made);
+    dir_ = *made;
+    ::setenv("XAUTHORITY", desktop_->xauthority().c_str(), 1);
+    auto window = desktop_->open_text_window(KESTOVANE_TARGET_WINDOW, dir_ / "received", true);
+    ASSERT_TRUE(window) << window.error();
+    window_ = std::move(*window);
+  }
+  void TearDown() override {
+    portal_.reset();
+    window_.reset();
+    desktop_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void start_portal(RealPortal::Options options = {}) {
+    // The dialog is on screen while the target window has lost the focus to it.
+    options.dialog_shown = [this] { return !window_->focused(); };
+    auto portal = RealPortal::start(*desktop_, std::move(options));
+    ASSERT_TRUE(portal) << portal.error();
+    portal_ = std::move(*portal);
+  }
+
+  std::unique_ptr<PortalKeyboard> make_keyboard() {
+    PortalKeyboard::Options options;
+    options.bus_address = desktop_->bus_address();
+    options.wayland_display = (desktop_->runtime_dir() / desktop_->wayland_display()).string();
+    options.token_file = dir_ / "state" / "remote-desktop-token";
+    options.answer_limit = std::chrono::seconds(30);
+    return std::make_unique<PortalKeyboard>(std::move(options));
+  }
+
+  // Waits until the target window has the focus back from the dialog.
+  void wait_focus_back() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!window_->focused() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(window_->focused()) << "the dialog kept the focus";
+  }
+
+  std::unique_ptr<HeadlessMutter> desktop_;
+  std::unique_ptr<RealPortal> portal_;
+  std::unique_ptr<TextWindow> window_;
+  fs::path dir_;
+};
+
+// Twenty texts in a row, and key combinations between them, arrive exactly: every key in its
+// place, none left down.
+TEST_F(PortalKeyboardRealPortal, KeysArriveInOrderAndNoneStaysDown) {
+  start_portal();
+  auto keyboard = make_keyboard();
+  ASSERT_EQ(keyboard->send(unicode_records("x")).stop, Stop::Complete) << portal_->logs();
+  EXPECT_EQ(portal_->asked(), 1u);
+  wait_focus_back();
+  ASSERT_EQ(window_->wait_for("x"), "x");
+  std::string expected = "x";
+  const std::string texts[] = {"hello mutter, second line ok 42", "Hello, World! (a+b)*c = d; ~q"};
+  for (int i = 0; i < 20; ++i) {
+    const std::string& text = texts[i % 2];
+    SendReport report = keyboard->send(unicode_records(text + "\n"));
+    ASSERT_EQ(report.stop, Stop::Complete) << report.failure;
+    expected += text + "\n";
+    ASSERT_EQ(window_->wait_for(expected), expected) << "dictation " << i;
+  }
+  // Ctrl+A selects everything, Shift+X replaces it, BackSpace removes it: a modifier left down
+  // or released early shows in what is left.
+  ASSERT_TRUE(keyboard->send(chord({0x11}, 0x41)).complete());
+  ASSERT_TRUE(keyboard->send(chord({0x10}, 0x58)).complete());
+  ASSERT_TRUE(keyboard->send(unicode_records("yz")).complete());
+  EXPECT_EQ(window_->wait_for("Xyz"), "Xyz");
+  EXPECT_EQ(portal_->asked(), 1u) << "asked once for the keyboard's life";
+}
+
+// The portal restarts between two deliveries (a crash; the bus starts it again): the next
+// delivery opens a new session, which asks the user again (this portal keeps no permission),
+// and arrives whole.
+TEST_F(PortalKeyboardRealPortal, APortalThatRestartedGetsANewSessionAndTheTextArrives) {
+  start_portal();
+  auto keyboard = make_keyboard();
+  ASSERT_TRUE(keyboard->send(unicode_records("one ")).complete()) << portal_->logs();
+  wait_focus_back();
+  ASSERT_EQ(window_->wait_for("one "), "one ");
+  for (const std::string& next : {std::string("two "), std::string("three")}) {
+    auto killed = portal_->kill_portal();
+    ASSERT_TRUE(killed) << killed.error();
+    const std::string before = window_->text();
+    SendReport report = keyboard->send(unicode_records(next));
+    EXPECT_EQ(report.stop, Stop::Complete) << report.failure << portal_->logs();
+    EXPECT_EQ(window_->wait_for(before + next), before + next);
+    wait_focus_back();
+  }
+  EXPECT_EQ(portal_->asked(), 3u);
+  EXPECT_EQ(keyboard->consent(), PortalKeyboard::Consent::Granted);
+}
+
+// Cancel in the dialog is a refusal, told apart from a first run, and asked again only when
+// the pages ask.
+TEST_F(PortalKeyboardRealPortal, CancelInTheDialogIsARefusalUntilThePagesAskAgain) {
+  start_portal({.answer = RealPortal::Answer::Cancel});
+  auto keyboard = make_keyboard();
+  const std::string first_run = keyboard->action();
+  SendReport refused = keyboard->send(unicode_records("a"));
+  EXPECT_EQ(refused.stop, Stop::Failed);
+  EXPECT_NE(refused.failure.find("refused"), std::string::npos) << refused.failure;
+  EXPECT_EQ(keyboard->consent(), PortalKeyboard::Consent::Refused);
+  EXPECT_NE(keyboard->action(), first_run);
+  wait_focus_back();
+  EXPECT_EQ(keyboard->send(unicode_records("b")).stop, Stop::Failed);
+  EXPECT_EQ(portal_->asked(), 1u) << "a refusal is not asked again at every delivery";
+  portal_->set_answer(RealPortal::Answer::Allow);
+  auto asked = keyboard->request_access();
+  ASSERT_TRUE(asked) << asked.error();
+  wait_focus_back();
+  EXPECT_TRUE(keyboard->send(unicode_records("c")).complete());
+  EXPECT_EQ(window_->wait_for("c"), "c");
+}
+
+// GNOME without xdg-desktop-portal-gnome: the portal runs but offers no RemoteDesktop.
+TEST_F(PortalKeyboardRealPortal, WithoutTheBackEndThePortalOffersNoKeyboard) {
+  start_portal({.back_end = false});
+  auto version = PortalKeyboard::probe(desktop_->bus_address());
+  ASSERT_FALSE(version);
+  EXPECT_NE(version.error().find("RemoteDesktop portal: "), std::string::npos) << version.error();
 }
 
 }  // namespace

@@ -372,7 +372,8 @@ export default function App() {
     clearToast();
     const status = snapshotRef.current?.connection_status;
     try {
-      if (status === 'connected' || status === 'connecting') await backendApi.disconnectDevice();
+      // While recording the mouse is connected, and the toggle says "断开连接".
+      if (status === 'connected' || status === 'recording' || status === 'connecting') await backendApi.disconnectDevice();
       else await backendApi.connectDevice();
       await refreshSnapshot();
     } catch (e) {

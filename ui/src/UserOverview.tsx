@@ -113,8 +113,10 @@ export default function UserOverview({ app }: AppViewProps) {
   const enabledMacros = config.voice_macros.filter((m) => m.enabled);
   const chips = enabledMacros.slice(0, 5).map((m) => m.triggers[0] || m.name);
 
-  const connectLabel = status === 'connecting' ? '取消连接' : status === 'connected' ? '断开连接' : '连接鼠标';
-  const connectPrimary = status !== 'connecting' && status !== 'connected';
+  // A mouse that is recording is connected: the toggle offers to disconnect it.
+  const linked = status === 'connected' || status === 'recording';
+  const connectLabel = status === 'connecting' ? '取消连接' : linked ? '断开连接' : '连接鼠标';
+  const connectPrimary = status !== 'connecting' && !linked;
 
   let bannerText = '准备离线模型和推理环境后，即可断网听写。';
   if (needs.linuxInput) bannerText = snapshot.permissions.action || snapshot.permissions.detail;

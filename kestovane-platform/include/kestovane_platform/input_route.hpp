@@ -48,7 +48,7 @@ Session probe_session();
 // A route's state as the probes show it.
 struct RouteStatus {
   // Whether the portal granted input: nullopt where the route does not use a portal or it has
-  // not been asked yet; false when refused.
+  // not been asked yet; false when refused or left unanswered.
   std::optional<bool> input_granted;
   // What the user must do for text to arrive; empty when nothing.
   std::string action;
@@ -62,9 +62,9 @@ struct Route {
   // nothing to do.
   std::function<RouteStatus()> status = {};
   // Whether the route still serves after a delivery through it failed. Unset: it does not,
-  // and the route is chosen again. The portal's does while the user's refusal stands:
-  // choosing again would forget the refusal, ask at every delivery and show the overview
-  // nothing to do.
+  // and the route is chosen again. The portal's does while the user's refusal (or a request
+  // left unanswered) stands: choosing again would forget it, ask at every delivery and show
+  // the overview nothing to do.
   std::function<bool()> serves_after_failure = {};
   // Asks the user for the route's consent now (also after a refusal). Unset where the route
   // needs nobody's consent. The error names the route.

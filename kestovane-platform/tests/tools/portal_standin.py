@@ -9,7 +9,9 @@ real windows. Version 2 offers persistence: a restore token, single-use, renewed
     portal_standin.py --version 2 --answer grant|refuse|ignore
 
 Control (for the test) on /org/kestovane/PortalStandin, interface org.kestovane.PortalStandin:
-Stats() -> JSON text, SetAnswer(s), CloseSessions().
+Stats() -> JSON text, SetAnswer(s), CloseSessions(), ForgetSessions(u): after that many more
+keys, every session is forgotten without a word (as by a portal that restarted): the next key
+is refused with "Invalid session".
 """
 
 import argparse
@@ -118,6 +120,7 @@ class Portal(dbus.service.Object):
         self.sessions = {}
         self.tokens = set()  # restore tokens handed out and not used yet
         self.counts = {"dialogs": 0, "restored": 0, "keys": 0, "stale_token": 0, "sessions": 0}
+        self.forget_after = None  # keys left before every session is forgotten
         bus.add_signal_receiver(self.on_owner_changed, "NameOwnerChanged",
                                 "org.freedesktop.DBus", "org.freedesktop.DBus",
                                 "/org/freedesktop/DBus")
@@ -224,6 +227,13 @@ class Portal(dbus.service.Object):
         return dbus.ObjectPath(request.path)
 
     def forward(self, session_handle, sender, method, value, state):
+        if self.forget_after is not None:
+            if self.forget_after == 0:
+                self.forget_after = None
+                for forgotten in list(self.sessions.values()):
+                    forgotten.end(emit=False)
+            else:
+                self.forget_after -= 1
         session = self.session_of(session_handle, sender)
         if not session.started or session.mutter is None:
             raise AccessDenied("Session not started")
@@ -260,6 +270,10 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL_IFACE, in_signature="s", out_signature="")
     def SetAnswer(self, answer):
         self.portal.answer = str(answer)
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="u", out_signature="")
+    def ForgetSessions(self, after_keys):
+        self.portal.forget_after = int(after_keys)
 
     @dbus.service.method(CONTROL_IFACE, in_signature="", out_signature="")
     def CloseSessions(self):

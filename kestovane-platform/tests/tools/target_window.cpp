@@ -2,8 +2,8 @@
 // keyboard focus, on whatever display GDK_BACKEND and the environment name (native Wayland, or
 // X11 / XWayland).
 //
-//   kestovane_target_window [--entry] [--title TITLE] [--output FILE] [--activated-counts]
-//                           [--state-on-stdin] [--paste-late MS]
+//   kestovane_target_window [--entry] [--title TITLE] [--output FILE] [--focus-file FILE]
+//                           [--activated-counts] [--state-on-stdin] [--paste-late MS]
 //
 //   --output FILE       writes what it holds to FILE after every change (written aside and
 //                       renamed, so a reader never sees half of it).
@@ -11,6 +11,8 @@
 //                       too: a headless compositor whose seat has no keyboard yet sends no
 //                       keyboard focus, only that state (and a panel that took only the keyboard
 //                       took the typing, so losing either counts as lost).
+//   --focus-file FILE   writes "focused=<0|1> lost=<times the focus was lost>" to FILE after
+//                       every change of the focus (a dialog of another program took it).
 //   --state-on-stdin    every line "state" on standard input is answered, after a round trip to
 //                       the display server (so what it had sent before is in), with
 //                         state focused=<0|1> lost=<times the focus was lost> text=<text, hex>
@@ -36,6 +38,7 @@ struct Options {
   std::string title = "kestovane target";
   std::string output;
   int paste_late_ms = 0;
+  std::string focus_file;
 };
 
 Options g_options;
@@ -76,6 +79,11 @@ void focus_changed(bool keyboard, bool activated) {
   if (g_activated && !activated) ++g_lost;
   g_keyboard = keyboard;
   g_activated = activated;
+  if (!g_options.focus_file.empty()) {
+    const std::string state = "focused=" + std::to_string((g_keyboard || g_activated) ? 1 : 0) +
+                              " lost=" + std::to_string(g_lost);
+    write_file(g_options.focus_file, state.data(), state.size());
+  }
   if ((g_keyboard || g_activated) && !g_ready) {
     g_ready = true;
     std::fputs("ready\n", stdout);
@@ -153,6 +161,8 @@ bool parse(int argc, char** argv) {
       g_options.paste_late_ms = std::atoi(argv[++i]);
     } else if ((arg == "--title" || arg == "--output") && i + 1 < argc) {
       (arg == "--title" ? g_options.title : g_options.output) = argv[++i];
+    } else if (arg == "--focus-file" && i + 1 < argc) {
+      g_options.focus_file = argv[++i];
     } else {
       return false;
     }
@@ -167,7 +177,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv)) {
     std::fputs(
         "usage: kestovane_target_window [--entry] [--title TITLE] [--output FILE] "
-        "[--activated-counts] [--state-on-stdin] [--paste-late MS]\n",
+        "[--focus-file FILE] [--activated-counts] [--state-on-stdin] [--paste-late MS]\n",
         stderr);
     return 2;
   }

@@ -411,6 +411,7 @@ describe('overview', () => {
 describe('actions', () => {
   it.each([
     ['connected', 'disconnect_device', '断开连接'],
+    ['recording', 'disconnect_device', '断开连接'],
     ['connecting', 'disconnect_device', '取消连接'],
     ['disconnected', 'connect_device', '连接鼠标'],
   ] as const)('the connect toggle when %s calls %s, then reads the snapshot', async (status, cmd, label) => {

@@ -100,6 +100,9 @@ class PortalStandin {
   std::uint64_t stat(const std::string& name) const;
   // Changes the user's answer for the dialogs from now on.
   std::expected<void, std::string> set_answer(const std::string& answer);
+  // After `after_keys` more keys, every session is forgotten without a signal, as by a portal
+  // that restarted: the next key is refused with "Invalid session".
+  std::expected<void, std::string> forget_sessions(std::uint32_t after_keys);
   // The desktop closes every session (the user stopped sharing from the top bar).
   std::expected<void, std::string> close_sessions();
   // The portal leaves the bus (killed).

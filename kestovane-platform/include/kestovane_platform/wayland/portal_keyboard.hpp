@@ -3,15 +3,19 @@
 //
 // The portal asks the user once ("Allow remote interaction"): at the first batch that needs
 // keys, or earlier when the pages call `request_access`. The session is then held for the
-// keyboard's life. Where the portal has persistence (version 2), the single-use restore token
-// each start hands out is kept in a file only the user can read, so the next start of the
-// client is let through without asking; the token is never logged.
+// keyboard's life; one that ends (the portal restarted and forgot it) is opened again at the
+// next batch, or when a key is refused, once, for the rest of that batch. Where the portal has
+// persistence (version 2), the single-use restore token each start hands out is kept in a file only
+// the user can read, so the next start of the client is let through without asking; the token is
+// never logged.
 //
 // Characters are sent as key syms; the compositor drops a key sym its current layout lacks,
 // so a character that is not on the layout (Chinese, say) is never sent: the batch stops
 // before it as `Untypable` and the caller pastes the rest. Virtual keys (key combinations, the
 // paste chord) are sent as the key codes the layout puts them on. The layout is read from the
-// compositor (the Wayland seat's key map) for every batch.
+// compositor (the Wayland seat's key map) for every batch. Each key call goes once the portal
+// has answered the one before: the portal runs every call on a thread of its own and passes
+// them on in whatever order those run, so keys sent ahead of their answers arrive reordered.
 #pragma once
 
 #include <chrono>
@@ -44,10 +48,11 @@ class PortalKeyboard final : public Keyboard {
 
   // What the probes show.
   enum class Consent {
-    NotAsked,  // no session yet
-    Granted,   // a session is held
-    Refused,   // the user said no; asked again only through `request_access`
-    Lost,      // the session ended (closed by the desktop, the portal or the compositor gone)
+    NotAsked,    // no session yet
+    Granted,     // a session is held
+    Refused,     // the user said no; asked again only through `request_access`
+    Unanswered,  // the dialog was closed, or not answered in time; asked again at the next batch
+    Lost,        // the session ended (closed by the desktop, the portal or the compositor gone)
   };
 
   PortalKeyboard();

@@ -20,8 +20,8 @@ namespace kestovane_platform::wayland_test {
 
 // Where a test's clients find a desktop: what to put in their environment.
 struct Desktop {
-  std::filesystem::path runtime_dir;   // XDG_RUNTIME_DIR
-  std::string wayland_display;         // WAYLAND_DISPLAY: the socket's full path
+  std::filesystem::path runtime_dir;     // XDG_RUNTIME_DIR
+  std::string wayland_display;           // WAYLAND_DISPLAY: the socket's full path
   std::optional<std::string> x_display;  // DISPLAY of its XWayland, when it has one
   // XAUTHORITY for its XWayland: the rig gives XWayland a cookie of its own (started by the
   // compositor with no access control set up, it would turn every client away).
@@ -101,6 +101,8 @@ class TargetWindow {
   ~TargetWindow();
 
   std::string text() const;
+  // Whether it holds the keyboard focus now (a dialog of another program takes it while shown).
+  bool focused() const;
   // Waits until the window holds exactly `expected`, at most `limit`; returns what it holds by
   // then.
   std::string wait_for(std::string_view expected,

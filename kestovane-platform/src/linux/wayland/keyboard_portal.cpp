@@ -7,10 +7,12 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "kestovane_base/files.hpp"
@@ -62,10 +64,10 @@ void on_keymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
     if (map != MAP_FAILED) {
       if (reader->keymap) xkb_keymap_unref(reader->keymap);
       // The string is NUL-terminated within `size`.
-      reader->keymap = xkb_keymap_new_from_buffer(reader->context, static_cast<const char*>(map),
-                                                  ::strnlen(static_cast<const char*>(map), size),
-                                                  XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                  XKB_KEYMAP_COMPILE_NO_FLAGS);
+      reader->keymap =
+          xkb_keymap_new_from_buffer(reader->context, static_cast<const char*>(map),
+                                     ::strnlen(static_cast<const char*>(map), size),
+                                     XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
       ::munmap(map, size);
     }
   }
@@ -79,11 +81,12 @@ void on_modifiers(void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::u
   static_cast<KeymapReader*>(data)->group = group;
 }
 void on_repeat(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
-constexpr wl_keyboard_listener kKeyboardListener{on_keymap, on_enter, on_leave,
+constexpr wl_keyboard_listener kKeyboardListener{on_keymap, on_enter,     on_leave,
                                                  on_key,    on_modifiers, on_repeat};
 
 void on_capabilities(void* data, wl_seat*, std::uint32_t capabilities) {
-  static_cast<KeymapReader*>(data)->has_keyboard = (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
+  static_cast<KeymapReader*>(data)->has_keyboard =
+      (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
 }
 void on_seat_name(void*, wl_seat*, const char*) {}
 constexpr wl_seat_listener kSeatListener{on_capabilities, on_seat_name};
@@ -165,7 +168,8 @@ std::expected<std::unique_ptr<Layout>, std::string> read_layout(
   layout->group = reader.group;
   xkb_context_unref(reader.context);
   if (!ok) return std::unexpected(route("the compositor did not answer on its Wayland display"));
-  if (!layout->keymap) return std::unexpected(route("the compositor's seat has no keyboard layout"));
+  if (!layout->keymap)
+    return std::unexpected(route("the compositor's seat has no keyboard layout"));
   return layout;
 }
 
@@ -175,17 +179,28 @@ std::expected<std::unique_ptr<Layout>, std::string> read_layout(
 // in a text field (a line feed is Return: no layout has a Linefeed key).
 xkb_keysym_t keysym_for_character(char32_t cp) {
   switch (cp) {
-    case 0x08: return XKB_KEY_BackSpace;
-    case 0x09: return XKB_KEY_Tab;
-    case 0x0A: case 0x0D: return XKB_KEY_Return;
-    case 0x1B: return XKB_KEY_Escape;
-    case 0x7F: return XKB_KEY_Delete;
-    default: return xkb_utf32_to_keysym(cp);
+    case 0x08:
+      return XKB_KEY_BackSpace;
+    case 0x09:
+      return XKB_KEY_Tab;
+    case 0x0A:
+    case 0x0D:
+      return XKB_KEY_Return;
+    case 0x1B:
+      return XKB_KEY_Escape;
+    case 0x7F:
+      return XKB_KEY_Delete;
+    default:
+      return xkb_utf32_to_keysym(cp);
   }
 }
 
-bool is_high_surrogate(std::uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(std::uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool is_high_surrogate(std::uint16_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(std::uint16_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 // One portal call: a key sym or a key code, pressed or released.
 struct KeyCall {
@@ -270,12 +285,42 @@ Plan plan_calls(std::span<const KeyInput> records, const Layout& layout) {
   return plan;
 }
 
+// Control, Shift, Alt and Super, left and right (evdev codes).
+bool is_modifier_code(std::int32_t evdev) {
+  constexpr std::int32_t kModifiers[] = {29, 97, 42, 54, 56, 100, 125, 126};
+  return std::find(std::begin(kModifiers), std::end(kModifiers), evdev) != std::end(kModifiers);
+}
+
+// Where a new session may take up calls that an ended one left off at `failed`, without typing
+// anything twice or leaving a key down: nullopt where it cannot. A session that ends takes the
+// keys it held down with it, so a character whose key sym went down is typed, and a
+// combination is sent again whole while only its modifiers were down.
+std::optional<std::size_t> resume_point(std::span<const KeyCall> calls, std::size_t failed) {
+  if (failed >= calls.size()) return std::nullopt;
+  const KeyCall& at = calls[failed];
+  if (at.keysym) return at.down ? failed : failed + 1;
+  std::size_t start = failed;
+  while (start > 0 && !calls[start - 1].keysym) --start;
+  bool only_modifiers_down = true;
+  for (std::size_t i = start; i < failed; ++i)
+    only_modifiers_down = only_modifiers_down && calls[i].down && is_modifier_code(calls[i].value);
+  if (only_modifiers_down) return start;
+  // The combination took effect; what is left of it is releases, which a new session has no
+  // key for.
+  std::size_t end = failed;
+  while (end < calls.size() && !calls[end].keysym) {
+    if (calls[end].down) return std::nullopt;
+    ++end;
+  }
+  return end;
+}
+
 // ---- the restore token's file ----
 
 std::optional<std::string> read_token(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   std::optional<std::string> out;
   // Only a token of this user's own, that nobody else could have read or planted.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
@@ -298,10 +343,14 @@ struct PortalKeyboard::Impl {
   GDBusConnection* connection = nullptr;
   std::string session;  // the session's object path while one is held
   guint closed_subscription = 0;
+  // The portal leaving the bus (a crash, an update): the new one knows none of the old
+  // sessions.
+  guint owner_subscription = 0;
   std::atomic<bool> closed{false};  // set from the connection's thread-default context
   std::uint32_t version = 0;
   std::atomic<Consent> consent{Consent::NotAsked};
   unsigned next_token = 0;
+  bool request_timed_out = false;  // the last request's answer did not come in time
 
   ~Impl() {
     close_session();
@@ -309,10 +358,18 @@ struct PortalKeyboard::Impl {
     if (context) g_main_context_unref(context);
   }
 
+  void unsubscribe_session() {
+    if (connection && closed_subscription)
+      g_dbus_connection_signal_unsubscribe(connection, closed_subscription);
+    if (connection && owner_subscription)
+      g_dbus_connection_signal_unsubscribe(connection, owner_subscription);
+    closed_subscription = 0;
+    owner_subscription = 0;
+  }
+
   void drop_connection() {
     if (!connection) return;
-    if (closed_subscription) g_dbus_connection_signal_unsubscribe(connection, closed_subscription);
-    closed_subscription = 0;
+    unsubscribe_session();
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
     connection = nullptr;
@@ -326,9 +383,7 @@ struct PortalKeyboard::Impl {
           nullptr, G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr);
       if (reply) g_variant_unref(reply);
     }
-    if (connection && closed_subscription)
-      g_dbus_connection_signal_unsubscribe(connection, closed_subscription);
-    closed_subscription = 0;
+    unsubscribe_session();
     session.clear();
   }
 
@@ -344,8 +399,8 @@ struct PortalKeyboard::Impl {
     if (session.empty()) return false;
     if (closed || !connection || g_dbus_connection_is_closed(connection)) {
       klog::warn(kTarget, "{}: the session ended", kPortalRouteName);
+      unsubscribe_session();
       session.clear();
-      closed_subscription = 0;
       consent = Consent::Lost;
       return false;
     }
@@ -382,8 +437,8 @@ struct PortalKeyboard::Impl {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         connection, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kRemoteDesktop, name), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &error);
+        g_variant_new("(ss)", kRemoteDesktop, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        kCallLimitMs, nullptr, &error);
     if (!reply) return std::unexpected(take_error(error));
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -393,14 +448,16 @@ struct PortalKeyboard::Impl {
 
   std::expected<std::uint32_t, std::string> read_version() {
     auto devices = get_property("AvailableDeviceTypes");
-    if (!devices) return std::unexpected(route("not offered on the session bus (" + devices.error() + ")"));
+    if (!devices)
+      return std::unexpected(route("not offered on the session bus (" + devices.error() + ")"));
     const std::uint32_t types =
         g_variant_is_of_type(*devices, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(*devices) : 0;
     g_variant_unref(*devices);
     if ((types & kKeyboardDevice) == 0)
       return std::unexpected(route("the desktop offers no keyboard through it"));
     auto value = get_property("version");
-    if (!value) return std::unexpected(route("not offered on the session bus (" + value.error() + ")"));
+    if (!value)
+      return std::unexpected(route("not offered on the session bus (" + value.error() + ")"));
     const std::uint32_t v =
         g_variant_is_of_type(*value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(*value) : 1;
     g_variant_unref(*value);
@@ -428,6 +485,7 @@ struct PortalKeyboard::Impl {
     const std::string path =
         std::string(kPortalPath) + "/request/" + escaped_sender() + "/" + token;
     Answer answer;
+    request_timed_out = false;
     g_main_context_push_thread_default(context);
     // Subscribed before the call, so that a quick Response is not missed; only the portal's
     // own name may answer.
@@ -453,10 +511,9 @@ struct PortalKeyboard::Impl {
         },
         &answer, nullptr);
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(connection, kPortal, kPortalPath, kRemoteDesktop, method, args,
-                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallLimitMs,
-                                    nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, kPortal, kPortalPath, kRemoteDesktop, method, args, G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &error);
     std::string failure;
     if (!reply) {
       failure = route(std::string(method) + " failed (" + take_error(error) + ")");
@@ -467,8 +524,10 @@ struct PortalKeyboard::Impl {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        GSource* timer = g_timeout_source_new(static_cast<guint>(std::min<long>(left.count(), 200)));
-        g_source_set_callback(timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        GSource* timer =
+            g_timeout_source_new(static_cast<guint>(std::min<long>(left.count(), 200)));
+        g_source_set_callback(
+            timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
         g_source_attach(timer, context);
         g_main_context_iteration(context, TRUE);
         g_source_destroy(timer);
@@ -479,9 +538,10 @@ struct PortalKeyboard::Impl {
           failure = route("the portal left the session bus");
         } else {
           failure = route("nobody answered the request for input access");
+          request_timed_out = true;
           GVariant* closed_reply = g_dbus_connection_call_sync(
-              connection, kPortal, path.c_str(), "org.freedesktop.portal.Request", "Close",
-              nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr);
+              connection, kPortal, path.c_str(), "org.freedesktop.portal.Request", "Close", nullptr,
+              nullptr, G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr);
           if (closed_reply) g_variant_unref(closed_reply);
         }
       }
@@ -531,7 +591,8 @@ struct PortalKeyboard::Impl {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     const std::string create_token = token("create");
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(create_token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "handle_token",
+                          g_variant_new_string(create_token.c_str()));
     g_variant_builder_add(&options, "{sv}", "session_handle_token",
                           g_variant_new_string(session_token.c_str()));
     auto created = request("CreateSession", create_token, g_variant_new("(a{sv})", &options),
@@ -554,6 +615,12 @@ struct PortalKeyboard::Impl {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
            gpointer data) { static_cast<Impl*>(data)->closed = true; },
         this, nullptr);
+    owner_subscription = g_dbus_connection_signal_subscribe(
+        connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", kPortal, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer data) { static_cast<Impl*>(data)->closed = true; },
+        this, nullptr);
     g_main_context_pop_thread_default(context);
 
     const bool persistent = version >= 2;
@@ -561,7 +628,8 @@ struct PortalKeyboard::Impl {
         persistent && !token_path.empty() ? read_token(token_path) : std::nullopt;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     const std::string select_token = token("select");
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(select_token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "handle_token",
+                          g_variant_new_string(select_token.c_str()));
     g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kKeyboardDevice));
     if (persistent) {
       g_variant_builder_add(&options, "{sv}", "persist_mode",
@@ -570,9 +638,9 @@ struct PortalKeyboard::Impl {
         g_variant_builder_add(&options, "{sv}", "restore_token",
                               g_variant_new_string(stored->c_str()));
     }
-    auto selected = request("SelectDevices", select_token,
-                            g_variant_new("(oa{sv})", session.c_str(), &options),
-                            std::chrono::milliseconds(kCallLimitMs));
+    auto selected =
+        request("SelectDevices", select_token, g_variant_new("(oa{sv})", session.c_str(), &options),
+                std::chrono::milliseconds(kCallLimitMs));
     if (!selected) {
       close_session();
       return std::unexpected(selected.error());
@@ -587,12 +655,18 @@ struct PortalKeyboard::Impl {
                version);
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     const std::string start_token = token("start");
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(start_token.c_str()));
-    auto started = request("Start", start_token,
-                           g_variant_new("(osa{sv})", session.c_str(), "", &options),
-                           options_answer_limit());
+    g_variant_builder_add(&options, "{sv}", "handle_token",
+                          g_variant_new_string(start_token.c_str()));
+    auto started =
+        request("Start", start_token, g_variant_new("(osa{sv})", session.c_str(), "", &options),
+                options_answer_limit());
     if (!started) {
       close_session();
+      if (request_timed_out) {
+        consent = Consent::Unanswered;
+        return std::unexpected(
+            route("nobody answered the request for input access; ask again from the overview"));
+      }
       return std::unexpected(started.error());
     }
     std::uint32_t devices = 0;
@@ -607,7 +681,16 @@ struct PortalKeyboard::Impl {
       close_session();
       consent = Consent::Refused;
       klog::warn(kTarget, "{}: the user refused input access", kPortalRouteName);
-      return std::unexpected(route("the user refused input access"));
+      return std::unexpected(route("the user refused input access; allow it from the overview"));
+    }
+    if (started->response == 2) {
+      // The dialog was closed without an answer.
+      close_session();
+      consent = Consent::Unanswered;
+      klog::warn(kTarget, "{}: the request for input access was closed unanswered",
+                 kPortalRouteName);
+      return std::unexpected(
+          route("the request for input access was closed unanswered; ask again from the overview"));
     }
     if (started->response != 0) {
       close_session();
@@ -627,62 +710,54 @@ struct PortalKeyboard::Impl {
 
   std::chrono::milliseconds options_answer_limit() const { return options.answer_limit; }
 
-  // Sends the calls in order without waiting for each reply (at most kInFlight unanswered:
-  // a bus limits the replies it keeps pending for one connection), then waits for all of
-  // them. Returns how many calls were taken before the first failure, and its text.
-  std::pair<std::size_t, std::string> notify(const std::vector<KeyCall>& calls) {
-    static constexpr std::size_t kInFlight = 32;
+  // Sends the calls one at a time, each once the portal has answered the one before: the
+  // portal hands every method call to a thread of its own and passes them on to the desktop in
+  // whatever order those threads run, so calls sent ahead of their answers arrive reordered
+  // (keys pressed twice, released before they were pressed, held down). Returns how many calls
+  // were taken before the first failure, and its text.
+  std::pair<std::size_t, std::string> notify(std::span<const KeyCall> calls) {
     struct Pending {
-      std::size_t in_flight = 0;
-      std::size_t first_failed = SIZE_MAX;
+      bool done = false;
+      bool failed = false;
       std::string failure;
     };
-    struct One {
-      Pending* pending;
-      std::size_t index;
-    };
-    Pending pending;
-    std::vector<One> tags(calls.size());
     g_main_context_push_thread_default(context);
-    std::size_t next = 0;
-    while (next < calls.size() || pending.in_flight > 0) {
-      while (next < calls.size() && pending.in_flight < kInFlight &&
-             pending.first_failed == SIZE_MAX) {
-        const KeyCall& c = calls[next];
-        tags[next] = One{&pending, next};
-        GVariantBuilder empty;
-        g_variant_builder_init(&empty, G_VARIANT_TYPE_VARDICT);
-        ++pending.in_flight;
-        g_dbus_connection_call(
-            connection, kPortal, kPortalPath, kRemoteDesktop,
-            c.keysym ? "NotifyKeyboardKeysym" : "NotifyKeyboardKeycode",
-            g_variant_new("(oa{sv}iu)", session.c_str(), &empty, c.value, c.down ? 1u : 0u),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-              auto* one = static_cast<One*>(data);
-              GError* error = nullptr;
-              GVariant* reply =
-                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-              if (reply) {
-                g_variant_unref(reply);
-              } else if (one->index < one->pending->first_failed) {
-                one->pending->first_failed = one->index;
-                one->pending->failure = take_error(error);
-                error = nullptr;
-              }
-              if (error) g_error_free(error);
-              --one->pending->in_flight;
-            },
-            &tags[next]);
-        ++next;
+    std::size_t taken = 0;
+    std::string failure;
+    for (; taken < calls.size(); ++taken) {
+      const KeyCall& c = calls[taken];
+      Pending pending;
+      GVariantBuilder empty;
+      g_variant_builder_init(&empty, G_VARIANT_TYPE_VARDICT);
+      g_dbus_connection_call(
+          connection, kPortal, kPortalPath, kRemoteDesktop,
+          c.keysym ? "NotifyKeyboardKeysym" : "NotifyKeyboardKeycode",
+          g_variant_new("(oa{sv}iu)", session.c_str(), &empty, c.value, c.down ? 1u : 0u), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* one = static_cast<Pending*>(data);
+            GError* error = nullptr;
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply) {
+              g_variant_unref(reply);
+            } else {
+              one->failed = true;
+              one->failure = take_error(error);
+            }
+            one->done = true;
+          },
+          &pending);
+      // The session's signals (Closed, the portal leaving) run meanwhile on this context.
+      while (!pending.done) g_main_context_iteration(context, TRUE);
+      if (pending.failed) {
+        failure = std::move(pending.failure);
+        break;
       }
-      if (pending.first_failed != SIZE_MAX) next = calls.size();  // nothing more after a refusal
-      if (pending.in_flight > 0) g_main_context_iteration(context, TRUE);
     }
     g_main_context_pop_thread_default(context);
     dispatch();
-    if (pending.first_failed == SIZE_MAX) return {calls.size(), {}};
-    return {pending.first_failed, pending.failure};
+    return {taken, failure};
   }
 
   std::string action() const {
@@ -690,9 +765,14 @@ struct PortalKeyboard::Impl {
       case Consent::Granted:
         return {};
       case Consent::Refused:
-        return "允许远程交互：在概览中重新请求输入权限，并在桌面弹出的对话框中选择“允许”";
-      case Consent::NotAsked:
+        return "桌面的输入权限已被拒绝，文字只能留在剪贴板：点击“重新请求输入权限”，在桌面弹出的对"
+               "话框中允许远程交互";
+      case Consent::Unanswered:
+        return "桌面询问输入权限时没有得到答复，文字只能留在剪贴板：点击“重新请求输入权限”，在桌面"
+               "弹出的对话框中允许远程交互";
       case Consent::Lost:
+        return "与桌面的输入会话已结束：下次输入时桌面可能再次询问，请允许远程交互";
+      case Consent::NotAsked:
         return "首次输入时桌面会询问是否允许远程交互，请选择“允许”";
     }
     return {};
@@ -734,21 +814,41 @@ SendReport PortalKeyboard::send(std::span<const KeyInput> records) {
   if (!plan.failure.empty() && plan.calls.empty()) return failed(plan.failure);
   if (!plan.calls.empty()) {
     if (!impl.live()) {
-      // Asked at the first batch that needs it; after a refusal only the pages ask again.
+      // Asked at the first batch that needs it; after a refusal only the pages ask again. A
+      // session that ended (the portal restarted) is opened again here.
       if (impl.consent == Consent::Refused)
         return failed(route("the user refused input access; allow it from the overview"));
       if (auto opened = impl.open_session(); !opened) return failed(opened.error());
     }
-    auto [taken, failure] = impl.notify(plan.calls);
-    if (taken < plan.calls.size()) {
-      // The portal refused a key: the session is no use any more.
+    const std::span<const KeyCall> calls(plan.calls);
+    auto [taken, failure] = impl.notify(calls);
+    if (taken < calls.size()) {
+      // The portal refused a key: the session is no use any more (a portal that restarted
+      // answers "Invalid session"). One new session takes up the rest.
       klog::warn(kTarget, "{}: a key was not taken: {}", kPortalRouteName, failure);
       impl.dispatch();
       impl.close_session();
       impl.consent = Consent::Lost;
+      std::string why = route("the desktop did not take the keys (" + failure + ")");
+      if (auto resume = resume_point(calls, taken)) {
+        klog::info(kTarget, "{}: opening a new session for the rest", kPortalRouteName);
+        if (auto opened = impl.open_session(); !opened) {
+          why = opened.error();
+        } else {
+          auto [again, failure_again] = impl.notify(calls.subspan(*resume));
+          taken = *resume + again;
+          if (taken < calls.size()) {
+            klog::warn(kTarget, "{}: a key was not taken by the new session either: {}",
+                       kPortalRouteName, failure_again);
+            impl.dispatch();
+            impl.close_session();
+            impl.consent = Consent::Lost;
+            why = route("the desktop did not take the keys (" + failure_again + ")");
+          }
+        }
+      }
       // The records before the one whose key was refused went through whole.
-      const std::size_t inserted = plan.calls[taken].record;
-      return failed(route("the desktop did not take the keys (" + failure + ")"), inserted);
+      if (taken < calls.size()) return failed(why, calls[taken].record);
     }
     // The compositor may have gone while the portal answered: the keys then reached nobody.
     auto after = read_layout(impl.options.wayland_display);

@@ -11,10 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovane_base/files.hpp"
 #include "test_bus.hpp"
@@ -48,7 +47,7 @@ using test_bus::name_has_owner;
 // XWayland refuses a socket folder that is not world-writable and sticky; an X server started
 // as root by another test may have left it 0755.
 void ensure_x11_socket_folder() {
-  struct stat st{};
+  struct stat st {};
   if (::lstat("/tmp/.X11-unix", &st) != 0) return;  // mutter makes it
   if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 01777) != 01777)
     ::chmod("/tmp/.X11-unix", 01777);
@@ -72,14 +71,15 @@ std::expected<GDBusConnection*, std::string> hold_keyboard(const std::string& bu
   std::string session = path;
   g_variant_unref(*created);
   const char* iface = "org.gnome.Mutter.RemoteDesktop.Session";
-  auto started = call(*c, "org.gnome.Mutter.RemoteDesktop", session.c_str(), iface, "Start",
-                      nullptr);
+  auto started =
+      call(*c, "org.gnome.Mutter.RemoteDesktop", session.c_str(), iface, "Start", nullptr);
   if (!started) return fail(started.error());
   g_variant_unref(*started);
   for (int down : {1, 0}) {
     // Left Shift: changes nothing in any window.
-    auto key = call(*c, "org.gnome.Mutter.RemoteDesktop", session.c_str(), iface,
-                    "NotifyKeyboardKeycode", g_variant_new("(ub)", 42u, static_cast<gboolean>(down)));
+    auto key =
+        call(*c, "org.gnome.Mutter.RemoteDesktop", session.c_str(), iface, "NotifyKeyboardKeycode",
+             g_variant_new("(ub)", 42u, static_cast<gboolean>(down)));
     if (!key) return fail(key.error());
     g_variant_unref(*key);
   }
@@ -103,6 +103,14 @@ std::expected<std::unique_ptr<HeadlessMutter>, std::string> HeadlessMutter::star
   desktop->bus_pid_ = *bus;
 
   ensure_x11_socket_folder();
+  // New windows are centred, so that a test knows where the portal's consent dialog is; the
+  // setting comes from a key file (the dconf service is not on the private bus).
+  {
+    std::error_code ec;
+    fs::create_directories(*dir / "config" / "glib-2.0" / "settings", ec);
+    std::ofstream settings(*dir / "config" / "glib-2.0" / "settings" / "keyfile");
+    settings << "[org/gnome/mutter]\ncenter-new-windows=true\n";
+  }
   const fs::path log = *dir / "mutter.log";
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log_fd < 0) return std::unexpected(errno_text("mutter.log"));
@@ -115,6 +123,7 @@ std::expected<std::unique_ptr<HeadlessMutter>, std::string> HeadlessMutter::star
        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (*dir / "no-system-bus").string()},
        {"HOME", dir->string()},
        {"XDG_CONFIG_HOME", (*dir / "config").string()},
+       {"GSETTINGS_BACKEND", "keyfile"},
        {"WAYLAND_DISPLAY", std::nullopt},
        {"DISPLAY", std::nullopt},
        {"NO_AT_BRIDGE", "1"}},
@@ -201,8 +210,9 @@ wayland_test::Desktop HeadlessMutter::desktop() const {
 std::expected<std::unique_ptr<TextWindow>, std::string> HeadlessMutter::open_text_window(
     const std::string& program, const fs::path& output, bool native) const {
   using Backend = wayland_test::TargetWindow::Backend;
-  auto window = wayland_test::TargetWindow::start(desktop(), native ? Backend::Wayland : Backend::X11,
-                                                  program, output.filename().string(), output);
+  auto window =
+      wayland_test::TargetWindow::start(desktop(), native ? Backend::Wayland : Backend::X11,
+                                        program, output.filename().string(), output);
   if (!window) return std::unexpected(window.error());
   return std::make_unique<TextWindow>(std::move(*window));
 }
@@ -218,12 +228,11 @@ std::expected<std::unique_ptr<PortalStandin>, std::string> PortalStandin::start(
     const HeadlessMutter& desktop, Options options) {
   std::unique_ptr<PortalStandin> standin(new PortalStandin());
   standin->bus_address_ = desktop.bus_address();
-  auto pid = test_process::spawn({"/usr/bin/python3", KESTOVANE_PORTAL_STANDIN, "--version",
-                                  std::to_string(options.version), "--answer", options.answer},
-                                 {{"DBUS_SESSION_BUS_ADDRESS", desktop.bus_address()},
-                                  {"PYTHONDONTWRITEBYTECODE", "1"}},
-                                 {.stdin_fd = std::nullopt, .stdout_fd = std::nullopt,
-                                  .stderr_fd = STDERR_FILENO});
+  auto pid = test_process::spawn(
+      {"/usr/bin/python3", KESTOVANE_PORTAL_STANDIN, "--version", std::to_string(options.version),
+       "--answer", options.answer},
+      {{"DBUS_SESSION_BUS_ADDRESS", desktop.bus_address()}, {"PYTHONDONTWRITEBYTECODE", "1"}},
+      {.stdin_fd = std::nullopt, .stdout_fd = std::nullopt, .stderr_fd = STDERR_FILENO});
   if (!pid) return std::unexpected(pid.error());
   standin->pid_ = *pid;
   auto c = connect_bus(standin->bus_address_);
@@ -260,7 +269,10 @@ std::expected<std::string, std::string> PortalStandin::control(const std::string
                                                                const std::string& argument) const {
   auto c = connect_bus(bus_address_);
   if (!c) return std::unexpected(c.error());
-  GVariant* args = method == "SetAnswer" ? g_variant_new("(s)", argument.c_str()) : nullptr;
+  GVariant* args = method == "SetAnswer" ? g_variant_new("(s)", argument.c_str())
+                   : method == "ForgetSessions"
+                       ? g_variant_new("(u)", static_cast<guint32>(std::stoul(argument)))
+                       : nullptr;
   auto reply = call(*c, "org.freedesktop.portal.Desktop", "/org/kestovane/PortalStandin",
                     "org.kestovane.PortalStandin", method.c_str(), args);
   g_dbus_connection_close_sync(*c, nullptr, nullptr);
@@ -296,6 +308,12 @@ std::uint64_t PortalStandin::stat(const std::string& name) const {
 
 std::expected<void, std::string> PortalStandin::set_answer(const std::string& answer) {
   auto done = control("SetAnswer", answer);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<void, std::string> PortalStandin::forget_sessions(std::uint32_t after_keys) {
+  auto done = control("ForgetSessions", std::to_string(after_keys));
   if (!done) return std::unexpected(done.error());
   return {};
 }

@@ -31,6 +31,7 @@ std::expected<Route, std::string> make_portal_route(const Session& session) {
                      status.input_granted = true;
                      break;
                    case Consent::Refused:
+                   case Consent::Unanswered:
                      status.input_granted = false;
                      break;
                    case Consent::NotAsked:
@@ -43,8 +44,10 @@ std::expected<Route, std::string> make_portal_route(const Session& session) {
                .serves_after_failure =
                    [weak] {
                      auto keyboard = weak.lock();
-                     return keyboard &&
-                            keyboard->consent() == keyboard::PortalKeyboard::Consent::Refused;
+                     if (!keyboard) return false;
+                     const auto consent = keyboard->consent();
+                     return consent == keyboard::PortalKeyboard::Consent::Refused ||
+                            consent == keyboard::PortalKeyboard::Consent::Unanswered;
                    },
                .request_access = [weak]() -> std::expected<void, std::string> {
                  auto keyboard = weak.lock();

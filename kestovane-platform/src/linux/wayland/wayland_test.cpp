@@ -4,14 +4,14 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 #include <iterator>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -64,14 +64,15 @@ bool write_xauthority(const fs::path& path) {
 }
 
 test_process::Env desktop_env(const Desktop& desktop) {
-  return {{"XAUTHORITY", desktop.xauthority ? std::optional<std::string>(desktop.xauthority->string())
-                                            : std::nullopt},
-          {"XDG_RUNTIME_DIR", desktop.runtime_dir.string()},
-          {"WAYLAND_DISPLAY", desktop.wayland_display},
-          {"DISPLAY", desktop.x_display},
-          {"GSETTINGS_BACKEND", "memory"},
-          {"NO_AT_BRIDGE", "1"},
-          {"GTK_IM_MODULE", "gtk-im-context-simple"}};
+  return {
+      {"XAUTHORITY", desktop.xauthority ? std::optional<std::string>(desktop.xauthority->string())
+                                        : std::nullopt},
+      {"XDG_RUNTIME_DIR", desktop.runtime_dir.string()},
+      {"WAYLAND_DISPLAY", desktop.wayland_display},
+      {"DISPLAY", desktop.x_display},
+      {"GSETTINGS_BACKEND", "memory"},
+      {"NO_AT_BRIDGE", "1"},
+      {"GTK_IM_MODULE", "gtk-im-context-simple"}};
 }
 
 }  // namespace
@@ -109,7 +110,8 @@ std::expected<SwayServer, std::string> SwayServer::start(Options options) {
     ::chmod(xwayland.c_str(), 0755);
   }
   if (as_root) {
-    for (const fs::path& file : {config, xauthority, xwayland}) ::chown(file.c_str(), kCompositorId, kCompositorId);
+    for (const fs::path& file : {config, xauthority, xwayland})
+      ::chown(file.c_str(), kCompositorId, kCompositorId);
   }
 
   std::vector<std::string> args;
@@ -119,19 +121,20 @@ std::expected<SwayServer, std::string> SwayServer::start(Options options) {
   }
   args.insert(args.end(), {"sway", "-c", config.string()});
   int log = ::open((dir / "sway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  auto pid = test_process::spawn(args,
-                                 {{"XDG_RUNTIME_DIR", dir.string()},
-                                  {"HOME", dir.string()},
-                                  {"WLR_BACKENDS", "headless"},
-                                  {"WLR_LIBINPUT_NO_DEVICES", "1"},
-                                  {"WLR_RENDERER", "pixman"},
-                                  {"WLR_XWAYLAND", xwayland.string()},
-                                  {"XAUTHORITY", xauthority.string()},
-                                  {"WAYLAND_DISPLAY", std::nullopt},
-                                  {"DISPLAY", std::nullopt},
-                                  {"SWAYSOCK", std::nullopt},
-                                  {"XDG_CONFIG_HOME", std::nullopt}},
-                                 {std::nullopt, std::nullopt, log >= 0 ? std::optional<int>(log) : std::nullopt});
+  auto pid = test_process::spawn(
+      args,
+      {{"XDG_RUNTIME_DIR", dir.string()},
+       {"HOME", dir.string()},
+       {"WLR_BACKENDS", "headless"},
+       {"WLR_LIBINPUT_NO_DEVICES", "1"},
+       {"WLR_RENDERER", "pixman"},
+       {"WLR_XWAYLAND", xwayland.string()},
+       {"XAUTHORITY", xauthority.string()},
+       {"WAYLAND_DISPLAY", std::nullopt},
+       {"DISPLAY", std::nullopt},
+       {"SWAYSOCK", std::nullopt},
+       {"XDG_CONFIG_HOME", std::nullopt}},
+      {std::nullopt, std::nullopt, log >= 0 ? std::optional<int>(log) : std::nullopt});
   if (log >= 0) ::close(log);
   if (!pid) {
     fs::remove_all(dir);
@@ -174,7 +177,8 @@ void SwayServer::stop() {
   pid_ = -1;
 }
 
-std::expected<std::string, std::string> SwayServer::message(const std::vector<std::string>& args) const {
+std::expected<std::string, std::string> SwayServer::message(
+    const std::vector<std::string>& args) const {
   auto ipc = find_socket(desktop_.runtime_dir, "sway-ipc.", ".sock");
   if (!ipc) return std::unexpected(std::string("sway's IPC socket is gone"));
   std::vector<std::string> argv{"swaymsg", "-s", ipc->string()};
@@ -190,7 +194,8 @@ std::expected<std::string, std::string> SwayServer::message(const std::vector<st
   std::string out;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   auto code = test_process::wait_exit(*pid);
   if (!code || *code != 0) return std::unexpected("swaymsg failed: " + out);
@@ -209,7 +214,8 @@ std::expected<KwinServer, std::string> KwinServer::start(Options options) {
   const fs::path dir = pattern;
   ::chmod(dir.c_str(), 0700);
   std::error_code ec;
-  for (const char* sub : {"run", "data/applications", "cache", "config"}) fs::create_directories(dir / sub, ec);
+  for (const char* sub : {"run", "data/applications", "cache", "config"})
+    fs::create_directories(dir / sub, ec);
   ::chmod((dir / "run").c_str(), 0700);
   const fs::path binary = dir / "kwin_wayland";  // under its own name, or it loads no Qt plugin
   fs::copy_file("/usr/bin/kwin_wayland", binary, ec);
@@ -237,18 +243,19 @@ std::expected<KwinServer, std::string> KwinServer::start(Options options) {
   }
   int log = ::open((dir / "kwin.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   // setsid: kwin and everything it starts form one process group, ended together.
-  auto pid = test_process::spawn({"setsid", "dbus-run-session", "--", binary.string(), "--virtual",
-                                  "--socket", "kestovane-kwin", "--width", "1280", "--height", "800",
-                                  "--no-lockscreen", "--no-global-shortcuts"},
-                                 env, {std::nullopt, std::nullopt, log >= 0 ? std::optional<int>(log) : std::nullopt});
+  auto pid = test_process::spawn(
+      {"setsid", "dbus-run-session", "--", binary.string(), "--virtual", "--socket",
+       "kestovane-kwin", "--width", "1280", "--height", "800", "--no-lockscreen",
+       "--no-global-shortcuts"},
+      env, {std::nullopt, std::nullopt, log >= 0 ? std::optional<int>(log) : std::nullopt});
   if (log >= 0) ::close(log);
   if (!pid) {
     fs::remove_all(dir, ec);
     return std::unexpected(pid.error());
   }
   // The clients' runtime folder is kwin's; the destructor removes the folder above it (`dir`).
-  KwinServer server(*pid, Desktop{dir / "run", (dir / "run" / "kestovane-kwin").string(), std::nullopt,
-                                  std::nullopt});
+  KwinServer server(*pid, Desktop{dir / "run", (dir / "run" / "kestovane-kwin").string(),
+                                  std::nullopt, std::nullopt});
   const auto deadline = Clock::now() + std::chrono::seconds(15);
   while (!fs::exists(dir / "run" / "kestovane-kwin")) {
     if (Clock::now() >= deadline)
@@ -291,7 +298,8 @@ std::expected<TargetWindow, std::string> TargetWindow::start(
     ::close(fds[1]);
     return std::unexpected(std::string("the desktop has no XWayland"));
   }
-  std::vector<std::string> args{program, "--output", output.string(), "--title", title};
+  std::vector<std::string> args{program, "--output", output.string(), "--focus-file",
+                                output.string() + ".focus", "--title", title};
   args.insert(args.end(), extra.begin(), extra.end());
   auto pid = test_process::spawn(args, env, {std::nullopt, fds[1], std::nullopt});
   ::close(fds[1]);
@@ -327,7 +335,12 @@ std::string TargetWindow::text() const {
   return read_file(output_);
 }
 
-std::string TargetWindow::wait_for(std::string_view expected, std::chrono::milliseconds limit) const {
+bool TargetWindow::focused() const {
+  return read_file(output_.string() + ".focus").starts_with("focused=1");
+}
+
+std::string TargetWindow::wait_for(std::string_view expected,
+                                   std::chrono::milliseconds limit) const {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     std::string now = text();
