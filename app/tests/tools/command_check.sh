@@ -28,7 +28,8 @@ expect "--help" 0 out '^Usage: kestovane-client \[OPTION\]' -- --help
 expect "--version" 0 out "^kestovane-client $version\$" -- --version
 expect "an unknown option" 2 err "^kestovane-client: unknown option '--bogus'\$" -- --bogus
 expect "an argument" 2 err "^kestovane-client: unexpected argument 'file'\$" -- file
-for option in --help --version; do
+# In the page's source the dashes are roff's \- (a real hyphen-minus when shown).
+for option in '\-\-help' '\-\-version'; do
   if ! zcat "$man" | grep -q -F -- "$option"; then
     echo "command_check: the man page does not list $option" >&2
     status=1
