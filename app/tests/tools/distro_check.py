@@ -137,9 +137,36 @@ class Scratch:
     def bind(self, source, target):
         self.mount(["--bind", source], target)
 
+    def stop_processes(self):
+        """Ends what the client left running in the root: the session bus it started and the
+        services the bus started (portals, keyring daemon, accessibility bus)."""
+        for sig in (15, 9):
+            pids = []
+            for entry in os.listdir("/proc"):
+                if entry.isdigit():
+                    try:
+                        if os.readlink("/proc/%s/root" % entry) == self.root:
+                            pids.append(int(entry))
+                    except OSError:
+                        pass
+            if not pids:
+                return
+            for pid in pids:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and any(os.path.exists("/proc/%d" % p) for p in pids):
+                time.sleep(0.05)
+
     def close(self):
-        for path in reversed(self.mounts):
-            if subprocess.run(["umount", path]).returncode != 0:
+        self.stop_processes()
+        # Mounts the root's own processes made (the document portal's) go first.
+        with open("/proc/mounts") as f:
+            inner = [line.split()[1] for line in f if line.split()[1].startswith(self.root + "/")]
+        for path in sorted(set(inner) - set(self.mounts), reverse=True) + list(reversed(self.mounts)):
+            if subprocess.run(["umount", path], stderr=subprocess.DEVNULL).returncode != 0:
                 subprocess.run(["umount", "-l", path])
         # Nothing may be left mounted before the copy goes.
         with open("/proc/mounts") as f:
@@ -157,9 +184,10 @@ def need_to_get(output):
     return n / 1000 if m.group(2) == "kB" else n * 1000 if m.group(2) == "GB" else n
 
 
-def start_client(root):
+def start_client(scratch):
     """Starts the installed client as the root's user on a private display; the seconds until
     its main window is shown with its page rendered."""
+    root = scratch.root
     display = start_display()
     run_dir = "/tmp/run-" + USER
     os.makedirs(root + run_dir, mode=0o700, exist_ok=True)
@@ -198,6 +226,7 @@ def start_client(root):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+        scratch.stop_processes()
         stop_display(display)
     if "\x1b[" in text():
         fail("the log to a file carries colour codes")
@@ -226,7 +255,7 @@ def check(release, base, cache, deb, recommends):
         fonts = chroot(root, ["fc-list", ":lang=zh", "family"], capture_output=True, text=True)
         if not fonts.stdout.strip():
             fail("no font with Chinese glyphs on %s %s" % (release, mode))
-        start_s = start_client(root)
+        start_s = start_client(scratch)
         if release != "bookworm" and recommends:
             # This release's own AppStream validator (1.0 on Debian 13).
             chroot(root, ["apt-get", "install", "-y", "-qq", "--no-install-recommends",
@@ -240,9 +269,24 @@ def check(release, base, cache, deb, recommends):
                    stdout=subprocess.DEVNULL)
         chroot(root, ["apt-get", "purge", "-y", "-qq", "--autoremove", PACKAGE],
                stdout=subprocess.DEVNULL)
-        left = packages(root) ^ before
-        if left:
-            fail("apt-get purge --autoremove left the packages changed: %s" % sorted(left))
+        # What stays is only what the base system's own Recommends hold on to (apt recommends
+        # ca-certificates, for one; debootstrap installs no Recommends): marked as installed
+        # automatically, and nothing left for autoremove.
+        after = packages(root)
+        if before - after:
+            fail("the purge removed packages of the base system: %s" % sorted(before - after))
+        auto = set(chroot(root, ["apt-mark", "showauto"], capture_output=True,
+                          text=True).stdout.split())
+        manual = (after - before) - auto
+        if manual:
+            fail("the purge left packages marked as installed by hand: %s" % sorted(manual))
+        removable = chroot(root, ["apt-get", "-s", "autoremove"], capture_output=True,
+                           text=True).stdout
+        if re.search(r"^Remv ", removable, re.M):
+            fail("the purge left packages for autoremove:\n%s" % removable)
+        if chroot(root, ["dpkg-query", "-W", PACKAGE], capture_output=True,
+                  check=False).returncode == 0:
+            fail("%s is still known to dpkg after the purge" % PACKAGE)
         for path in ["usr/bin/" + PACKAGE, "usr/share/applications/%s.desktop" % APP_ID,
                      "usr/share/metainfo/%s.metainfo.xml" % APP_ID, "usr/share/doc/" + PACKAGE]:
             if os.path.lexists(os.path.join(root, path)):
@@ -251,7 +295,8 @@ def check(release, base, cache, deb, recommends):
                    "download_mb_first_run": need_to_get(out.stdout),
                    "installed_mib": round(installed_kib / 1024, 1),
                    "install_s": round(install_s, 1), "start_s": round(start_s, 2),
-                   "chinese_fonts": sorted(set(fonts.stdout.split("\n")) - {""})[:3]}
+                   "chinese_fonts": sorted(set(fonts.stdout.split("\n")) - {""})[:3],
+                   "kept_by_base_recommends": sorted(after - before)}
         log("%s %s: %d packages, %.0f MiB installed, install %.1f s, window in %.2f s"
             % (release, mode, len(added), installed_kib / 1024, install_s, start_s))
         return figures
