@@ -82,7 +82,9 @@ def packages(root):
 
 
 def du_kib(root):
-    out = run(["du", "-skx", root], capture_output=True, text=True)
+    # Not the package cache mounted in (what apt downloaded is no part of the install).
+    out = run(["du", "-skx", "--exclude=" + os.path.join(root, "var/cache/apt/archives"), root],
+              capture_output=True, text=True)
     return int(out.stdout.split()[0])
 
 
