@@ -61,6 +61,7 @@ function(kestovane_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;REAL_PEER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  kestovane_link_testing(${name})
   target_compile_definitions(${name} PRIVATE
     KESTOVANE_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures")
   if(NOT ARG_REAL_PEER)
@@ -79,19 +80,42 @@ function(kestovane_tests name)
     DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS real_peer)
 endfunction()
 
+# kestovane_link_testing(<target>)
+# Links a test or benchmark program with every test-support library defined so far (the
+# modules come lowest layer first, so a program sees those of the layers below it).
+function(kestovane_link_testing target)
+  get_property(testing GLOBAL PROPERTY KESTOVANE_TESTING_LIBRARIES)
+  if(testing)
+    target_link_libraries(${target} PRIVATE ${testing})
+  endif()
+endfunction()
+
 # kestovane_glob_module(<target> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
 #                       [REAL_PEER <suite>...])
 # The usual module: every src/**/*.cpp is part of the library, every tests/*_test.cpp part of
-# its test program <target>_tests.
+# its test program <target>_tests. The test rigs among the sources (src/**/*_test.cpp and
+# *_test_*.cpp, which start the real peers the tests talk to, and the helpers they share,
+# src/**/test_*.cpp) form
+# a library of their own, <target>_testing, that only test and benchmark programs link: the
+# product never carries them.
 function(kestovane_glob_module target)
   cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;REAL_PEER" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  set(rig_sources ${sources})
+  set(rig_pattern "/([^/]*_)?test(_[^/]*)?\\.cpp$")
+  list(FILTER rig_sources INCLUDE REGEX "${rig_pattern}")
+  list(FILTER sources EXCLUDE REGEX "${rig_pattern}")
   if(NOT sources)
     message(STATUS "${target}: no sources yet, skipped")
     return()
   endif()
   kestovane_module(${target} SOURCES ${sources}
     PUBLIC_DEPS ${ARG_PUBLIC_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  if(rig_sources)
+    add_library(${target}_testing STATIC ${rig_sources})
+    target_link_libraries(${target}_testing PUBLIC ${target} PRIVATE ${ARG_PRIVATE_DEPS})
+    set_property(GLOBAL APPEND PROPERTY KESTOVANE_TESTING_LIBRARIES ${target}_testing)
+  endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(test_sources)
     kestovane_tests(${target}_tests SOURCES ${test_sources} DEPS ${target} ${ARG_TEST_DEPS}

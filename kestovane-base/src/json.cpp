@@ -22,7 +22,6 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "kestovane_base/text.hpp"

@@ -1,9 +1,12 @@
 // The typed readers over the strict reader's values, and the texts of their errors.
+#include <fmt/format.h>
+#include <glib.h>
+#include <unicode/utf8.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
-
-#include <fmt/format.h>
+#include <utility>
 
 #include "json_internal.hpp"
 #include "kestovane_base/text.hpp"
@@ -68,6 +71,33 @@ std::string invalid_length_text(std::size_t length, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
+namespace {
+
+// Unicode's Grapheme_Extend property: the non-spacing and enclosing marks, and the few others
+// PropList.txt lists as Other_Grapheme_Extend (those of them that are format characters are
+// escaped anyway).
+bool is_grapheme_extend(UChar32 c) {
+  switch (g_unichar_type(static_cast<gunichar>(c))) {
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+      return true;
+    default:
+      break;
+  }
+  static constexpr std::pair<UChar32, UChar32> kOther[] = {
+      {0x09BE, 0x09BE},   {0x09D7, 0x09D7},   {0x0B3E, 0x0B3E},   {0x0B57, 0x0B57},
+      {0x0BBE, 0x0BBE},   {0x0BD7, 0x0BD7},   {0x0CC2, 0x0CC2},   {0x0CD5, 0x0CD6},
+      {0x0D3E, 0x0D3E},   {0x0D57, 0x0D57},   {0x0DCF, 0x0DCF},   {0x0DDF, 0x0DDF},
+      {0x1B35, 0x1B35},   {0x302E, 0x302F},   {0xFF9E, 0xFF9F},   {0x1133E, 0x1133E},
+      {0x11357, 0x11357}, {0x114B0, 0x114B0}, {0x114BD, 0x114BD}, {0x115AF, 0x115AF},
+      {0x11930, 0x11930}, {0x1D165, 0x1D165}, {0x1D16E, 0x1D172}};
+  for (auto [first, last] : kOther)
+    if (c >= first && c <= last) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -95,19 +125,19 @@ std::string debug_quote(std::string_view text) {
     if (c >= 0x20 && c < 0x7f) {
       escape = false;
     } else {
-      switch (u_charType(c)) {
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
-        case U_SURROGATE:
-        case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-        case U_SPACE_SEPARATOR:
+      switch (g_unichar_type(static_cast<gunichar>(c))) {
+        case G_UNICODE_CONTROL:
+        case G_UNICODE_FORMAT:
+        case G_UNICODE_SURROGATE:
+        case G_UNICODE_PRIVATE_USE:
+        case G_UNICODE_UNASSIGNED:
+        case G_UNICODE_LINE_SEPARATOR:
+        case G_UNICODE_PARAGRAPH_SEPARATOR:
+        case G_UNICODE_SPACE_SEPARATOR:
           escape = true;
           break;
         default:
-          escape = u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
+          escape = is_grapheme_extend(c);
       }
     }
     if (escape)

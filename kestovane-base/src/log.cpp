@@ -2,6 +2,11 @@
 // and let spdlog's thread-safe standard-error sink write it.
 #include "kestovane_base/log.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -10,10 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-
-#include <fmt/format.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 namespace kestovane_base::log {
 
@@ -182,11 +183,14 @@ bool init(Options options) {
   return true;
 }
 
+bool colour_wanted(const char* no_color, bool stderr_is_terminal) {
+  return stderr_is_terminal && !(no_color != nullptr && no_color[0] != '\0');
+}
+
 bool init_from_env() {
   Options options;
   options.filter = filter_from_env_value(std::getenv(kFilterEnvVar));
-  const char* no_colour = std::getenv("NO_COLOR");
-  options.colour = !(no_colour != nullptr && no_colour[0] != '\0');
+  options.colour = colour_wanted(std::getenv("NO_COLOR"), ::isatty(STDERR_FILENO) == 1);
   return init(std::move(options));
 }
 

@@ -1,13 +1,12 @@
-// Text utilities. ICU supplies the Unicode properties and case mappings; the UTF-8 walking uses
-// ICU's macros so that invalid input is handled the same way everywhere.
+// Text utilities. GLib supplies the case mappings; the UTF-8 walking uses ICU's header macros
+// (no ICU library is linked) so that invalid input is handled the same way everywhere.
 #include "kestovane_base/text.hpp"
 
-#include <algorithm>
-
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
+#include <glib.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
 
 namespace kestovane_base::text {
 
@@ -24,30 +23,47 @@ UChar32 next_at(std::string_view s, std::int32_t& pos) {
   return c;
 }
 
+bool continuation(std::string_view s, std::int32_t pos) {
+  return (static_cast<unsigned char>(s[static_cast<std::size_t>(pos)]) & 0xC0) == 0x80;
+}
+
+// Decodes the code point that ends at `pos` (moving it to its start); negative, with `pos` one
+// byte back, when the bytes before `pos` do not end in a well-formed sequence.
 UChar32 prev_at(std::string_view s, std::int32_t& pos) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  UChar32 c;
-  U8_PREV(p, 0, pos, c);
-  return c;
+  const std::int32_t end = pos;
+  std::int32_t start = end - 1;
+  // A sequence is at most four bytes: its lead byte and up to three continuation bytes.
+  while (start > 0 && end - start < 4 && continuation(s, start)) --start;
+  std::int32_t at = start;
+  UChar32 c = next_at(s, at);
+  if (c >= 0 && at == end) {
+    pos = start;
+    return c;
+  }
+  pos = end - 1;
+  return -1;
 }
 
 enum class Case { lower, upper };
 
-// Full case mapping of one code point without context.
+// Full case mapping of one code point without context and without the locale's rules.
 void append_mapped(std::string& out, UChar32 c, Case which) {
-  UChar src[2];
-  std::int32_t src_len = 0;
-  U16_APPEND_UNSAFE(src, src_len, c);
-  UChar dest[16];
-  UErrorCode status = U_ZERO_ERROR;
-  std::int32_t n = which == Case::lower ? u_strToLower(dest, 16, src, src_len, "", &status)
-                                        : u_strToUpper(dest, 16, src, src_len, "", &status);
-  if (U_FAILURE(status) || n > 16) {
-    append_utf8(out, static_cast<char32_t>(c));
+  if (which == Case::lower) {
+    // The one unconditional lower-case mapping to more than one code point.
+    if (c == 0x0130) {
+      out += "i\u0307";
+      return;
+    }
+    append_utf8(out, static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(c))));
     return;
   }
-  out += utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(dest),
-                                           static_cast<std::size_t>(n)));
+  // GLib's full upper-case mapping (ß → SS). Its locale rules (Turkish, Lithuanian) concern
+  // ASCII "i" and a dot after it only, and neither comes here alone.
+  std::string one;
+  append_utf8(one, static_cast<char32_t>(c));
+  gchar* upper = g_utf8_strup(one.data(), static_cast<gssize>(one.size()));
+  out += upper;
+  g_free(upper);
 }
 
 std::string map_case(std::string_view text, Case which) {
@@ -74,7 +90,28 @@ std::string map_case(std::string_view text, Case which) {
 }  // namespace
 
 bool is_white_space(char32_t code_point) {
-  return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE) != 0;
+  // The code points with Unicode's White_Space property (PropList.txt); the set has not
+  // changed since U+180E left it in Unicode 6.3.
+  if (code_point >= 0x2000 && code_point <= 0x200A) return true;
+  switch (code_point) {
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string_view trim_start_white_space(std::string_view text) {

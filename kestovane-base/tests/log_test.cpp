@@ -170,3 +170,22 @@ TEST(Log, InitFromEnvPartCase) {
   unsetenv("KESTOVANE_LOG");
   unsetenv("NO_COLOR");
 }
+
+TEST(Log, ColourOnlyOnATerminalAndNeverWithNoColor) {
+  struct Case {
+    const char* no_color;
+    bool terminal;
+    bool colour;
+  };
+  const Case cases[] = {
+      {nullptr, true, true},    // a terminal, NO_COLOR unset
+      {"", true, true},         // set but empty: as unset
+      {"1", true, false},       // any non-empty value
+      {"0", true, false},       // even "0"
+      {nullptr, false, false},  // a file, a pipe, the journal
+      {"1", false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(klog::colour_wanted(c.no_color, c.terminal), c.colour)
+        << (c.no_color ? c.no_color : "(unset)") << " terminal=" << c.terminal;
+}

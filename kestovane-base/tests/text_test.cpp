@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <string>
+
 namespace text = kestovane_base::text;
 
 TEST(Text, TrimWhiteSpaceProperty) {
@@ -29,6 +32,34 @@ TEST(Text, LowerFullPerCodePoint) {
   EXPECT_EQ(text::to_lower_full("ＡＢ"), "ａｂ");
   EXPECT_EQ(text::to_lower_full("a\xff" "B"), "a\xff" "b");
   EXPECT_EQ(text::to_upper_full("straße"), "STRASSE");
+}
+
+TEST(Text, CaseMappingNeedsNoLocale) {
+  // Title-case letters, multi-character upper-case mappings and a letter outside the BMP.
+  EXPECT_EQ(text::to_lower_full("ǅ"), "ǆ");
+  EXPECT_EQ(text::to_upper_full("ǅ"), "Ǆ");
+  EXPECT_EQ(text::to_upper_full("ŉﬁ"), "ʼNFI");
+  EXPECT_EQ(text::to_lower_full("𐐀"), "𐐨");
+  EXPECT_EQ(text::to_upper_full("𐐨"), "𐐀");
+  // A Turkish locale changes nothing: the mapping is the locale-free one.
+  const std::string saved = setlocale(LC_ALL, nullptr);
+  if (setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr) {
+    EXPECT_EQ(text::to_lower_full("İI"), "i\u0307i");
+    EXPECT_EQ(text::to_upper_full("iı"), "II");
+    setlocale(LC_ALL, saved.c_str());
+  }
+}
+
+TEST(Text, TrimEndStepsBackOverWholeSequences) {
+  // Multi-byte white space and text before it, walked from the end.
+  EXPECT_EQ(text::trim_end_white_space("x😀\u3000\u2003"), "x😀");
+  EXPECT_EQ(text::trim_end_white_space("中\u00A0"), "中");
+  // Bytes that do not end in a well-formed sequence stop the trim and are kept.
+  EXPECT_EQ(text::trim_end_white_space("x\xe3\x80 "), "x\xe3\x80");
+  EXPECT_EQ(text::trim_end_white_space(" \x80\x80\x80\x80 "), " \x80\x80\x80\x80");
+  EXPECT_EQ(text::trim_end_white_space("\xe3\x80\x80\x80"), "\xe3\x80\x80\x80");
+  // An over-long encoding of a space is not a space.
+  EXPECT_EQ(text::trim_end_white_space("x\xc0\xa0"), "x\xc0\xa0");
 }
 
 TEST(Text, Utf16RoundTrip) {

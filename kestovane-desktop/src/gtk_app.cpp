@@ -98,7 +98,9 @@ Expected<bool> GtkApp::start() {
   }
   if (g_application_get_is_remote(G_APPLICATION(gapp_))) {
     klog::info(kTarget, "another instance is running; bringing it forward");
-    g_application_activate(G_APPLICATION(gapp_));
+    // Running the remote instance sends the activation and then unregisters it from the bus,
+    // which a bare activation leaves for the destructor (and GIO warns about).
+    g_application_run(G_APPLICATION(gapp_), 0, nullptr);
     return false;
   }
   return true;

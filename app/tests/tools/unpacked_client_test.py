@@ -43,6 +43,25 @@ def wm_class(window):
     return [part.strip().strip('"') for part in out.stdout.split("=", 1)[1].split(",")]
 
 
+# What GLib, GTK or WebKit print as their own warnings; none of it is to appear at a start.
+FOREIGN_WARNING = ("-WARNING", "-CRITICAL", "Gtk-Message", "GLib-GIO")
+
+
+def second_start(client):
+    """A second start hands over to the running client and exits 0, saying nothing but its
+    own log line (no warning of GIO about the bus name it held)."""
+    second = subprocess.run([client], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, errors="replace", timeout=LIMIT)
+    if second.returncode != 0:
+        fail("a second start ended with %d: %s" % (second.returncode, second.stderr[-3000:]))
+    bad = [line for line in second.stderr.splitlines()
+           if any(mark in line for mark in FOREIGN_WARNING) or " WARN " in line]
+    if bad:
+        fail("a second start printed warnings: %s" % "\n".join(bad))
+    if "another instance is running" not in second.stderr:
+        fail("a second start did not hand over to the running client: %s" % second.stderr[-3000:])
+
+
 def main():
     root, app_id = os.path.realpath(sys.argv[1]), sys.argv[2]
     client = os.path.join(root, "usr/bin/kestovane-client")
@@ -72,6 +91,10 @@ def main():
         if got != [wanted, wanted]:
             fail("the main window's WM_CLASS is %r, the desktop entry's StartupWMClass %r"
                  % (got, wanted))
+        second_start(client)
+        first = log()
+        if "\x1b[" in first:
+            fail("the log to a file carries colour codes: %r" % first[-500:])
     finally:
         if proc.poll() is None:
             proc.terminate()

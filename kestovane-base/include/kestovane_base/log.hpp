@@ -75,8 +75,12 @@ struct Options {
 // Installs the process-wide log writing to standard error. Returns false (and changes nothing)
 // when a process log is already installed; callers may ignore that, as start-up does.
 bool init(Options options);
-// init() with the filter from KESTOVANE_LOG (see filter_from_env_value) and colour unless
-// NO_COLOR is set to a non-empty value.
+// Whether the log's lines carry colour codes: only when standard error is a terminal (not a
+// file, a pipe or the journal a desktop start writes to), and never with NO_COLOR set to a
+// non-empty value. `no_color` is NO_COLOR's value, null when unset.
+bool colour_wanted(const char* no_color, bool stderr_is_terminal);
+// init() with the filter from KESTOVANE_LOG (see filter_from_env_value) and colour as
+// colour_wanted decides for this process.
 bool init_from_env();
 // True once init succeeded.
 bool is_initialized();
