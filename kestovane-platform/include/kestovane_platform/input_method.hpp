@@ -55,9 +55,9 @@ class DbusInputMethod final : public InputMethod {
  public:
   struct Options {
     // The session bus's address; nullopt: $DBUS_SESSION_BUS_ADDRESS.
-    std::optional<std::string> session_bus;
+    std::optional<std::string> session_bus = std::nullopt;
     // IBus's bus address; nullopt: $IBUS_ADDRESS, else the address file.
-    std::optional<std::string> ibus_address;
+    std::optional<std::string> ibus_address = std::nullopt;
     // For each input method: connecting and asking.
     std::chrono::milliseconds deadline{250};
   };

@@ -3,7 +3,7 @@
 // X11 / XWayland).
 //
 //   kestovane_target_window [--entry] [--title TITLE] [--output FILE] [--activated-counts]
-//                           [--state-on-stdin]
+//                           [--state-on-stdin] [--preedit FILE]
 //
 //   --output FILE       writes what it holds to FILE after every change (written aside and
 //                       renamed, so a reader never sees half of it).
@@ -11,6 +11,8 @@
 //                       too: a headless compositor whose seat has no keyboard yet sends no
 //                       keyboard focus, only that state (and a panel that took only the keyboard
 //                       took the typing, so losing either counts as lost).
+//   --preedit FILE      writes the input method's open composition (empty when none) to FILE
+//                       after every change, as --output does.
 //   --state-on-stdin    every line "state" on standard input is answered, after a round trip to
 //                       the display server (so what it had sent before is in), with
 //                         state focused=<0|1> lost=<times the focus was lost> text=<text, hex>
@@ -33,6 +35,7 @@ struct Options {
   bool state_on_stdin = false;
   std::string title = "kestovane target";
   std::string output;
+  std::string preedit;
 };
 
 Options g_options;
@@ -65,6 +68,11 @@ void on_changed() {
   gchar* text = held_text();
   write_file(g_options.output, text, std::strlen(text));
   g_free(text);
+}
+
+void on_preedit(const gchar* preedit) {
+  if (g_options.preedit.empty()) return;
+  write_file(g_options.preedit, preedit, std::strlen(preedit));
 }
 
 void focus_changed(bool keyboard, bool activated) {
@@ -135,6 +143,8 @@ bool parse(int argc, char** argv) {
       g_options.state_on_stdin = true;
     } else if ((arg == "--title" || arg == "--output") && i + 1 < argc) {
       (arg == "--title" ? g_options.title : g_options.output) = argv[++i];
+    } else if (arg == "--preedit" && i + 1 < argc) {
+      g_options.preedit = argv[++i];
     } else {
       return false;
     }
@@ -148,7 +158,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (!parse(argc, argv)) {
     std::fputs("usage: kestovane_target_window [--entry] [--title TITLE] [--output FILE] "
-               "[--activated-counts] [--state-on-stdin]\n",
+               "[--activated-counts] [--state-on-stdin] [--preedit FILE]\n",
                stderr);
     return 2;
   }
@@ -164,7 +174,11 @@ int main(int argc, char** argv) {
     g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(g_widget)), "changed",
                      G_CALLBACK(+[](GtkTextBuffer*, gpointer) { on_changed(); }), nullptr);
   }
+  g_signal_connect(g_widget, "preedit-changed",
+                   G_CALLBACK(+[](GtkWidget*, const gchar* preedit, gpointer) { on_preedit(preedit); }),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(window), g_widget);
+  on_preedit("");
   on_changed();  // the file exists, empty, before the window shows
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), nullptr);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), nullptr);
