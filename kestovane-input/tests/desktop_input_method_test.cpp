@@ -12,6 +12,8 @@
 #include "kestovane_input/lib.hpp"
 #include "kestovane_platform/input_method.hpp"
 #include "kestovane_platform/input_method/input_method_test.hpp"
+#include "kestovane_platform/wayland/wayland_input.hpp"
+#include "kestovane_platform/wayland/wayland_test.hpp"
 #include "kestovane_platform/x11/x11_test.hpp"
 
 namespace im = kestovane_platform::input_method;
@@ -151,6 +153,84 @@ void X11InputMethodDesktop<F>::typed_keys_compose_without_the_guard() {
 using Fcitx5X11Desktop = X11InputMethodDesktop<imt::Framework::fcitx5>;
 using IbusX11Desktop = X11InputMethodDesktop<imt::Framework::ibus>;
 
+// fcitx5 as the Wayland input method of a headless sway, the target a native GTK 3 window using
+// GTK's Wayland module (text-input) or fcitx5's own; the route is sway's virtual keyboard and
+// data-control clipboard.
+class Fcitx5SwayDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!imt::InputMethodSession::installed(imt::Framework::fcitx5)) return;
+    auto server = kestovane_platform::wayland_test::SwayServer::start();
+    if (!server) {
+      setup_error_ = server.error();
+      return;
+    }
+    sway_ = std::make_unique<kestovane_platform::wayland_test::SwayServer>(std::move(*server));
+    const auto& desktop = sway_->desktop();
+    auto session = imt::InputMethodSession::start({.framework = imt::Framework::fcitx5,
+                                                   .x_display = desktop.x_display,
+                                                   .xauthority = desktop.xauthority,
+                                                   .wayland_display = desktop.wayland_display,
+                                                   .runtime_dir = desktop.runtime_dir});
+    if (!session) {
+      setup_error_ = session.error();
+      return;
+    }
+    session_ = std::move(*session);
+  }
+  static void TearDownTestSuite() {
+    session_.reset();
+    sway_.reset();
+  }
+  void SetUp() override {
+    if (!imt::InputMethodSession::installed(imt::Framework::fcitx5))
+      GTEST_SKIP() << "fcitx5 with pinyin is not installed";
+    ASSERT_TRUE(session_) << setup_error_;
+    const std::string& display = sway_->desktop().wayland_display;
+    namespace wl = kestovane_platform::wayland;
+    auto keyboard =
+        wl::WaylandKeyboard::open(wl::WaylandKeyboard::Protocol::VirtualKeyboard, display);
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    auto clipboard = wl::DataControlClipboard::open(display);
+    ASSERT_TRUE(clipboard) << clipboard.error();
+    auto other = wl::DataControlClipboard::open(display);
+    ASSERT_TRUE(other) << other.error();
+    other_ = *other;
+    desktop_ = Desktop{*keyboard,
+                       *clipboard,
+                       std::make_shared<kestovane_platform::launcher::FakeLauncher>(),
+                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                       {},
+                       std::make_shared<im::DbusInputMethod>(
+                           im::DbusInputMethod::Options{.session_bus = session_->bus_address()})};
+  }
+  void TearDown() override {
+    desktop_ = {};
+    window_.reset();
+    other_.reset();
+  }
+
+  imt::ImeTargetWindow& composing_window(const std::string& im_module) {
+    window_.reset();
+    auto window = imt::ImeTargetWindow::start(*session_, KESTOVANE_TARGET_WINDOW,
+                                              "target-" + std::to_string(++count_),
+                                              imt::ImeTargetWindow::Backend::wayland, im_module);
+    if (!window) throw std::runtime_error(window.error());
+    window_ = std::move(*window);
+    auto switched = session_->switch_to_composing(im_module == "wayland" ? "wayland_v2" : "dbus");
+    if (!switched) throw std::runtime_error(switched.error());
+    return *window_;
+  }
+
+  static inline std::unique_ptr<kestovane_platform::wayland_test::SwayServer> sway_;
+  static inline std::unique_ptr<imt::InputMethodSession> session_;
+  static inline std::string setup_error_;
+  std::shared_ptr<kestovane_platform::wayland::DataControlClipboard> other_;
+  std::unique_ptr<imt::ImeTargetWindow> window_;
+  int count_ = 0;
+  Desktop desktop_;
+};
+
 }  // namespace
 
 TEST_F(Fcitx5X11Desktop, EveryTypingModeArrivesExactlyInPinyin) {
@@ -167,4 +247,45 @@ TEST_F(IbusX11Desktop, EveryTypingModeArrivesExactlyInPinyin) {
 
 TEST_F(IbusX11Desktop, TypedKeysComposeWithoutAskingTheInputMethod) {
   typed_keys_compose_without_the_guard();
+}
+
+TEST_F(Fcitx5SwayDesktop, EveryTypingModeArrivesExactlyInPinyin) {
+  for (const std::string im_module : {"wayland", "fcitx"}) {
+    // The rig's own check first: typed without asking, the letters are composed.
+    {
+      SCOPED_TRACE(im_module + " without asking");
+      imt::ImeTargetWindow& target = composing_window(im_module);
+      Desktop unguarded = desktop_;
+      unguarded.input_method = nullptr;
+      ASSERT_TRUE(kestovane_input::inject_text("ni hao", InjectionMode::NativeIme, unguarded));
+      std::string text;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline) {
+        text = target.text();
+        if (!text.empty() || !target.preedit().empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_NE(text, "ni hao") << "the input method let the letters through: not composing";
+    }
+    for (InjectionMode mode : kTypingModes) {
+      for (const std::string& text : kDictations) {
+        SCOPED_TRACE(im_module + " " +
+                     std::string(kestovane_input::injection_mode_display_name(mode)) + " \"" +
+                     text + "\"");
+        ASSERT_TRUE(other_->set_text("earlier 内容"));
+        imt::ImeTargetWindow& target = composing_window(im_module);
+        auto outcome = kestovane_input::inject_text(text, mode, desktop_);
+        ASSERT_TRUE(outcome) << outcome.error().display();
+        EXPECT_EQ(*outcome, (InjectionOutcome{std::nullopt, true, false}));
+        EXPECT_EQ(target.wait_for(text), text);
+        EXPECT_EQ(target.preedit(), "");
+        auto engine = session_->engine();
+        ASSERT_TRUE(engine) << engine.error();
+        EXPECT_EQ(*engine, "pinyin");
+        auto held = other_->get_text();
+        ASSERT_TRUE(held) << held.error();
+        EXPECT_EQ(*held, std::optional<std::string>("earlier 内容"));
+      }
+    }
+  }
 }

@@ -55,8 +55,10 @@ class InputMethodSession {
       std::optional<std::string> im_module = std::nullopt) const;
 
   // Pinyin for the focused window (fcitx5: its controller's Activate; IBus: the global engine
-  // libpinyin), through the input method's own bus interface; waits until it says so.
-  std::expected<void, std::string> switch_to_composing();
+  // libpinyin), through the input method's own bus interface; waits until it says so. fcitx5
+  // switches only the focused input context: first it waits until that is the window's, of
+  // `frontend` ("dbus" for fcitx5's GTK module, "wayland_v2" for GTK's Wayland module).
+  std::expected<void, std::string> switch_to_composing(std::string_view frontend = "dbus");
   // The input method's engine as it reports it now: fcitx5 "pinyin" while active for the focused
   // window and "direct" otherwise; IBus its global engine's name.
   std::expected<std::string, std::string> engine() const;

@@ -180,9 +180,42 @@ InputMethodSession::~InputMethodSession() {
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-std::expected<void, std::string> InputMethodSession::switch_to_composing() {
+// Whether fcitx5's focused input context is the one window's of `frontend` ("dbus": the GTK
+// module's own; "wayland_v2": the compositor's text input), with no other window's context left
+// (one that just went away is dropped a moment later).
+bool fcitx5_focus_on(const std::string& bus, std::string_view frontend, std::string& last) {
+  auto info = string_reply(test_bus::call(bus, "org.fcitx.Fcitx5", "/controller",
+                                          "org.fcitx.Fcitx.Controller1", "DebugInfo", nullptr),
+                           "(s)");
+  if (!info) {
+    last = info.error();
+    return false;
+  }
+  last = *info;
+  bool focused = false;
+  int windows = 0;
+  std::size_t at = 0;
+  while (at < info->size()) {
+    std::size_t end = info->find('\n', at);
+    if (end == std::string::npos) end = info->size();
+    std::string_view line(info->data() + at, end - at);
+    if (line.find("frontend:dbus") != std::string_view::npos) ++windows;
+    if (line.find("frontend:" + std::string(frontend)) != std::string_view::npos &&
+        line.ends_with("focus:1"))
+      focused = true;
+    at = end + 1;
+  }
+  return focused && windows <= 1;
+}
+
+std::expected<void, std::string> InputMethodSession::switch_to_composing(
+    std::string_view frontend) {
   const std::string wanted = options_.framework == Framework::fcitx5 ? "pinyin" : "libpinyin";
   std::string last;
+  if (options_.framework == Framework::fcitx5 &&
+      !poll_until([&] { return fcitx5_focus_on(bus_address(), frontend, last); },
+                  std::chrono::seconds(10)))
+    return std::unexpected("fcitx5 did not focus the window's input context: " + last);
   // Asked again until it holds: a window's toolkit module connects to the input method a moment
   // after the window took the focus, and fcitx5 switches only the focused context.
   if (!poll_until(
