@@ -87,7 +87,8 @@ void deliver(benchmark::State& state, imt::Framework framework, bool composing) 
     return;
   }
   if (composing && !w.composing) {
-    if (auto switched = w.session->switch_to_composing(); !switched) {
+    if (auto switched = w.session->switch_to_composing("dbus", [&] { w.window->refocus(); });
+        !switched) {
       state.SkipWithError(switched.error().c_str());
       return;
     }

@@ -84,7 +84,7 @@ class X11InputMethodDesktop : public ::testing::Test {
                                               "target-" + std::to_string(++count_));
     if (!window) throw std::runtime_error(window.error());
     window_ = std::move(*window);
-    auto switched = session_->switch_to_composing();
+    auto switched = session_->switch_to_composing("dbus", [this] { window_->refocus(); });
     if (!switched) throw std::runtime_error(switched.error());
     return *window_;
   }

@@ -152,7 +152,7 @@ TEST_P(InputMethodRealPeer, ComposingOnlyInPinyin) {
                            : std::nullopt,
        .deadline = std::chrono::milliseconds(2000)});
   EXPECT_EQ(probe.composing(), std::nullopt);
-  auto switched = (*session)->switch_to_composing();
+  auto switched = (*session)->switch_to_composing("dbus", [&] { (*window)->refocus(); });
   ASSERT_TRUE(switched) << switched.error();
   const im::Composing expected = framework == imt::Framework::fcitx5
                                      ? im::Composing{"fcitx5", "pinyin"}

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,8 +58,10 @@ class InputMethodSession {
   // Pinyin for the focused window (fcitx5: its controller's Activate; IBus: the global engine
   // libpinyin), through the input method's own bus interface; waits until it says so. fcitx5
   // switches only the focused input context: first it waits until that is the window's, of
-  // `frontend` ("dbus" for fcitx5's GTK module, "wayland_v2" for GTK's Wayland module).
-  std::expected<void, std::string> switch_to_composing(std::string_view frontend = "dbus");
+  // `frontend` ("dbus" for fcitx5's GTK module, "wayland_v2" for GTK's Wayland module),
+  // calling `nudge` (e.g. the window's `refocus`) each second it is not.
+  std::expected<void, std::string> switch_to_composing(std::string_view frontend = "dbus",
+                                                       const std::function<void()>& nudge = {});
   // The input method's engine as it reports it now: fcitx5 "pinyin" while active for the focused
   // window and "direct" otherwise; IBus its global engine's name.
   std::expected<std::string, std::string> engine() const;
@@ -91,6 +94,8 @@ class ImeTargetWindow {
 
   std::string text() const;
   std::string preedit() const;
+  // X11 only: takes the keyboard focus away from the window and gives it back.
+  void refocus() const;
   // Waits until the window holds exactly `expected`, at most `limit`; what it holds by then.
   std::string wait_for(std::string_view expected,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -99,6 +104,8 @@ class ImeTargetWindow {
   ImeTargetWindow(pid_t pid, std::filesystem::path dir) : pid_(pid), dir_(std::move(dir)) {}
   pid_t pid_ = -1;
   std::filesystem::path dir_;
+  std::string title_;
+  std::optional<std::string> x_display_;
 };
 
 }  // namespace kestovane_platform::input_method_test

@@ -1,5 +1,6 @@
 #include "kestovane_platform/input_method/input_method_test.hpp"
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -57,6 +58,25 @@ std::expected<std::string, std::string> string_reply(std::expected<GVariant*, st
   }
   g_variant_unref(*reply);
   return out;
+}
+
+// The top-level window titled `title` under `parent`, or 0.
+Window find_titled(Display* display, Window parent, const std::string& title, int depth) {
+  Window root_return = 0, parent_return = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, parent, &root_return, &parent_return, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+    if (!found && depth > 0) found = find_titled(display, children[i], title, depth - 1);
+  }
+  if (children) XFree(children);
+  return found;
 }
 
 }  // namespace
@@ -209,13 +229,21 @@ bool fcitx5_focus_on(const std::string& bus, std::string_view frontend, std::str
 }
 
 std::expected<void, std::string> InputMethodSession::switch_to_composing(
-    std::string_view frontend) {
+    std::string_view frontend, const std::function<void()>& nudge) {
   const std::string wanted = options_.framework == Framework::fcitx5 ? "pinyin" : "libpinyin";
   std::string last;
-  if (options_.framework == Framework::fcitx5 &&
-      !poll_until([&] { return fcitx5_focus_on(bus_address(), frontend, last); },
-                  std::chrono::seconds(10)))
-    return std::unexpected("fcitx5 did not focus the window's input context: " + last);
+  if (options_.framework == Framework::fcitx5) {
+    // Under load the toolkit module may create its context after the window's focus arrived and
+    // leave it unfocused: the focus is given again, once a second.
+    bool focused = false;
+    for (int attempt = 0; attempt < 10 && !focused; ++attempt) {
+      if (attempt > 0 && nudge) nudge();
+      focused = poll_until([&] { return fcitx5_focus_on(bus_address(), frontend, last); },
+                           std::chrono::seconds(1));
+    }
+    if (!focused)
+      return std::unexpected("fcitx5 did not focus the window's input context: " + last);
+  }
   // Asked again until it holds: a window's toolkit module connects to the input method a moment
   // after the window took the focus, and fcitx5 switches only the focused context.
   if (!poll_until(
@@ -296,6 +324,11 @@ std::expected<std::unique_ptr<ImeTargetWindow>, std::string> ImeTargetWindow::st
     return std::unexpected(pid.error());
   }
   std::unique_ptr<ImeTargetWindow> window(new ImeTargetWindow(*pid, dir));
+  window->title_ = title;
+  if (backend == Backend::x11) {
+    auto display = env.find("DISPLAY");
+    if (display != env.end()) window->x_display_ = display->second;
+  }
   std::string line;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (line.find('\n') == std::string::npos) {
@@ -310,6 +343,21 @@ std::expected<std::unique_ptr<ImeTargetWindow>, std::string> ImeTargetWindow::st
   ::close(fds[0]);
   if (line != "ready\n") return std::unexpected(program + " did not get the focus");
   return window;
+}
+
+void ImeTargetWindow::refocus() const {
+  if (!x_display_) return;
+  Display* display = XOpenDisplay(x_display_->c_str());
+  if (!display) return;
+  Window window = find_titled(display, DefaultRootWindow(display), title_, 2);
+  if (window) {
+    // Away and back: a window that holds the focus already would see no new focus event.
+    XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
 }
 
 ImeTargetWindow::~ImeTargetWindow() {
