@@ -103,6 +103,7 @@ class X11InputMethodDesktop : public ::testing::Test {
 
   void every_typing_mode_arrives_exactly();
   void typed_keys_compose_without_the_guard();
+  void a_composition_left_open_is_never_delivered_falsely();
 };
 
 template <imt::Framework F>
@@ -148,6 +149,39 @@ void X11InputMethodDesktop<F>::typed_keys_compose_without_the_guard() {
   }
   EXPECT_FALSE(text.empty() && preedit.empty()) << "nothing arrived";
   EXPECT_NE(text, "ni hao") << "the input method let the letters through: not composing";
+}
+
+// A composition the user left open when the dictation came: fcitx5 takes the paste beside it;
+// libpinyin takes the paste chord into it, so the paste is never read. Either the dictation
+// arrived exactly and the outcome says so, or the outcome says it did not and the dictation is on
+// the clipboard; the user's composition is left as it was.
+template <imt::Framework F>
+void X11InputMethodDesktop<F>::a_composition_left_open_is_never_delivered_falsely() {
+  imt::ImeTargetWindow& target = composing_window();
+  Desktop unguarded = desktop_;
+  unguarded.input_method = nullptr;
+  ASSERT_TRUE(kestovane_input::inject_text("ni", InjectionMode::NativeIme, unguarded));
+  std::string before;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((before = target.preedit()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(before.empty()) << "no composition opened";
+  const std::string text = "hello world";
+  auto outcome = kestovane_input::inject_text(text, InjectionMode::AutoPasteRestore, desktop_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  if (outcome->pasted) {
+    EXPECT_EQ(target.wait_for(text), text);
+  } else {
+    EXPECT_TRUE(outcome->clipboard);
+    EXPECT_EQ(target.text(), "");
+    auto held = other_->get_text();
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(*held, std::optional<std::string>(text));
+  }
+  EXPECT_EQ(target.preedit(), before);
+  auto engine = session_->engine();
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_EQ(*engine, pinyin());
 }
 
 using Fcitx5X11Desktop = X11InputMethodDesktop<imt::Framework::fcitx5>;
@@ -239,6 +273,14 @@ TEST_F(Fcitx5X11Desktop, EveryTypingModeArrivesExactlyInPinyin) {
 
 TEST_F(Fcitx5X11Desktop, TypedKeysComposeWithoutAskingTheInputMethod) {
   typed_keys_compose_without_the_guard();
+}
+
+TEST_F(Fcitx5X11Desktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
+  a_composition_left_open_is_never_delivered_falsely();
+}
+
+TEST_F(IbusX11Desktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
+  a_composition_left_open_is_never_delivered_falsely();
 }
 
 TEST_F(IbusX11Desktop, EveryTypingModeArrivesExactlyInPinyin) {
