@@ -164,7 +164,8 @@ std::expected<InjectionOutcome, InputError> keep_on_clipboard(std::string_view t
 // takes Latin letters into its composition and commits words of its own choosing. While one
 // does, nothing is typed and the whole text goes the way of an untypable rest: pasted, with the
 // earlier clipboard put back. The input method itself is left as the user set it.
-keyboard::SendReport typed_around_input_method(std::span<const Input> records, const Desktop& desktop) {
+keyboard::SendReport typed_around_input_method(std::span<const Input> records,
+                                               const Desktop& desktop) {
   if (desktop.input_method) {
     if (auto composing = desktop.input_method->composing()) {
       klog::info(kTarget, "{} composes typed keys ({}): the text is pasted", composing->framework,
