@@ -161,10 +161,24 @@ void X11InputMethodDesktop<F>::a_composition_left_open_is_never_delivered_falsel
   Desktop unguarded = desktop_;
   unguarded.input_method = nullptr;
   ASSERT_TRUE(kestovane_input::inject_text("ni", InjectionMode::NativeIme, unguarded));
+  // Both letters in: the composition has stopped changing (each key reaches the input method
+  // on its own).
   std::string before;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((before = target.preedit()).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string seen;
+  auto since = std::chrono::steady_clock::now();
+  const auto deadline = since + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string now = target.preedit();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    } else if (!now.empty() && now != "n" &&
+               std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300)) {
+      before = now;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_FALSE(before.empty()) << "no composition opened";
   const std::string text = "hello world";
   auto outcome = kestovane_input::inject_text(text, InjectionMode::AutoPasteRestore, desktop_);
