@@ -49,8 +49,8 @@ class FakeInputMethod final : public InputMethod {
 
 // Asks fcitx5 (its controller on the session bus, org.fcitx.Fcitx5) and then IBus (on its own
 // bus, from $IBUS_ADDRESS or the address file ibus-daemon writes under
-// $XDG_CONFIG_HOME/ibus/bus/). Each is asked on a connection of its own, opened and closed
-// within the deadline; nothing of the process's shared session connection is used.
+// $XDG_CONFIG_HOME/ibus/bus/). Each is asked on a connection and a thread of its own, and
+// waited for only until the deadline; the process's shared session connection is not used.
 class DbusInputMethod final : public InputMethod {
  public:
   struct Options {
