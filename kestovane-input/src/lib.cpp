@@ -70,7 +70,7 @@ Desktop Desktop::current() {
   return Desktop{kestovane_platform::keyboard::current(), kestovane_platform::clipboard::current(),
                  kestovane_platform::launcher::current(),
                  [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
-                 pause_until_stopped};
+                 pause_until_stopped, kestovane_platform::input_method::current()};
 }
 
 void pause_until_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
@@ -210,12 +210,28 @@ bool has_acting_white_space(std::string_view text) {
   return text.find_first_of("\n\r\t") != std::string_view::npos;
 }
 
+// Key events reach the focused application through its input method: one that composes (pinyin)
+// takes Latin letters into its composition and commits words of its own choosing. While one
+// does, nothing is typed and the whole text goes the way of an untypable rest: pasted, with the
+// earlier clipboard put back. The input method itself is left as the user set it.
+keyboard::SendReport typed_around_input_method(std::span<const Input> records,
+                                               const Desktop& desktop) {
+  if (desktop.input_method) {
+    if (auto composing = desktop.input_method->composing()) {
+      klog::info(kTarget, "{} composes typed keys ({}): the text is pasted", composing->framework,
+                 composing->engine);
+      return keyboard::SendReport{0, keyboard::SendReport::Stop::Untypable, {}};
+    }
+  }
+  return windows::send_releasing(*desktop.keyboard, records);
+}
+
 // Types the text; what the route cannot type goes through the clipboard and the paste chord,
 // with the earlier clipboard put back.
 std::expected<InjectionOutcome, InputError> type_text(std::string_view text, const Desktop& desktop) {
   if (has_acting_white_space(text)) return paste_restoring(text, desktop);
   std::vector<Input> records = windows::unicode_text_inputs(text);
-  keyboard::SendReport typed = windows::send_releasing(*desktop.keyboard, records);
+  keyboard::SendReport typed = typed_around_input_method(records, desktop);
   if (typed.complete()) return InjectionOutcome{std::nullopt, true, false};
   if (typed.stop == keyboard::SendReport::Stop::Failed) {
     kestovane_platform::input_route::report_failure(desktop.keyboard.get());

@@ -348,6 +348,52 @@ TEST(InjectText, LineBreaksAndTabsArePastedNeverTyped) {
   }
 }
 
+// While an input method composes typed keys, the typing modes paste the whole text and put the
+// earlier clipboard back; the paste modes never ask it; in direct input the text is typed.
+TEST(InjectText, TypingModesPasteAroundAComposingInputMethod) {
+  namespace im = kestovane_platform::input_method;
+  const std::vector<std::pair<std::string, std::string>> earlier{{"text/plain", "earlier"}};
+  const std::string text = "打开 GitHub 页面";
+  struct Case {
+    InjectionMode mode;
+    std::optional<im::Composing> composing;
+    std::size_t asked;
+    bool typed;   // key records carrying the text were sent
+    bool pasted;  // the text went through the clipboard and Ctrl+V
+  };
+  const im::Composing pinyin{"fcitx5", "pinyin"};
+  const Case cases[] = {
+      {InjectionMode::NativeIme, pinyin, 1, false, true},
+      {InjectionMode::AutoPasteRestore, pinyin, 1, false, true},
+      {InjectionMode::AutoPasteKeepClipboard, pinyin, 0, false, true},
+      {InjectionMode::NativeIme, std::nullopt, 1, true, false},
+      {InjectionMode::AutoPasteRestore, std::nullopt, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(kestovane_input::injection_mode_display_name(c.mode)) +
+                 (c.composing ? " composing" : " direct"));
+    auto keyboard = std::make_shared<kb::FakeKeyboard>();
+    auto clipboard = std::make_shared<TypedClipboard>();
+    clipboard->items = earlier;
+    clipboard->taken = true;
+    auto input_method = std::make_shared<im::FakeInputMethod>();
+    input_method->set(c.composing);
+    Desktop desktop{keyboard, clipboard, std::make_shared<kl::FakeLauncher>(),
+                    [](std::chrono::milliseconds) {}, {}, input_method};
+    auto outcome = kestovane_input::inject_text(text, c.mode, desktop);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_TRUE(outcome->pasted);
+    EXPECT_EQ(input_method->asked(), c.asked);
+    bool unicode_sent = false;
+    for (const Input& record : keyboard->inserted()) unicode_sent |= record.unicode();
+    EXPECT_EQ(unicode_sent, c.typed);
+    EXPECT_EQ(clipboard->pasted, c.pasted ? std::vector<std::string>{text} : std::vector<std::string>{});
+    if (c.mode != InjectionMode::AutoPasteKeepClipboard) {
+      EXPECT_EQ(clipboard->items, earlier);  // put back, or never touched
+    }
+  }
+}
+
 TEST(InjectText, ProcessWideBackEndsCanBeReplaced) {
   auto keyboard = std::make_shared<kb::FakeKeyboard>();
   auto clipboard = std::make_shared<cb::FakeClipboard>();

@@ -14,6 +14,7 @@
 
 #include "kestovane_base/json.hpp"
 #include "kestovane_platform/clipboard.hpp"
+#include "kestovane_platform/input_method.hpp"
 #include "kestovane_platform/input_route.hpp"
 #include "kestovane_platform/keyboard.hpp"
 #include "kestovane_platform/launcher.hpp"
@@ -68,6 +69,9 @@ struct Desktop {
   // Unset, macros pause with `sleep`, which a stop does not cut short (doubles that only
   // record the pauses).
   std::function<void(std::chrono::milliseconds, std::stop_token stop)> pause = {};
+  // The desktop's input method: while it composes typed keys (pinyin), text that would be
+  // typed is pasted instead. Unset: typing goes ahead (doubles that know no input method).
+  std::shared_ptr<kestovane_platform::input_method::InputMethod> input_method = {};
 
   static Desktop current();
 };

@@ -4,6 +4,7 @@
 //
 //   kestovane_target_window [--entry] [--title TITLE] [--output FILE] [--focus-file FILE]
 //                           [--activated-counts] [--state-on-stdin] [--paste-late MS]
+//                           [--preedit FILE]
 //
 //   --output FILE       writes what it holds to FILE after every change (written aside and
 //                       renamed, so a reader never sees half of it).
@@ -13,6 +14,8 @@
 //                       took the typing, so losing either counts as lost).
 //   --focus-file FILE   writes "focused=<0|1> lost=<times the focus was lost>" to FILE after
 //                       every change of the focus (a dialog of another program took it).
+//   --preedit FILE      writes the input method's open composition (empty when none) to FILE
+//                       after every change, as --output does.
 //   --state-on-stdin    every line "state" on standard input is answered, after a round trip to
 //                       the display server (so what it had sent before is in), with
 //                         state focused=<0|1> lost=<times the focus was lost> text=<text, hex>
@@ -39,6 +42,7 @@ struct Options {
   std::string output;
   int paste_late_ms = 0;
   std::string focus_file;
+  std::string preedit;
 };
 
 Options g_options;
@@ -71,6 +75,11 @@ void on_changed() {
   gchar* text = held_text();
   write_file(g_options.output, text, std::strlen(text));
   g_free(text);
+}
+
+void on_preedit(const gchar* preedit) {
+  if (g_options.preedit.empty()) return;
+  write_file(g_options.preedit, preedit, std::strlen(preedit));
 }
 
 void focus_changed(bool keyboard, bool activated) {
@@ -163,6 +172,8 @@ bool parse(int argc, char** argv) {
       (arg == "--title" ? g_options.title : g_options.output) = argv[++i];
     } else if (arg == "--focus-file" && i + 1 < argc) {
       g_options.focus_file = argv[++i];
+    } else if (arg == "--preedit" && i + 1 < argc) {
+      g_options.preedit = argv[++i];
     } else {
       return false;
     }
@@ -177,7 +188,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv)) {
     std::fputs(
         "usage: kestovane_target_window [--entry] [--title TITLE] [--output FILE] "
-        "[--focus-file FILE] [--activated-counts] [--state-on-stdin] [--paste-late MS]\n",
+        "[--focus-file FILE] [--activated-counts] [--state-on-stdin] [--paste-late MS] "
+        "[--preedit FILE]\n",
         stderr);
     return 2;
   }
@@ -193,8 +205,12 @@ int main(int argc, char** argv) {
     g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(g_widget)), "changed",
                      G_CALLBACK(+[](GtkTextBuffer*, gpointer) { on_changed(); }), nullptr);
   }
+  g_signal_connect(g_widget, "preedit-changed",
+                   G_CALLBACK(+[](GtkWidget*, const gchar* preedit, gpointer) { on_preedit(preedit); }),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(window), g_widget);
   g_signal_connect(g_widget, "key-press-event", G_CALLBACK(on_key), nullptr);
+  on_preedit("");
   on_changed();  // the file exists, empty, before the window shows
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), nullptr);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), nullptr);

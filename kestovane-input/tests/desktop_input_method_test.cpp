@@ -1,0 +1,347 @@
+// Delivery in the typing modes into a GTK 3 window whose input method composes: fcitx5 with
+// pinyin and IBus with libpinyin on the test's own Xvfb, switched to pinyin through their own
+// interfaces. The text arrives exactly, no composition is left open, and the input method is
+// still in pinyin afterwards.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "kestovane_input/lib.hpp"
+#include "kestovane_platform/input_method.hpp"
+#include "kestovane_platform/input_method/input_method_test.hpp"
+#include "kestovane_platform/wayland/wayland_input.hpp"
+#include "kestovane_platform/wayland/wayland_test.hpp"
+#include "kestovane_platform/x11/x11_test.hpp"
+
+namespace im = kestovane_platform::input_method;
+namespace imt = kestovane_platform::input_method_test;
+namespace cb = kestovane_platform::clipboard;
+using kestovane_input::Desktop;
+using kestovane_input::InjectionMode;
+using kestovane_input::InjectionOutcome;
+
+namespace {
+
+const std::string kDictations[] = {"hello world 123", "打开 GitHub 页面", "hello world"};
+const InjectionMode kTypingModes[] = {InjectionMode::NativeIme, InjectionMode::AutoPasteRestore};
+
+// One X server and one input method for the suite; a window of its own for every case (a new
+// input context, switched to pinyin for it).
+template <imt::Framework F>
+class X11InputMethodDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!imt::InputMethodSession::installed(F)) return;
+    auto server = kestovane_platform::x11_test::XvfbServer::start();
+    if (!server) {
+      setup_error_ = server.error();
+      return;
+    }
+    server_ = std::make_unique<kestovane_platform::x11_test::XvfbServer>(std::move(*server));
+    auto session =
+        imt::InputMethodSession::start({.framework = F, .x_display = server_->display()});
+    if (!session) {
+      setup_error_ = session.error();
+      return;
+    }
+    session_ = std::move(*session);
+  }
+  static void TearDownTestSuite() {
+    session_.reset();
+    server_.reset();
+  }
+  void SetUp() override {
+    if (!imt::InputMethodSession::installed(F))
+      GTEST_SKIP() << imt::name_of(F) << " with pinyin is not installed";
+    ASSERT_TRUE(session_) << setup_error_;
+    const std::string& display = server_->display();
+    input_method_ = std::make_shared<im::DbusInputMethod>(im::DbusInputMethod::Options{
+        .session_bus = session_->bus_address(),
+        .ibus_address = F == imt::Framework::ibus
+                            ? std::optional<std::string>(session_->ibus_address())
+                            : std::nullopt});
+    clipboard_ = std::make_shared<cb::X11Clipboard>(display);
+    other_ = std::make_shared<cb::X11Clipboard>(display);
+    desktop_ = Desktop{std::make_shared<kestovane_platform::keyboard::XTestKeyboard>(display),
+                       clipboard_,
+                       std::make_shared<kestovane_platform::launcher::FakeLauncher>(),
+                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                       {},
+                       input_method_};
+  }
+  void TearDown() override {
+    desktop_ = {};
+    window_.reset();
+  }
+
+  // A new target in pinyin.
+  imt::ImeTargetWindow& composing_window() {
+    window_.reset();
+    auto window = imt::ImeTargetWindow::start(*session_, KESTOVANE_TARGET_WINDOW,
+                                              "target-" + std::to_string(++count_));
+    if (!window) throw std::runtime_error(window.error());
+    window_ = std::move(*window);
+    auto switched = session_->switch_to_composing("dbus", [this] { window_->refocus(); });
+    if (!switched) throw std::runtime_error(switched.error());
+    return *window_;
+  }
+
+  std::string pinyin() const { return F == imt::Framework::fcitx5 ? "pinyin" : "libpinyin"; }
+
+  static inline std::unique_ptr<kestovane_platform::x11_test::XvfbServer> server_;
+  static inline std::unique_ptr<imt::InputMethodSession> session_;
+  static inline std::string setup_error_;
+  std::shared_ptr<im::DbusInputMethod> input_method_;
+  std::shared_ptr<cb::X11Clipboard> clipboard_;
+  std::shared_ptr<cb::X11Clipboard> other_;  // another program's view of the clipboard
+  std::unique_ptr<imt::ImeTargetWindow> window_;
+  int count_ = 0;
+  Desktop desktop_;
+
+  void every_typing_mode_arrives_exactly();
+  void typed_keys_compose_without_the_guard();
+  void a_composition_left_open_is_never_delivered_falsely();
+};
+
+template <imt::Framework F>
+void X11InputMethodDesktop<F>::every_typing_mode_arrives_exactly() {
+  for (InjectionMode mode : kTypingModes) {
+    for (const std::string& text : kDictations) {
+      SCOPED_TRACE(std::string(kestovane_input::injection_mode_display_name(mode)) + " \"" + text +
+                   "\"");
+      ASSERT_TRUE(other_->set_text("earlier 内容"));
+      imt::ImeTargetWindow& target = composing_window();
+      auto outcome = kestovane_input::inject_text(text, mode, desktop_);
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_EQ(*outcome, (InjectionOutcome{std::nullopt, true, false}));
+      EXPECT_EQ(target.wait_for(text), text);
+      EXPECT_EQ(target.preedit(), "");
+      auto engine = session_->engine();
+      ASSERT_TRUE(engine) << engine.error();
+      EXPECT_EQ(*engine, pinyin());
+      auto held = other_->get_text();
+      ASSERT_TRUE(held) << held.error();
+      EXPECT_EQ(*held, std::optional<std::string>("earlier 内容"));
+    }
+  }
+}
+
+// The rig's own check: without asking the input method, typed Latin letters go into the
+// composition, so the cases above show the input method at work and not a bypass of it.
+template <imt::Framework F>
+void X11InputMethodDesktop<F>::typed_keys_compose_without_the_guard() {
+  imt::ImeTargetWindow& target = composing_window();
+  Desktop unguarded = desktop_;
+  unguarded.input_method = nullptr;
+  auto outcome = kestovane_input::inject_text("ni hao", InjectionMode::NativeIme, unguarded);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  std::string text;
+  std::string preedit;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = target.text();
+    preedit = target.preedit();
+    if (!text.empty() || !preedit.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(text.empty() && preedit.empty()) << "nothing arrived";
+  EXPECT_NE(text, "ni hao") << "the input method let the letters through: not composing";
+}
+
+// A composition the user left open when the dictation came: fcitx5 takes the paste beside it;
+// libpinyin takes the paste chord into it, so the paste is never read. Either the dictation
+// arrived exactly and the outcome says so, or the outcome says it did not and the dictation is on
+// the clipboard; the user's composition is left as it was.
+template <imt::Framework F>
+void X11InputMethodDesktop<F>::a_composition_left_open_is_never_delivered_falsely() {
+  imt::ImeTargetWindow& target = composing_window();
+  Desktop unguarded = desktop_;
+  unguarded.input_method = nullptr;
+  ASSERT_TRUE(kestovane_input::inject_text("ni", InjectionMode::NativeIme, unguarded));
+  // Both letters in: the composition has stopped changing (each key reaches the input method
+  // on its own).
+  std::string before;
+  std::string seen;
+  auto since = std::chrono::steady_clock::now();
+  const auto deadline = since + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string now = target.preedit();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    } else if (!now.empty() && now != "n" &&
+               std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300)) {
+      before = now;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(before.empty()) << "no composition opened";
+  const std::string text = "hello world";
+  auto outcome = kestovane_input::inject_text(text, InjectionMode::AutoPasteRestore, desktop_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  if (outcome->pasted) {
+    EXPECT_EQ(target.wait_for(text), text);
+  } else {
+    EXPECT_TRUE(outcome->clipboard);
+    EXPECT_EQ(target.text(), "");
+    auto held = other_->get_text();
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(*held, std::optional<std::string>(text));
+  }
+  EXPECT_EQ(target.preedit(), before);
+  auto engine = session_->engine();
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_EQ(*engine, pinyin());
+}
+
+using Fcitx5X11Desktop = X11InputMethodDesktop<imt::Framework::fcitx5>;
+using IbusX11Desktop = X11InputMethodDesktop<imt::Framework::ibus>;
+
+// fcitx5 as the Wayland input method of a headless sway, the target a native GTK 3 window using
+// GTK's Wayland module (text-input) or fcitx5's own; the route is sway's virtual keyboard and
+// data-control clipboard.
+class Fcitx5SwayDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!imt::InputMethodSession::installed(imt::Framework::fcitx5)) return;
+    auto server = kestovane_platform::wayland_test::SwayServer::start();
+    if (!server) {
+      setup_error_ = server.error();
+      return;
+    }
+    sway_ = std::make_unique<kestovane_platform::wayland_test::SwayServer>(std::move(*server));
+    const auto& desktop = sway_->desktop();
+    auto session = imt::InputMethodSession::start({.framework = imt::Framework::fcitx5,
+                                                   .x_display = desktop.x_display,
+                                                   .xauthority = desktop.xauthority,
+                                                   .wayland_display = desktop.wayland_display,
+                                                   .runtime_dir = desktop.runtime_dir});
+    if (!session) {
+      setup_error_ = session.error();
+      return;
+    }
+    session_ = std::move(*session);
+  }
+  static void TearDownTestSuite() {
+    session_.reset();
+    sway_.reset();
+  }
+  void SetUp() override {
+    if (!imt::InputMethodSession::installed(imt::Framework::fcitx5))
+      GTEST_SKIP() << "fcitx5 with pinyin is not installed";
+    ASSERT_TRUE(session_) << setup_error_;
+    const std::string& display = sway_->desktop().wayland_display;
+    namespace wl = kestovane_platform::wayland;
+    auto keyboard =
+        wl::WaylandKeyboard::open(wl::WaylandKeyboard::Protocol::VirtualKeyboard, display);
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    auto clipboard = wl::DataControlClipboard::open(display);
+    ASSERT_TRUE(clipboard) << clipboard.error();
+    auto other = wl::DataControlClipboard::open(display);
+    ASSERT_TRUE(other) << other.error();
+    other_ = *other;
+    desktop_ = Desktop{*keyboard,
+                       *clipboard,
+                       std::make_shared<kestovane_platform::launcher::FakeLauncher>(),
+                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                       {},
+                       std::make_shared<im::DbusInputMethod>(
+                           im::DbusInputMethod::Options{.session_bus = session_->bus_address()})};
+  }
+  void TearDown() override {
+    desktop_ = {};
+    window_.reset();
+    other_.reset();
+  }
+
+  imt::ImeTargetWindow& composing_window(const std::string& im_module) {
+    window_.reset();
+    auto window = imt::ImeTargetWindow::start(*session_, KESTOVANE_TARGET_WINDOW,
+                                              "target-" + std::to_string(++count_),
+                                              imt::ImeTargetWindow::Backend::wayland, im_module);
+    if (!window) throw std::runtime_error(window.error());
+    window_ = std::move(*window);
+    auto switched = session_->switch_to_composing(im_module == "wayland" ? "wayland_v2" : "dbus");
+    if (!switched) throw std::runtime_error(switched.error());
+    return *window_;
+  }
+
+  static inline std::unique_ptr<kestovane_platform::wayland_test::SwayServer> sway_;
+  static inline std::unique_ptr<imt::InputMethodSession> session_;
+  static inline std::string setup_error_;
+  std::shared_ptr<kestovane_platform::wayland::DataControlClipboard> other_;
+  std::unique_ptr<imt::ImeTargetWindow> window_;
+  int count_ = 0;
+  Desktop desktop_;
+};
+
+}  // namespace
+
+TEST_F(Fcitx5X11Desktop, EveryTypingModeArrivesExactlyInPinyin) {
+  every_typing_mode_arrives_exactly();
+}
+
+TEST_F(Fcitx5X11Desktop, TypedKeysComposeWithoutAskingTheInputMethod) {
+  typed_keys_compose_without_the_guard();
+}
+
+TEST_F(Fcitx5X11Desktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
+  a_composition_left_open_is_never_delivered_falsely();
+}
+
+TEST_F(IbusX11Desktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
+  a_composition_left_open_is_never_delivered_falsely();
+}
+
+TEST_F(IbusX11Desktop, EveryTypingModeArrivesExactlyInPinyin) {
+  every_typing_mode_arrives_exactly();
+}
+
+TEST_F(IbusX11Desktop, TypedKeysComposeWithoutAskingTheInputMethod) {
+  typed_keys_compose_without_the_guard();
+}
+
+TEST_F(Fcitx5SwayDesktop, EveryTypingModeArrivesExactlyInPinyin) {
+  for (const std::string im_module : {"wayland", "fcitx"}) {
+    // The rig's own check first: typed without asking, the letters are composed.
+    {
+      SCOPED_TRACE(im_module + " without asking");
+      imt::ImeTargetWindow& target = composing_window(im_module);
+      Desktop unguarded = desktop_;
+      unguarded.input_method = nullptr;
+      ASSERT_TRUE(kestovane_input::inject_text("ni hao", InjectionMode::NativeIme, unguarded));
+      std::string text;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline) {
+        text = target.text();
+        if (!text.empty() || !target.preedit().empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_NE(text, "ni hao") << "the input method let the letters through: not composing";
+    }
+    for (InjectionMode mode : kTypingModes) {
+      for (const std::string& text : kDictations) {
+        SCOPED_TRACE(im_module + " " +
+                     std::string(kestovane_input::injection_mode_display_name(mode)) + " \"" +
+                     text + "\"");
+        ASSERT_TRUE(other_->set_text("earlier 内容"));
+        imt::ImeTargetWindow& target = composing_window(im_module);
+        auto outcome = kestovane_input::inject_text(text, mode, desktop_);
+        ASSERT_TRUE(outcome) << outcome.error().display();
+        EXPECT_EQ(*outcome, (InjectionOutcome{std::nullopt, true, false}));
+        EXPECT_EQ(target.wait_for(text), text);
+        EXPECT_EQ(target.preedit(), "");
+        auto engine = session_->engine();
+        ASSERT_TRUE(engine) << engine.error();
+        EXPECT_EQ(*engine, "pinyin");
+        auto held = other_->get_text();
+        ASSERT_TRUE(held) << held.error();
+        EXPECT_EQ(*held, std::optional<std::string>("earlier 内容"));
+      }
+    }
+  }
+}
