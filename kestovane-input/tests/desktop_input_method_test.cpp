@@ -25,7 +25,7 @@ using kestovane_input::InjectionOutcome;
 
 namespace {
 
-const std::string kDictations[] = {"hello world 123", "打开 GitHub 页面", "hello world"};
+const std::string kPinyinDictations[] = {"hello world 123", "打开 GitHub 页面", "hello world"};
 const InjectionMode kTypingModes[] = {InjectionMode::NativeIme, InjectionMode::AutoPasteRestore};
 
 // One X server and one input method for the suite; a window of its own for every case (a new
@@ -109,7 +109,7 @@ class X11InputMethodDesktop : public ::testing::Test {
 template <imt::Framework F>
 void X11InputMethodDesktop<F>::every_typing_mode_arrives_exactly() {
   for (InjectionMode mode : kTypingModes) {
-    for (const std::string& text : kDictations) {
+    for (const std::string& text : kPinyinDictations) {
       SCOPED_TRACE(std::string(kestovane_input::injection_mode_display_name(mode)) + " \"" + text +
                    "\"");
       ASSERT_TRUE(other_->set_text("earlier 内容"));
@@ -324,7 +324,7 @@ TEST_F(Fcitx5SwayDesktop, EveryTypingModeArrivesExactlyInPinyin) {
       EXPECT_NE(text, "ni hao") << "the input method let the letters through: not composing";
     }
     for (InjectionMode mode : kTypingModes) {
-      for (const std::string& text : kDictations) {
+      for (const std::string& text : kPinyinDictations) {
         SCOPED_TRACE(im_module + " " +
                      std::string(kestovane_input::injection_mode_display_name(mode)) + " \"" +
                      text + "\"");
