@@ -1,6 +1,7 @@
 #include "test_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -150,6 +151,22 @@ std::expected<pid_t, std::string> start_session_bus(const std::filesystem::path&
   }
   stop_process(*pid);
   return std::unexpected(std::string("dbus-daemon socket not ready after 10 s"));
+}
+
+std::string read_first_line(int fd, std::chrono::milliseconds within) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[64];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  return line;
 }
 
 }  // namespace kestovane_platform::test_process

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -34,6 +35,10 @@ void stop_group(pid_t pid);
 
 // Waits for the child's end: its exit code, or 128 + the signal that ended it.
 std::expected<int, std::string> wait_exit(pid_t pid);
+
+// What a child writes to `fd` up to and including its first line break, or as much as came
+// within `within` (a tool says "ready" once it is up). Leaves `fd` open.
+std::string read_first_line(int fd, std::chrono::milliseconds within);
 
 // "what: " and the text of errno.
 std::string errno_text(const char* what);

@@ -329,17 +329,7 @@ std::expected<std::unique_ptr<ImeTargetWindow>, std::string> ImeTargetWindow::st
     auto display = env.find("DISPLAY");
     if (display != env.end()) window->x_display_ = display->second;
   }
-  std::string line;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fds[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[64];
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string line = test_process::read_first_line(fds[0], std::chrono::seconds(10));
   ::close(fds[0]);
   if (line != "ready\n") return std::unexpected(program + " did not get the focus");
   return window;

@@ -308,17 +308,7 @@ std::expected<TargetWindow, std::string> TargetWindow::start(
     return std::unexpected(pid.error());
   }
   TargetWindow window(*pid, std::move(output));
-  std::string line;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fds[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[64];
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string line = test_process::read_first_line(fds[0], std::chrono::seconds(10));
   ::close(fds[0]);
   if (line != "ready\n") return std::unexpected(program + " did not get the focus");
   return window;

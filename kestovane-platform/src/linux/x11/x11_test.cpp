@@ -137,17 +137,7 @@ std::expected<RecordingWindow, std::string> RecordingWindow::start(const std::st
   auto child = spawn(program, args, display, false, true, -1);
   if (!child) return std::unexpected(child.error());
   RecordingWindow window(child->pid, std::move(output));
-  std::string line;
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{child->out, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[64];
-    ssize_t n = ::read(child->out, buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string line = test_process::read_first_line(child->out, std::chrono::seconds(10));
   ::close(child->out);
   if (line != "ready\n") return std::unexpected(program + " did not get ready");
   return window;
