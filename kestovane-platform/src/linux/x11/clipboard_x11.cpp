@@ -128,6 +128,21 @@ struct X11Clipboard::Server {
     [[maybe_unused]] auto n = ::write(wake_write, &byte, 1);
   }
 
+  // Hands a set to the serving thread and waits for its answer.
+  SetResult send(std::string text, std::optional<Snapshot> items, bool only_if_ours) {
+    std::promise<SetResult> reply;
+    auto result = reply.get_future();
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(
+          SetCommand{std::move(text), std::move(reply), std::move(items), only_if_ours});
+    }
+    wake();
+    if (result.wait_for(kCallerSlack) != std::future_status::ready)
+      return std::unexpected(std::string("the clipboard did not answer"));
+    return result.get();
+  }
+
   std::string no_display_text() const {
     return fmt::format("cannot open X display {}", x11::display_label(display_name));
   }
@@ -573,16 +588,7 @@ X11Clipboard::~X11Clipboard() {
 }
 
 std::expected<void, std::string> X11Clipboard::set_text(std::string_view text) {
-  std::promise<SetResult> reply;
-  auto result = reply.get_future();
-  {
-    std::lock_guard lock(server_->mutex);
-    server_->queue.push_back(SetCommand{std::string(text), std::move(reply), std::nullopt});
-  }
-  server_->wake();
-  if (result.wait_for(kCallerSlack) != std::future_status::ready)
-    return std::unexpected(std::string("the clipboard did not answer"));
-  auto set = result.get();
+  auto set = server_->send(std::string(text), std::nullopt, false);
   if (!set) return std::unexpected(set.error());
   return {};
 }
@@ -761,31 +767,13 @@ std::string text_of(const Snapshot& snapshot) {
 
 std::expected<void, std::string> X11Clipboard::restore(const Snapshot& snapshot) {
   if (snapshot.empty()) return {};
-  std::promise<SetResult> reply;
-  auto result = reply.get_future();
-  {
-    std::lock_guard lock(server_->mutex);
-    server_->queue.push_back(SetCommand{text_of(snapshot), std::move(reply), snapshot});
-  }
-  server_->wake();
-  if (result.wait_for(kCallerSlack) != std::future_status::ready)
-    return std::unexpected(std::string("the clipboard did not answer"));
-  auto set = result.get();
+  auto set = server_->send(text_of(snapshot), snapshot, false);
   if (!set) return std::unexpected(set.error());
   return {};
 }
 
 std::expected<bool, std::string> X11Clipboard::restore_if_ours(const Snapshot& snapshot) {
-  std::promise<SetResult> reply;
-  auto result = reply.get_future();
-  {
-    std::lock_guard lock(server_->mutex);
-    server_->queue.push_back(SetCommand{text_of(snapshot), std::move(reply), snapshot, true});
-  }
-  server_->wake();
-  if (result.wait_for(kCallerSlack) != std::future_status::ready)
-    return std::unexpected(std::string("the clipboard did not answer"));
-  return result.get();
+  return server_->send(text_of(snapshot), snapshot, true);
 }
 
 void X11Clipboard::expect_paste() {
