@@ -4,6 +4,7 @@
 // (the real worker script under Debian's python3 with the stub recognizer, or the scripted
 // stand-in), WAV files.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,10 +92,16 @@ inline AsrConfig local_config(const fs::path& model_dir, const fs::path& python,
   return cfg;
 }
 
-// State letter of a process from /proc ('Z' for a zombie), or 0 when it is gone.
+// State letter of a process from /proc ('Z' for a zombie), or 0 when it is gone. A process
+// reaped between the open and the read fails the read (ESRCH): gone too.
 inline char process_state(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const std::string_view all(buffer, static_cast<std::size_t>(n));
   auto close = all.rfind(')');
   if (close == std::string::npos || close + 2 >= all.size()) return 0;
   return all[close + 2];
