@@ -22,6 +22,7 @@
 #include "kestovane_platform/clipboard.hpp"
 #include "kestovane_platform/wayland/mutter_test.hpp"
 #include "kestovane_platform/wayland/portal_keyboard.hpp"
+#include "typing_texts.hpp"
 
 namespace {
 
@@ -38,14 +39,7 @@ std::unique_ptr<kb::PortalKeyboard> g_keyboard;
 std::unique_ptr<kestovane_platform::clipboard::X11Clipboard> g_clipboard;
 std::vector<double> g_paste_ms;  // every measured paste, for the percentiles
 
-// 200 characters of Chinese, full-width punctuation, Latin letters, digits and spaces.
-std::string mixed_text() {
-  const std::u32string pattern = U"你好，世界 Hello 123 语音输入测试。Kestovane 鼠标！";
-  std::u32string text;
-  while (text.size() < 200) text += pattern;
-  text.resize(200);
-  return kestovane_base::text::from_code_points(text);
-}
+using kestovane_bench::mixed_text;
 
 std::vector<kb::KeyInput> records_of(std::string_view text) {
   std::vector<kb::KeyInput> out;

@@ -31,6 +31,7 @@
 #include "kestovane_platform/wayland/portal_stack_test.hpp"
 #include "kestovane_platform/wayland/wayland_test.hpp"
 #include "kestovane_platform/x11/x11_test.hpp"
+#include "typing_texts.hpp"
 
 namespace {
 
@@ -46,14 +47,7 @@ std::string ascii_text() {
   return "Dictated text: Hello world 42.";  // 30 characters
 }
 
-// 200 characters of Chinese, full-width punctuation, Latin letters, digits and spaces.
-std::string mixed_text() {
-  const std::u32string pattern = U"你好，世界 Hello 123 语音输入测试。Kestovane 鼠标！";
-  std::u32string text;
-  while (text.size() < 200) text += pattern;
-  text.resize(200);
-  return kestovane_base::text::from_code_points(text);
-}
+using kestovane_bench::mixed_text;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

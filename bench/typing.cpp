@@ -21,19 +21,13 @@
 #include "kestovane_input/windows.hpp"
 #include "kestovane_platform/keyboard.hpp"
 #include "kestovane_platform/x11/x11_test.hpp"
+#include "typing_texts.hpp"
 
 namespace {
 
 std::optional<kestovane_platform::x11_test::XvfbServer> g_server;
 
-// 200 characters of Chinese, full-width punctuation, Latin letters, digits and spaces.
-std::string mixed_text() {
-  const std::u32string pattern = U"你好，世界 Hello 123 语音输入测试。Kestovane 鼠标！";
-  std::u32string text;
-  while (text.size() < 200) text += pattern;
-  text.resize(200);
-  return kestovane_base::text::from_code_points(text);
-}
+using kestovane_bench::mixed_text;
 
 void BM_Reference_RawXTest(benchmark::State& state) {
   Display* display = XOpenDisplay(g_server->display().c_str());
