@@ -44,6 +44,9 @@ class PortalKeyboard final : public Keyboard {
     std::optional<std::filesystem::path> token_file;
     // How long the user is given to answer the consent dialog.
     std::chrono::milliseconds answer_limit = std::chrono::minutes(2);
+    // After the user answered the dialog, how long its window is given to close and hand the
+    // focus back before the first key: keys sent at once went to the closing dialog.
+    std::chrono::milliseconds dialog_settle = std::chrono::milliseconds(300);
   };
 
   // What the probes show.

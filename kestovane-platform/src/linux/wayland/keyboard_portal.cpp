@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "kestovane_base/files.hpp"
@@ -705,10 +706,14 @@ struct PortalKeyboard::Impl {
     if (persistent) store_token(renewed);
     consent = Consent::Granted;
     klog::info(kTarget, "{}: input access granted", kPortalRouteName);
+    // Without a restore token the user was asked: the dialog's window is still closing, and
+    // the target gets the focus back only after it (a paste chord sent at once was lost).
+    if (!stored) std::this_thread::sleep_for(dialog_settle());
     return {};
   }
 
   std::chrono::milliseconds options_answer_limit() const { return options.answer_limit; }
+  std::chrono::milliseconds dialog_settle() const { return options.dialog_settle; }
 
   // Sends the calls one at a time, each once the portal has answered the one before: the
   // portal hands every method call to a thread of its own and passes them on to the desktop in
