@@ -124,7 +124,7 @@ export async function respondFigure(variant) {
       `the first visit to voice macros, its chunk fetched: ${fmt(firstMacros.rendered - firstMacros.click)} ms to its frame rendered; ${load()})`);
     const byView = [...new Set(later.map((x) => x.label))].map((view) => {
       const to = later.filter((x) => x.label === view);
-      return `to ${view} ${p50p95(to.map((x) => x.rendered - x.click))} over ${to.length}`;
+      return `to ${view} ${p50p95(to.map((x) => x.rendered - x.click))} over ${to.length} (DOM ${p50p95(to.map((x) => x.dom - x.click))}, frame start ${p50p95(to.map((x) => x.frame - x.click))})`;
     });
     console.log(`  click to the next frame rendered, by view: ${byView.join('; ')}`);
   } finally {

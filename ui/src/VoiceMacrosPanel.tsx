@@ -2,7 +2,7 @@
 // key recorder, trial runs, the two-click delete, the reset to the built-in table and, in debug
 // mode, a tester that matches typed text. Every change is written as a whole new `voice_macros`
 // list through saveConfig; the panel keeps no copy of the list beyond the open editor.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Check, Keyboard, Pencil, Play, Plus, RotateCcw, Search, Trash2, X } from 'lucide-react';
 import type { AppViewProps } from './app/context';
 import { backendApi, errorText } from './theme/backend';
@@ -32,6 +32,13 @@ import './macros/macros.css';
 
 /** How long a first click on delete stays armed. */
 export const deleteArmMs = 3000;
+
+/**
+ * Cards drawn with the view, enough to fill a tall window; the rest of the list follows in
+ * steps of as many, one a frame. Styling and laying out the whole built-in list at once took
+ * the view's first frame 70 ms and more; the cards below the fold are not seen in that frame.
+ */
+export const cardsPerFrame = 10;
 
 interface Editing {
   macro: VoiceMacro;
@@ -372,6 +379,88 @@ function Tester({ app }: AppViewProps) {
   );
 }
 
+interface CardActions {
+  toggleEnabled: (m: VoiceMacro) => void;
+  trialRun: (m: VoiceMacro) => void;
+  toggleEdit: (m: VoiceMacro) => void;
+  clickDelete: (m: VoiceMacro) => void;
+}
+
+interface MacroCardProps {
+  macro: VoiceMacro;
+  debug: boolean;
+  open: boolean;
+  armed: boolean;
+  running: boolean;
+  /** Stable across renders, so a card is drawn again only when its own props change. */
+  actions: CardActions;
+  editor: ReactNode;
+}
+
+// One card of the list. Memoized: a key typed into an editor, or a search, renders the cards
+// whose macro or state changed, not the whole list of built-in macros.
+const MacroCard = memo(function MacroCard({ macro: m, debug, open, armed, running, actions, editor }: MacroCardProps) {
+  const template = isTemplateMacro(m);
+  const name = m.name || '未命名指令';
+  return (
+    <li className={'surface-card macro-card' + (m.enabled ? '' : ' disabled') + (open ? ' editing' : '')} aria-label={name}>
+      <div className="macro-card-head">
+        <div className="macro-card-title">
+          <h2 className="card-title">{name}</h2>
+          {isCustomMacro(m) && <span className="pill accent">自定义</span>}
+          {template && <span className="pill warm">动态口令</span>}
+          {debug && <span className="pill neutral mono">{m.id + ' · ' + m.steps.length + (m.steps.length === 1 ? ' step' : ' steps')}</span>}
+        </div>
+        <div className="macro-card-actions">
+          <button
+            type="button"
+            role="switch"
+            aria-checked={m.enabled}
+            aria-label={'启用或停用「' + name + '」'}
+            title="启用或停用"
+            className={'switch-track small' + (m.enabled ? ' on' : '')}
+            onClick={() => actions.toggleEnabled(m)}
+          >
+            <span className="switch-thumb" />
+          </button>
+          <button
+            type="button"
+            className="btn sm"
+            disabled={m.steps.length === 0 || template || running}
+            aria-busy={running}
+            title={template ? '动态模板请按住操作键说出具体应用名（如「打开微信」）' : '立即试运行'}
+            onClick={() => actions.trialRun(m)}
+          >
+            <Play size={13} aria-hidden="true" /> 试运行
+          </button>
+          <button type="button" className="btn sm" aria-expanded={open} onClick={() => actions.toggleEdit(m)}>
+            <Pencil size={13} aria-hidden="true" />
+            {open ? '收起' : '编辑'}
+          </button>
+          <button
+            type="button"
+            className={'btn sm subtle-danger' + (armed ? ' armed' : '')}
+            title={armed ? '再次点击确认删除' : '删除'}
+            onClick={() => actions.clickDelete(m)}
+          >
+            <Trash2 size={13} aria-hidden="true" />
+            {armed ? '确认删除' : '删除'}
+          </button>
+        </div>
+      </div>
+      <div className="chip-row">
+        {m.triggers.map((t, i) => (
+          <span key={i} className="chip">
+            「{t}」
+          </span>
+        ))}
+      </div>
+      <StepFlow steps={m.steps} />
+      {editor}
+    </li>
+  );
+});
+
 export default function VoiceMacrosPanel({ app }: AppViewProps) {
   const { snapshot, debugMode, saving } = app;
   const macros = snapshot.config.voice_macros;
@@ -514,8 +603,30 @@ export default function VoiceMacrosPanel({ app }: AppViewProps) {
     void app.saveConfig({ voice_macros: macros.filter((x) => x.id !== m.id) }, '已删除指令');
   };
 
+  // The cards' handlers change with every render (they read the current list and state); the
+  // cards get one stable object that calls the latest of them.
+  const latest = useRef<CardActions | null>(null);
+  latest.current = { toggleEnabled, trialRun: (m) => void trialRun(m), toggleEdit, clickDelete };
+  const cardActions = useMemo<CardActions>(
+    () => ({
+      toggleEnabled: (m) => latest.current?.toggleEnabled(m),
+      trialRun: (m) => latest.current?.trialRun(m),
+      toggleEdit: (m) => latest.current?.toggleEdit(m),
+      clickDelete: (m) => latest.current?.clickDelete(m),
+    }),
+    [],
+  );
+
   const counts = macroCounts(macros);
   const shown = shownMacros(macros, filter, search);
+
+  const [drawn, setDrawn] = useState(cardsPerFrame);
+  const more = drawn < shown.length;
+  useEffect(() => {
+    if (!more) return;
+    const frame = requestAnimationFrame(() => setDrawn((n) => n + cardsPerFrame));
+    return () => cancelAnimationFrame(frame);
+  }, [more, drawn]);
 
   const editorFor = (e: Editing) => (
     <MacroEditor
@@ -646,69 +757,19 @@ export default function VoiceMacrosPanel({ app }: AppViewProps) {
         </section>
       ) : (
         <ul className="macro-list" aria-label="语音指令列表">
-          {shown.map((m) => {
-            const template = isTemplateMacro(m);
+          {shown.slice(0, drawn).map((m) => {
             const isOpen = editing !== null && !editing.isNew && editing.macro.id === m.id;
-            const isArmed = armed === m.id;
-            const name = m.name || '未命名指令';
             return (
-              <li key={m.id} className={'surface-card macro-card' + (m.enabled ? '' : ' disabled') + (isOpen ? ' editing' : '')} aria-label={name}>
-                <div className="macro-card-head">
-                  <div className="macro-card-title">
-                    <h2 className="card-title">{name}</h2>
-                    {isCustomMacro(m) && <span className="pill accent">自定义</span>}
-                    {template && <span className="pill warm">动态口令</span>}
-                    {debugMode && (
-                      <span className="pill neutral mono">{m.id + ' · ' + m.steps.length + (m.steps.length === 1 ? ' step' : ' steps')}</span>
-                    )}
-                  </div>
-                  <div className="macro-card-actions">
-                    <button
-                      type="button"
-                      role="switch"
-                      aria-checked={m.enabled}
-                      aria-label={'启用或停用「' + name + '」'}
-                      title="启用或停用"
-                      className={'switch-track small' + (m.enabled ? ' on' : '')}
-                      onClick={() => toggleEnabled(m)}
-                    >
-                      <span className="switch-thumb" />
-                    </button>
-                    <button
-                      type="button"
-                      className="btn sm"
-                      disabled={m.steps.length === 0 || template || running === m.id}
-                      aria-busy={running === m.id}
-                      title={template ? '动态模板请按住操作键说出具体应用名（如「打开微信」）' : '立即试运行'}
-                      onClick={() => void trialRun(m)}
-                    >
-                      <Play size={13} aria-hidden="true" /> 试运行
-                    </button>
-                    <button type="button" className="btn sm" aria-expanded={isOpen} onClick={() => toggleEdit(m)}>
-                      <Pencil size={13} aria-hidden="true" />
-                      {isOpen ? '收起' : '编辑'}
-                    </button>
-                    <button
-                      type="button"
-                      className={'btn sm subtle-danger' + (isArmed ? ' armed' : '')}
-                      title={isArmed ? '再次点击确认删除' : '删除'}
-                      onClick={() => clickDelete(m)}
-                    >
-                      <Trash2 size={13} aria-hidden="true" />
-                      {isArmed ? '确认删除' : '删除'}
-                    </button>
-                  </div>
-                </div>
-                <div className="chip-row">
-                  {m.triggers.map((t, i) => (
-                    <span key={i} className="chip">
-                      「{t}」
-                    </span>
-                  ))}
-                </div>
-                <StepFlow steps={m.steps} />
-                {isOpen && editing && editorFor(editing)}
-              </li>
+              <MacroCard
+                key={m.id}
+                macro={m}
+                debug={debugMode}
+                open={isOpen}
+                armed={armed === m.id}
+                running={running === m.id}
+                actions={cardActions}
+                editor={isOpen && editing ? editorFor(editing) : null}
+              />
             );
           })}
         </ul>

@@ -261,3 +261,36 @@ test('the first visit opens the voice macros with their content: the overview st
   await expect(cards(page)).toHaveCount(5);
   expect(await page.evaluate(() => [...(window as unknown as { __seenTexts: Set<string> }).__seenTexts])).toEqual([]);
 });
+
+// As many macros as the built-in table holds and more: the view draws the first cards with its
+// first frame and the rest in the frames after.
+const longListSource = `(s) => {
+  s.config.voice_macros = Array.from({ length: 45 }, (_, i) => ({
+    id: 'builtin-' + i, name: '指令 ' + i, enabled: true, triggers: ['口令 ' + i],
+    steps: [{ type: 'key_combo', modifiers: ['ctrl'], key: String.fromCharCode(97 + (i % 26)) }],
+  }));
+}`;
+
+test('a long list is drawn whole, and each card acts on the list as it is now', async ({ page }) => {
+  await installBackend(page, longListSource);
+  await openMacros(page);
+  await expect(cards(page)).toHaveCount(45);
+  await expect(cards(page).last().locator('h2')).toHaveText('指令 44');
+  // A card far down the list, then one drawn with the first frame: the second change is made to
+  // the list that holds the first, not to the list as it was when that card was drawn.
+  await cards(page).filter({ hasText: '指令 40' }).getByRole('switch').click();
+  await expect(cards(page).filter({ hasText: '指令 40' }).getByRole('switch')).toHaveAttribute('aria-checked', 'false');
+  await cards(page).filter({ hasText: '指令 2' }).first().getByRole('switch').click();
+  await expect(cards(page).filter({ hasText: '指令 2' }).first().getByRole('switch')).toHaveAttribute('aria-checked', 'false');
+  const saved = await savedMacros(page);
+  expect(saved.filter((m) => !m.enabled).map((m) => m.id)).toEqual(['builtin-2', 'builtin-40']);
+  // typing in an open editor keeps the other cards as they are
+  const card = cards(page).filter({ hasText: '指令 43' });
+  await card.getByRole('button', { name: '编辑' }).click();
+  await card.getByLabel('名称').press('End');
+  await card.getByLabel('名称').pressSequentially('ab');
+  await expect(card.getByLabel('名称')).toHaveValue('指令 43ab');
+  await expect(cards(page)).toHaveCount(45);
+  await card.getByRole('button', { name: '保存' }).click();
+  expect((await savedMacros(page)).find((m) => m.id === 'builtin-43')?.name).toBe('指令 43ab');
+});
