@@ -44,6 +44,25 @@ const referenceText = ({ one, two }) =>
 const addedText = (m, ref) =>
   `added ${fmt(m.added)} MB (private ${fmt(m.private)} MB, shared counted once ${fmt(m.shared)} MB) = ` +
   `${(m.added / ref.added).toFixed(2)} × the bare program's ${fmt(ref.added)} MB`;
+// The client's tree in two: the client with WebKit's processes, which the bare WebKitGTK program
+// is the measure of, and what else runs under it: the local recognizer's worker, a Python
+// program that holds its speech model for idle_unload_secs (300 s) after its last request so the
+// next dictation does not wait for the model to load. Here it holds the end-to-end tests' stub;
+// with the real model it is hundreds of MB, whatever the pages do.
+const isWebKit = (p) => /^WebKit/.test(exeName(p));
+const readTree = (pid, pids) => {
+  const pages = pids.filter((p) => p === pid || isWebKit(p));
+  const rest = pids.filter((p) => !pages.includes(p));
+  return {
+    ...memoryMb(pages), ...memoryAdded(pages),
+    tree: { ...memoryMb(pids), ...memoryAdded(pids) },
+    rest: { ...memoryAdded(rest), names: [...new Set(rest.map((p) => exeName(p) || String(p)))] },
+  };
+};
+const restText = (m, ref) => (m.rest.names.length === 0 ? 'nothing else runs under the client' :
+  `beside them ${m.rest.names.join(', ')} (the local recognizer's worker, its model kept for idle_unload_secs) ` +
+  `added ${fmt(m.rest.added)} MB; the whole tree ${fmt(m.tree.added)} MB = ${(m.tree.added / ref.added).toFixed(2)} ×, ` +
+  `PSS ${fmt(m.tree.pss)} MB`);
 // The files whose pages weigh most in the tree (private and shared once).
 const topText = (m) => m.top.map((f) => `${f.path.replace(/^.*\//, '')} ${fmt(f.mb)}`).join(', ') +
   `; by program (shared pages with the first to map them): ${m.programs.map((p) => `${p.name} ${fmt(p.mb)}`).join(', ')}`;
@@ -150,16 +169,17 @@ async function clientFigures(w, label, { refs, engine, endToText = true }) {
 
   // Windows hidden, everything settled; read again after the idle seconds, by which time the
   // web processes' own timers (collection, caches) have had their turn.
-  const reading = () => ({ ...memoryMb(all()), ...memoryAdded(all()) });
+  const reading = () => readTree(pid, all());
   const settled = async (how, reference, ref) => {
     await sleep(5000);
     const early = reading();
     await idle(how);
     const late = reading();
-    console.log(`[${label}] memory idle ${how} (client, ${all().length - 1} child processes): ` +
+    console.log(`[${label}] memory idle ${how}, the client and WebKit's processes: ` +
       `5 s after: ${addedText(early, ref)}, PSS ${fmt(early.pss)} MB, RSS ${fmt(early.rss)} MB; ` +
       `after the ${idleSeconds} idle seconds: ${addedText(late, ref)}, PSS ${fmt(late.pss)} MB, RSS ${fmt(late.rss)} MB  (${reference}${jit}; ${load()})`);
-    console.log(`  the heaviest files after the idle seconds, MB: ${topText(late)}`);
+    console.log(`  ${restText(late, ref)}`);
+    console.log(`  the heaviest files after the idle seconds, MB: ${topText(late.tree)}`);
   };
   await run(tool('kestovane-platform/kestovane_close_window'), [main], w.env);
   await eventually(async () => (await visibleWindows(w, MAIN_TITLE)).length === 0, 'the main window to hide');
@@ -189,14 +209,15 @@ export async function memoryFigure(runs) {
       await run(tool('kestovane-platform/kestovane_close_window'), [main], w.env);
       await eventually(async () => (await visibleWindows(w, MAIN_TITLE)).length === 0, 'the main window to hide');
       await sleep(5000);
-      const early = { ...memoryMb(all()), ...memoryAdded(all()) };
+      const early = readTree(pid, all());
       await sleep(Math.max(0, idleSeconds - 5) * 1000);
-      const late = { ...memoryMb(all()), ...memoryAdded(all()) };
+      const late = readTree(pid, all());
       const at = load();
-      console.log(`[run ${r + 1} of ${runs}] memory idle hidden: 5 s after: ${addedText(early, ref)}, PSS ${fmt(early.pss)} MB; ` +
+      console.log(`[run ${r + 1} of ${runs}] memory idle hidden, the client and WebKit's processes: 5 s after: ${addedText(early, ref)}, PSS ${fmt(early.pss)} MB; ` +
         `${idleSeconds} s after: ${addedText(late, ref)}, PSS ${fmt(late.pss)} MB = ${(late.pss / ref.pss).toFixed(2)} × the bare program's ${fmt(ref.pss)} MB  ` +
         `(budget: added ≤ ${fmt(1.25 * ref.added)} MB, 1.25 × the bare WebKitGTK program with two windows hidden; ${at})`);
-      console.log(`  the heaviest files ${idleSeconds} s after hiding, MB: ${topText(late)}`);
+      console.log(`  ${restText(late, ref)}`);
+      console.log(`  the heaviest files ${idleSeconds} s after hiding, MB: ${topText(late.tree)}`);
       console.log(`  the bare program's heaviest files, MB: ${topText(ref)}`);
       // Each program's own heaviest files, to find what one maps that it need not.
       if (args.detail) {
@@ -206,14 +227,15 @@ export async function memoryFigure(runs) {
             m.top.map((f) => `${f.path.replace(/^.*\//, '')} ${fmt(f.mb)}`).join(', '));
         }
       }
-      seen.push({ added: late.added / ref.added, pss: late.pss / ref.pss, at });
+      seen.push({ added: late.added / ref.added, pss: late.pss / ref.pss, tree: late.tree.added / ref.added, at });
     } finally {
       await w.dispose();
     }
   }
   const spread = (xs) => `${Math.min(...xs).toFixed(2)}–${Math.max(...xs).toFixed(2)} ×`;
   console.log(`memory idle hidden over ${runs} runs, ${idleSeconds} s after hiding, as a ratio to the bare program: ` +
-    `added ${spread(seen.map((x) => x.added))}, PSS ${spread(seen.map((x) => x.pss))}  (loads: ${seen.map((x) => x.at.replace('load ', '')).join('; ')})`);
+    `the client and WebKit's processes added ${spread(seen.map((x) => x.added))}, PSS ${spread(seen.map((x) => x.pss))}; ` +
+    `with the recognizer's worker ${spread(seen.map((x) => x.tree))}  (loads: ${seen.map((x) => x.at.replace('load ', '')).join('; ')})`);
 }
 
 export async function processFigures() {
