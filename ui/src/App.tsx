@@ -144,6 +144,8 @@ export default function App() {
   // A snapshot event that came while the window was hidden: nothing of the window is seen
   // then, so it is rendered (only the newest) when the window shows again, not at once.
   const heldSnapshot = useRef<{ snapshot: AppSnapshot; withHud: boolean } | null>(null);
+  // The newest HUD reading that came while the window was hidden: nothing draws it there.
+  const heldHud = useRef<AppSnapshot['hud'] | null>(null);
   snapshotRef.current = heldSnapshot.current?.snapshot ?? snapshot;
   // A snapshot read by the page itself (a command's reply, a refresh) is newer than one held.
   const showSnapshot = useCallback((s: AppSnapshot) => {
@@ -187,6 +189,7 @@ export default function App() {
     if (!alive.current) return;
     if (document.visibilityState === 'hidden' && snapshotRef.current) {
       heldSnapshot.current = { snapshot: s, withHud: true };
+      heldHud.current = null; // the snapshot's own HUD state is newer
       snapshotRef.current = s;
       return;
     }
@@ -195,12 +198,17 @@ export default function App() {
   useEffect(() => {
     const onVisibility = () => {
       const held = heldSnapshot.current;
-      if (document.visibilityState !== 'visible' || !held || !alive.current) return;
-      flushSync(() => storeSnapshot(held.snapshot, held.withHud));
+      const hud = heldHud.current;
+      if (document.visibilityState !== 'visible' || (!held && !hud) || !alive.current) return;
+      heldHud.current = null;
+      flushSync(() => {
+        if (held) storeSnapshot(held.snapshot, held.withHud);
+        if (hud) hudStore.set(hud);
+      });
     };
     document.addEventListener('visibilitychange', onVisibility);
     return () => document.removeEventListener('visibilitychange', onVisibility);
-  }, [storeSnapshot]);
+  }, [storeSnapshot, hudStore]);
 
   const readFirst = useCallback(async () => {
     try {
@@ -247,6 +255,12 @@ export default function App() {
         if (!alive.current) return;
         // Newer than the HUD state of a snapshot held meanwhile, which must not bring it back.
         if (heldSnapshot.current) heldSnapshot.current.withHud = false;
+        // A recording's readings come ten a second; a hidden window keeps the newest for when it
+        // shows, rather than rendering its meter and timer where nobody sees them.
+        if (document.visibilityState === 'hidden' && snapshotRef.current) {
+          heldHud.current = h;
+          return;
+        }
         hudStore.set(h);
       }),
       onBackendEvent('kestovane:ota-progress', (p) => alive.current && setOta(p)),

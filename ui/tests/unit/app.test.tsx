@@ -207,6 +207,31 @@ describe('boot', () => {
     }
   });
 
+  it('holds HUD readings while the window is hidden and draws the newest when it shows', async () => {
+    const bridge = new MockBridge({ get_snapshot: () => snapshotWith() });
+    await renderApp(bridge);
+    const state = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    try {
+      const hud = makePreviewSnapshot().hud;
+      act(() => bridge.emit('kestovane:hud', { ...hud, phase: 'recording', visible: true }));
+      expect(screen.getByTestId('hero-status').textContent).not.toContain('正在聆听');
+      act(() => bridge.emit('kestovane:hud', { ...hud, phase: 'recording', visible: true, level: 0.5 }));
+      state.mockReturnValue('visible');
+      // drawn within the visibility change itself, before the window's first frame
+      document.dispatchEvent(new Event('visibilitychange'));
+      expect(screen.getByTestId('hero-status').textContent).toContain('正在聆听');
+      // a snapshot held after a reading brings its own, newer HUD state
+      state.mockReturnValue('hidden');
+      act(() => bridge.emit('kestovane:hud', { ...hud, phase: 'recording', visible: true }));
+      act(() => bridge.emit('kestovane:snapshot', snapshotWith((s) => (s.hud = { ...hud, phase: 'idle', visible: false }))));
+      state.mockReturnValue('visible');
+      act(() => void document.dispatchEvent(new Event('visibilitychange')));
+      expect(screen.getByTestId('hero-status').textContent).not.toContain('正在聆听');
+    } finally {
+      state.mockRestore();
+    }
+  });
+
   it('releases every subscription on unmount', async () => {
     const bridge = new MockBridge({ get_snapshot: () => snapshotWith() });
     const view = await renderApp(bridge);
