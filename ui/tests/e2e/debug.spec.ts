@@ -245,6 +245,31 @@ test.describe('animation frames', () => {
   });
 });
 
+test.describe('a hidden window', () => {
+  test('draws no HUD reading while hidden, and the newest as it shows', async ({ page }) => {
+    await instrument(page);
+    await installBridge(
+      page,
+      `() => ({ get_snapshot: () => (${debugSnapshot((s) => (s.config.debug_mode = false))}), list_recordings: () => [] })`,
+    );
+    await page.goto('/');
+    const status = page.getByTestId('hero-status');
+    await expect(status).toBeVisible();
+    const idle = await status.textContent();
+    await setVisibility(page, 'hidden');
+    const hud = { ...makePreviewSnapshot().hud, visible: true, phase: 'recording' };
+    await emit(page, 'kestovane:hud', { ...hud, level: 0.2 });
+    await emit(page, 'kestovane:hud', { ...hud, level: 0.6 });
+    expect(await status.textContent()).toBe(idle);
+    // drawn within the visibility change itself, before the window's first frame
+    const shown = await page.evaluate(() => {
+      (window as unknown as { __setVisibility: (v: string) => void }).__setVisibility('visible');
+      return document.querySelector('[data-testid=hero-status]')?.textContent ?? '';
+    });
+    expect(shown).toContain('正在聆听');
+  });
+});
+
 test.describe('animation frames under reduced motion', () => {
   test.use({ reducedMotion: 'reduce' });
 
