@@ -154,7 +154,8 @@ int main() {
   auto real_sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   const Desktop on_portal{
       keyboard,
-      std::make_shared<cb::X11Clipboard>(desktop.x_display(), std::chrono::seconds(2), false),
+      std::make_shared<cb::X11Clipboard>(desktop.x_display(), std::chrono::seconds(2),
+                                         cb::X11Clipboard::PasteReads::ByCompositorToo),
       nullptr, real_sleep};
   const Desktop on_xvfb{std::make_shared<kb::XTestKeyboard>(xvfb->display()),
                         std::make_shared<cb::X11Clipboard>(xvfb->display()), nullptr, real_sleep};

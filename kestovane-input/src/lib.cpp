@@ -143,9 +143,9 @@ enum class Earlier {
 
 // Puts the earlier clipboard back once the target has read ours, and only while the clipboard
 // still holds our text (the user may have copied something meanwhile): the back end checks and
-// restores in one step. Where no read of the clipboard can be seen (GNOME's compositor reads
-// every new X11 selection at once), a restore could come before the target's paste and hand
-// it the earlier clipboard: the dictation stays on the clipboard instead.
+// restores in one step. Where the back end cannot tell whether the target read the clipboard,
+// a restore could come before the target's paste and hand it the earlier clipboard: the
+// dictation stays on the clipboard instead.
 Earlier restore_clipboard(const Desktop& desktop, const std::optional<clipboard::Snapshot>& before,
                           const Paste& p) {
   if (!before) return Earlier::NotRestored;

@@ -117,12 +117,11 @@ TEST_F(PortalDesktop, EveryModeDeliversMixedTextThroughTheChosenRoute) {
     bool arrives;
     bool users_clipboard_after;  // else the text
   };
-  // The text holds a line break, so the typing modes paste it too; GNOME shows no read of the
-  // clipboard that could be the window's paste, so the user's copy is not put back (it might be
-  // pasted in place of the text) and the text stays on the clipboard.
+  // The text holds a line break, so the typing modes paste it too, and put the user's copy back
+  // once the window has read the text (through mutter, for a native window).
   const Case cases[] = {
-      {InjectionMode::NativeIme, {std::nullopt, true, true}, true, false},
-      {InjectionMode::AutoPasteRestore, {std::nullopt, true, true}, true, false},
+      {InjectionMode::NativeIme, {std::nullopt, true, false}, true, true},
+      {InjectionMode::AutoPasteRestore, {std::nullopt, true, false}, true, true},
       {InjectionMode::AutoPasteKeepClipboard, {std::nullopt, true, true}, true, false},
       {InjectionMode::ClipboardOnly, {"已复制到剪贴板", false, true}, false, false},
   };
@@ -270,17 +269,14 @@ const std::string kDictations[] = {"hello mutter, second line ok 4",
 
 // Twenty dictations in a row in `mode`, each exactly where the last one ended (or, for the
 // clipboard-only mode, exactly on the clipboard).
-// `pasted_outcome` is what a dictation that went (in part) through the clipboard says, where
-// the typing modes differ from a fully typed one.
 void dictate_twenty(TextWindow& target, cb::X11Clipboard& other, InjectionMode mode,
-                    const InjectionOutcome& expected_outcome, bool arrives,
-                    std::optional<InjectionOutcome> pasted_outcome = std::nullopt) {
+                    const InjectionOutcome& expected_outcome, bool arrives) {
   std::string expected = target.text();
   for (int i = 0; i < 20; ++i) {
     const std::string& text = kDictations[i % 2];
     auto outcome = kestovane_input::inject_text(text, mode, Desktop::current());
     ASSERT_TRUE(outcome) << outcome.error().display();
-    ASSERT_EQ(*outcome, i % 2 == 1 && pasted_outcome ? *pasted_outcome : expected_outcome)
+    ASSERT_EQ(*outcome, expected_outcome)
         << "dictation " << i << ": " << outcome->message.value_or("");
     if (arrives) {
       expected += text;
@@ -302,15 +298,13 @@ TEST_F(RealPortalDesktop, TypedModesDeliverTwentyDictationsExactly) {
   for (auto mode : {InjectionMode::NativeIme, InjectionMode::AutoPasteRestore}) {
     SCOPED_TRACE(std::string(kestovane_input::injection_mode_display_name(mode)));
     ASSERT_TRUE(other().restore(kUsers));
-    // The mixed dictation's rest is pasted; GNOME shows no read that could be the window's
-    // paste, so the user's copy is not put back (it might be pasted in place of the text) and
-    // the last dictation stays on the clipboard.
-    dictate_twenty(target, other(), mode, {std::nullopt, true, false}, true,
-                   InjectionOutcome{std::nullopt, true, true});
+    // The mixed dictation's rest is pasted, and the user's copy put back each time once the
+    // window has read the paste (mutter's read for it).
+    dictate_twenty(target, other(), mode, {std::nullopt, true, false}, true);
     wait_focus_back(target);
-    auto held = other().get_text();
+    auto held = other().snapshot();
     ASSERT_TRUE(held) << held.error();
-    EXPECT_EQ(*held, std::optional<std::string>(kDictations[1]));
+    EXPECT_EQ(*held, kUsers);
   }
   EXPECT_EQ(portal_->asked(), 1u) << "asked once for the session";
 }

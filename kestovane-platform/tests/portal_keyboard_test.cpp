@@ -135,11 +135,12 @@ class PortalKeyboardRealPeer : public ::testing::Test {
     auto earlier = board.snapshot();
     EXPECT_TRUE(earlier) << earlier.error();
     EXPECT_TRUE(board.set_text(text_from(text, typed.inserted)));
+    board.expect_paste();
     SendReport pasted = keyboard.send(chord({0x11}, 0x56));
     if (pasted.stop != Stop::Complete) return pasted;
-    // mutter reads the selection as soon as it changes hands: the clipboard cannot tell when
-    // the window pasted, so the window's own report says so.
-    EXPECT_EQ(board.wait_taken(std::chrono::milliseconds(0)), std::nullopt);
+    // mutter reads each new selection at once for a copy of its own; its read for the window's
+    // paste is the one that counts.
+    EXPECT_EQ(board.wait_taken(std::chrono::seconds(3)), std::optional<bool>(true));
     window_->wait_for(expected_total);
     EXPECT_TRUE(board.holds_ours());
     if (earlier) {
@@ -163,7 +164,8 @@ TEST_F(PortalKeyboardRealPeer, AsksOnceAtTheFirstDeliveryTypesTheLayoutAndPastes
   EXPECT_EQ(keyboard->consent(), PortalKeyboard::Consent::NotAsked);
   EXPECT_EQ(standin_->stat("dialogs"), 0u) << "nothing is asked before a delivery needs it";
 
-  clipboard::X11Clipboard board(desktop_->x_display(), std::chrono::seconds(2), false);
+  clipboard::X11Clipboard board(desktop_->x_display(), std::chrono::seconds(2),
+                                clipboard::X11Clipboard::PasteReads::ByCompositorToo);
   // The user's clipboard held a rich copy: several types, one of them binary.
   clipboard::X11Clipboard other_program(desktop_->x_display());
   const clipboard::Snapshot users{{{"text/html", "<b>the user's</b> own"},

@@ -131,16 +131,24 @@ class FakeClipboard final : public Clipboard {
 // the text/plain types, and TARGETS) from a thread of its own for as long as it holds it,
 // that is until another program takes the selection or this object is destroyed. Reading
 // asks the current owner for UTF8_STRING. A paste counts only from the client of the window
-// that has the input focus (or, with the focus following the pointer, the one under it).
+// that has the input focus (or, with the focus following the pointer, the one under it), and
+// under a compositor that hands the selection on to its Wayland windows, from the compositor.
 class X11Clipboard final : public Clipboard {
  public:
+  // Whose conversions of the text count as the focused window's paste.
+  enum class PasteReads {
+    // The focused window's client only (an X server of its own).
+    FocusedClient,
+    // Also the window manager's client, which under XWayland is the compositor handing the
+    // selection on to Wayland windows. mutter reads every new text once the moment it changes
+    // hands, for a copy of its own, whoever has the focus: that first read never counts; each
+    // later one is a Wayland window's paste.
+    ByCompositorToo,
+  };
   // `display_name` nullopt: $DISPLAY. `reply_timeout`: how long a read waits for the owner.
-  // `conversion_means_taken`: a program's conversion of the text shows that it pasted. Not so
-  // under a compositor that mirrors the selection for its Wayland clients (mutter converts it
-  // the moment it changes hands): there `wait_taken` cannot tell.
   explicit X11Clipboard(std::optional<std::string> display_name = std::nullopt,
                         std::chrono::milliseconds reply_timeout = std::chrono::seconds(2),
-                        bool conversion_means_taken = true);
+                        PasteReads paste_reads = PasteReads::FocusedClient);
   ~X11Clipboard() override;
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -154,8 +162,8 @@ class X11Clipboard final : public Clipboard {
   // Takes the selection and serves the snapshot's targets, byte for byte.
   std::expected<void, std::string> restore(const Snapshot& snapshot) override;
   void expect_paste() override;
-  // True once the focused window's client has converted the text (not just asked for
-  // TARGETS) since `expect_paste`; nullopt where a conversion does not mean a paste.
+  // True once the focused window's client (or, as `PasteReads` says, the compositor) has
+  // converted the text (not just asked for TARGETS) since `expect_paste`.
   std::optional<bool> wait_taken(std::chrono::milliseconds timeout) override;
   bool holds_ours() override;
   std::expected<bool, std::string> restore_if_ours(const Snapshot& snapshot) override;
@@ -165,7 +173,6 @@ class X11Clipboard final : public Clipboard {
  private:
   std::shared_ptr<Server> server_;
   std::thread thread_;
-  bool conversion_means_taken_ = true;
 };
 
 std::shared_ptr<Clipboard> current();

@@ -15,12 +15,12 @@ std::expected<Route, std::string> make_portal_route(const Session& session) {
   auto portal = std::make_shared<keyboard::PortalKeyboard>(std::move(options));
   std::weak_ptr<keyboard::PortalKeyboard> weak = portal;
   // mutter hands the X11 CLIPBOARD on to Wayland applications, so the X11 selection (through
-  // XWayland) serves the paste. It reads the selection the moment it changes hands, so a read
-  // there does not show that the target pasted.
+  // XWayland) serves the paste; a native window's paste shows as mutter's read of it.
   return Route{.name = name,
                .keyboard = portal,
                .clipboard = std::make_shared<clipboard::X11Clipboard>(
-                   session.x_display, std::chrono::seconds(2), false),
+                   session.x_display, std::chrono::seconds(2),
+                   clipboard::X11Clipboard::PasteReads::ByCompositorToo),
                .status = [weak]() -> RouteStatus {
                  auto keyboard = weak.lock();
                  if (!keyboard) return {};

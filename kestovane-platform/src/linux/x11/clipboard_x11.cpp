@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -77,17 +77,22 @@ struct X11Clipboard::Server {
   Display* display = nullptr;
   Window window = 0;
   Atom clipboard = 0, targets = 0, timestamp = 0, utf8 = 0, text = 0, plain_utf8 = 0, plain = 0,
-       incr = 0, property = 0, stamp_property = 0, atom_pair = 0;
-  std::optional<std::string> owned;  // what we serve while we hold the selection
+       incr = 0, property = 0, stamp_property = 0, atom_pair = 0, window_manager = 0;
+  std::optional<std::string> owned;     // what we serve while we hold the selection
   std::optional<Snapshot> owned_items;  // a restored clipboard, served instead of `owned`
   Time owned_since = CurrentTime;
   // Read by callers: we still hold the text of the last set_text, and how many conversions
   // of it (not TARGETS) other programs made.
   std::atomic<bool> holds_text{false};
   std::atomic<std::uint64_t> text_conversions{0};
-  // Set by `expect_paste`: conversions of the text by the focused window's client from then on.
+  // Set by `expect_paste`: conversions of the text by the focused window's client (or the
+  // compositor, for its Wayland windows) from then on.
   std::atomic<bool> paste_expected{false};
   std::atomic<std::uint64_t> paste_reads{0};
+  // The window manager hands the selection on to Wayland windows (PasteReads::ByCompositorToo),
+  // and how many conversions of the text it made since the text took the selection.
+  bool compositor_mirrors = false;
+  std::uint64_t compositor_reads = 0;
   struct PendingRead {
     std::promise<GetResult> reply;
     Clock::time_point deadline;
@@ -174,6 +179,7 @@ struct X11Clipboard::Server {
     atom_pair = atom("ATOM_PAIR");
     property = atom("KESTOVANE_CLIPBOARD");
     stamp_property = atom("KESTOVANE_TIMESTAMP");
+    window_manager = atom(("WM_S" + std::to_string(DefaultScreen(display))).c_str());
     XFlush(display);
     return true;
   }
@@ -224,6 +230,7 @@ struct X11Clipboard::Server {
     }
     paste_expected = false;
     paste_reads = 0;
+    compositor_reads = 0;
     if (pending_set->items && pending_set->items->empty()) {
       // The clipboard was empty before: it is emptied again.
       XSetSelectionOwner(display, clipboard, None, now);
@@ -360,8 +367,21 @@ struct X11Clipboard::Server {
                     reinterpret_cast<const unsigned char*>(bytes.data()),
                     static_cast<int>(bytes.size()));
     ++text_conversions;
-    if (paste_expected && from_focused_client(requestor)) ++paste_reads;
+    // A compositor that hands the selection on reads each new text once for a copy of its own,
+    // whoever has the focus; its later reads are its Wayland windows' pastes.
+    const bool by_compositor = compositor_mirrors && from_compositor(requestor);
+    const bool compositors_own_copy = by_compositor && compositor_reads++ == 0;
+    if (paste_expected && !compositors_own_copy &&
+        (by_compositor || from_focused_client(requestor)))
+      ++paste_reads;
     return true;
+  }
+
+  // True when `requestor` belongs to the window manager's client (the owner of WM_Sn: on
+  // XWayland, the compositor).
+  bool from_compositor(Window requestor) {
+    const Window manager = XGetSelectionOwner(display, window_manager);
+    return manager != None && client_of(requestor) == client_of(manager);
   }
 
   // The client part of a resource id: the same for every window of one client.
@@ -551,9 +571,10 @@ struct X11Clipboard::Server {
 };
 
 X11Clipboard::X11Clipboard(std::optional<std::string> display_name,
-                           std::chrono::milliseconds reply_timeout, bool conversion_means_taken)
-    : server_(std::make_shared<Server>()), conversion_means_taken_(conversion_means_taken) {
+                           std::chrono::milliseconds reply_timeout, PasteReads paste_reads)
+    : server_(std::make_shared<Server>()) {
   server_->display_name = std::move(display_name);
+  server_->compositor_mirrors = paste_reads == PasteReads::ByCompositorToo;
   server_->reply_timeout = reply_timeout;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -782,7 +803,6 @@ void X11Clipboard::expect_paste() {
 }
 
 std::optional<bool> X11Clipboard::wait_taken(std::chrono::milliseconds timeout) {
-  if (!conversion_means_taken_) return std::nullopt;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (!server_->holds_text) return false;
