@@ -1,17 +1,27 @@
 // Delivery in the typing modes into a GTK 3 window whose input method composes: fcitx5 with
-// pinyin and IBus with libpinyin on the test's own Xvfb, switched to pinyin through their own
-// interfaces. The text arrives exactly, no composition is left open, and the input method is
+// pinyin and IBus with libpinyin on the test's own Xvfb, fcitx5 as sway's input method, and IBus
+// on a headless mutter through the real RemoteDesktop portal; switched to pinyin through their
+// own interfaces. The text arrives exactly, no composition is left open, and the input method is
 // still in pinyin afterwards.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "kestovane_input/lib.hpp"
+#include "kestovane_platform/clipboard.hpp"
 #include "kestovane_platform/input_method.hpp"
 #include "kestovane_platform/input_method/input_method_test.hpp"
+#include "kestovane_platform/input_route.hpp"
+#include "kestovane_platform/wayland/mutter_test.hpp"
+#include "kestovane_platform/wayland/portal_stack_test.hpp"
 #include "kestovane_platform/wayland/wayland_input.hpp"
 #include "kestovane_platform/wayland/wayland_test.hpp"
 #include "kestovane_platform/x11/x11_test.hpp"
@@ -22,11 +32,114 @@ namespace cb = kestovane_platform::clipboard;
 using kestovane_input::Desktop;
 using kestovane_input::InjectionMode;
 using kestovane_input::InjectionOutcome;
+using kestovane_platform::mutter_test::HeadlessMutter;
+using kestovane_platform::portal_stack_test::RealPortal;
+namespace route = kestovane_platform::input_route;
 
 namespace {
 
 const std::string kPinyinDictations[] = {"hello world 123", "打开 GitHub 页面", "hello world"};
 const InjectionMode kTypingModes[] = {InjectionMode::NativeIme, InjectionMode::AutoPasteRestore};
+
+// What the three cases below need of their desktop: its delivery, another program's view of
+// its clipboard, the input method, and a new target window in pinyin.
+struct ComposingRig {
+  const Desktop& desktop;
+  cb::Clipboard& other;
+  const imt::InputMethodSession& session;
+  std::string pinyin;  // the engine's name while it composes
+  std::function<imt::ImeTargetWindow&()> composing_window;
+};
+
+void every_typing_mode_arrives_exactly(const ComposingRig& rig) {
+  for (InjectionMode mode : kTypingModes) {
+    for (const std::string& text : kPinyinDictations) {
+      SCOPED_TRACE(std::string(kestovane_input::injection_mode_display_name(mode)) + " \"" + text +
+                   "\"");
+      ASSERT_TRUE(rig.other.set_text("earlier 内容"));
+      imt::ImeTargetWindow& target = rig.composing_window();
+      auto outcome = kestovane_input::inject_text(text, mode, rig.desktop);
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_EQ(*outcome, (InjectionOutcome{std::nullopt, true, false}))
+          << outcome->message.value_or("");
+      EXPECT_EQ(target.wait_for(text), text);
+      EXPECT_EQ(target.preedit(), "");
+      auto engine = rig.session.engine();
+      ASSERT_TRUE(engine) << engine.error();
+      EXPECT_EQ(*engine, rig.pinyin);
+      auto held = rig.other.get_text();
+      ASSERT_TRUE(held) << held.error();
+      EXPECT_EQ(*held, std::optional<std::string>("earlier 内容"));
+    }
+  }
+}
+
+// The rig's own check: without asking the input method, typed Latin letters go into the
+// composition, so the cases above show the input method at work and not a bypass of it.
+void typed_keys_compose_without_the_guard(const ComposingRig& rig) {
+  imt::ImeTargetWindow& target = rig.composing_window();
+  Desktop unguarded = rig.desktop;
+  unguarded.input_method = nullptr;
+  auto outcome = kestovane_input::inject_text("ni hao", InjectionMode::NativeIme, unguarded);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  std::string text;
+  std::string preedit;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = target.text();
+    preedit = target.preedit();
+    if (!text.empty() || !preedit.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(text.empty() && preedit.empty()) << "nothing arrived";
+  EXPECT_NE(text, "ni hao") << "the input method let the letters through: not composing";
+}
+
+// A composition the user left open when the dictation came: fcitx5 takes the paste beside it;
+// libpinyin takes the paste chord into it, so the paste is never read. Either the dictation
+// arrived exactly and the outcome says so, or the outcome says it did not and the dictation is on
+// the clipboard; the user's composition is left as it was.
+void a_composition_left_open_is_never_delivered_falsely(const ComposingRig& rig) {
+  imt::ImeTargetWindow& target = rig.composing_window();
+  Desktop unguarded = rig.desktop;
+  unguarded.input_method = nullptr;
+  ASSERT_TRUE(kestovane_input::inject_text("ni", InjectionMode::NativeIme, unguarded));
+  // Both letters in: the composition has stopped changing (each key reaches the input method
+  // on its own).
+  std::string before;
+  std::string seen;
+  auto since = std::chrono::steady_clock::now();
+  const auto deadline = since + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string now = target.preedit();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    } else if (!now.empty() && now != "n" &&
+               std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300)) {
+      before = now;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(before.empty()) << "no composition opened";
+  const std::string text = "hello world";
+  auto outcome = kestovane_input::inject_text(text, InjectionMode::AutoPasteRestore, rig.desktop);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  if (outcome->pasted) {
+    EXPECT_EQ(target.wait_for(text), text) << "reported delivered";
+  } else {
+    EXPECT_TRUE(outcome->clipboard);
+    EXPECT_EQ(target.text(), "");
+    auto held = rig.other.get_text();
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(*held, std::optional<std::string>(text));
+  }
+  EXPECT_EQ(target.preedit(), before);
+  auto engine = rig.session.engine();
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_EQ(*engine, rig.pinyin);
+}
 
 // One X server and one input method for the suite; a window of its own for every case (a new
 // input context, switched to pinyin for it).
@@ -101,102 +214,11 @@ class X11InputMethodDesktop : public ::testing::Test {
   int count_ = 0;
   Desktop desktop_;
 
-  void every_typing_mode_arrives_exactly();
-  void typed_keys_compose_without_the_guard();
-  void a_composition_left_open_is_never_delivered_falsely();
+  ComposingRig rig() {
+    return {desktop_, *other_, *session_, pinyin(),
+            [this]() -> imt::ImeTargetWindow& { return composing_window(); }};
+  }
 };
-
-template <imt::Framework F>
-void X11InputMethodDesktop<F>::every_typing_mode_arrives_exactly() {
-  for (InjectionMode mode : kTypingModes) {
-    for (const std::string& text : kPinyinDictations) {
-      SCOPED_TRACE(std::string(kestovane_input::injection_mode_display_name(mode)) + " \"" + text +
-                   "\"");
-      ASSERT_TRUE(other_->set_text("earlier 内容"));
-      imt::ImeTargetWindow& target = composing_window();
-      auto outcome = kestovane_input::inject_text(text, mode, desktop_);
-      ASSERT_TRUE(outcome) << outcome.error().display();
-      EXPECT_EQ(*outcome, (InjectionOutcome{std::nullopt, true, false}));
-      EXPECT_EQ(target.wait_for(text), text);
-      EXPECT_EQ(target.preedit(), "");
-      auto engine = session_->engine();
-      ASSERT_TRUE(engine) << engine.error();
-      EXPECT_EQ(*engine, pinyin());
-      auto held = other_->get_text();
-      ASSERT_TRUE(held) << held.error();
-      EXPECT_EQ(*held, std::optional<std::string>("earlier 内容"));
-    }
-  }
-}
-
-// The rig's own check: without asking the input method, typed Latin letters go into the
-// composition, so the cases above show the input method at work and not a bypass of it.
-template <imt::Framework F>
-void X11InputMethodDesktop<F>::typed_keys_compose_without_the_guard() {
-  imt::ImeTargetWindow& target = composing_window();
-  Desktop unguarded = desktop_;
-  unguarded.input_method = nullptr;
-  auto outcome = kestovane_input::inject_text("ni hao", InjectionMode::NativeIme, unguarded);
-  ASSERT_TRUE(outcome) << outcome.error().display();
-  std::string text;
-  std::string preedit;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    text = target.text();
-    preedit = target.preedit();
-    if (!text.empty() || !preedit.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(text.empty() && preedit.empty()) << "nothing arrived";
-  EXPECT_NE(text, "ni hao") << "the input method let the letters through: not composing";
-}
-
-// A composition the user left open when the dictation came: fcitx5 takes the paste beside it;
-// libpinyin takes the paste chord into it, so the paste is never read. Either the dictation
-// arrived exactly and the outcome says so, or the outcome says it did not and the dictation is on
-// the clipboard; the user's composition is left as it was.
-template <imt::Framework F>
-void X11InputMethodDesktop<F>::a_composition_left_open_is_never_delivered_falsely() {
-  imt::ImeTargetWindow& target = composing_window();
-  Desktop unguarded = desktop_;
-  unguarded.input_method = nullptr;
-  ASSERT_TRUE(kestovane_input::inject_text("ni", InjectionMode::NativeIme, unguarded));
-  // Both letters in: the composition has stopped changing (each key reaches the input method
-  // on its own).
-  std::string before;
-  std::string seen;
-  auto since = std::chrono::steady_clock::now();
-  const auto deadline = since + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string now = target.preedit();
-    if (now != seen) {
-      seen = now;
-      since = std::chrono::steady_clock::now();
-    } else if (!now.empty() && now != "n" &&
-               std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300)) {
-      before = now;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(before.empty()) << "no composition opened";
-  const std::string text = "hello world";
-  auto outcome = kestovane_input::inject_text(text, InjectionMode::AutoPasteRestore, desktop_);
-  ASSERT_TRUE(outcome) << outcome.error().display();
-  if (outcome->pasted) {
-    EXPECT_EQ(target.wait_for(text), text);
-  } else {
-    EXPECT_TRUE(outcome->clipboard);
-    EXPECT_EQ(target.text(), "");
-    auto held = other_->get_text();
-    ASSERT_TRUE(held) << held.error();
-    EXPECT_EQ(*held, std::optional<std::string>(text));
-  }
-  EXPECT_EQ(target.preedit(), before);
-  auto engine = session_->engine();
-  ASSERT_TRUE(engine) << engine.error();
-  EXPECT_EQ(*engine, pinyin());
-}
 
 using Fcitx5X11Desktop = X11InputMethodDesktop<imt::Framework::fcitx5>;
 using IbusX11Desktop = X11InputMethodDesktop<imt::Framework::ibus>;
@@ -279,30 +301,178 @@ class Fcitx5SwayDesktop : public ::testing::Test {
   Desktop desktop_;
 };
 
+// GNOME as most users run it: a headless mutter with the real RemoteDesktop portal
+// (xdg-desktop-portal and xdg-desktop-portal-gnome), the route the client chooses there, and
+// IBus in libpinyin, which GTK windows reach through IBus's own module and bus (mutter needs no
+// input-method protocol for that). The client finds IBus as it does in such a session, from
+// the address file named after the Wayland display. Targets: a native Wayland window and an
+// XWayland one, each with GTK_IM_MODULE=ibus. One desktop, portal and IBus for the suite; the
+// consent dialog is answered once, at the suite's first delivery.
+class IbusMutterDesktop : public ::testing::Test {
+ protected:
+  // What this machine lacks of the rig, by program; empty when it has everything.
+  static std::string missing() {
+    std::string out;
+    for (const char* program :
+         {"/usr/bin/mutter", "/usr/bin/Xwayland", "/usr/libexec/xdg-desktop-portal",
+          "/usr/libexec/xdg-desktop-portal-gnome"}) {
+      std::error_code ec;
+      if (!std::filesystem::exists(program, ec))
+        out += std::string(out.empty() ? "" : ", ") + program;
+    }
+    if (!imt::InputMethodSession::installed(imt::Framework::ibus))
+      out += std::string(out.empty() ? "" : ", ") +
+             "IBus with libpinyin (ibus-daemon, ibus-engine-libpinyin)";
+    return out;
+  }
+
+  static void SetUpTestSuite() {
+    if (!missing().empty()) return;
+    if (auto started = start_rig(); !started) setup_error_ = started.error();
+  }
+
+  static std::expected<void, std::string> start_rig() {
+    auto desktop = HeadlessMutter::start();
+    if (!desktop) return std::unexpected(desktop.error());
+    desktop_ = std::move(*desktop);
+    auto session =
+        imt::InputMethodSession::start({.framework = imt::Framework::ibus,
+                                        .x_display = desktop_->x_display(),
+                                        .xauthority = std::filesystem::path(desktop_->xauthority()),
+                                        .wayland_display = desktop_->wayland_display(),
+                                        .runtime_dir = desktop_->runtime_dir()});
+    if (!session) return std::unexpected(session.error());
+    session_ = std::move(*session);
+    // The client runs in this session: the desktop's display and bus, the user's folders (where
+    // IBus wrote its address).
+    auto env = session_->client_env();
+    for (const auto& [name, value] : desktop_->client_env()) env[name] = value;
+    for (const char* name : {"GTK_IM_MODULE", "QT_IM_MODULE", "XMODIFIERS"}) env.erase(name);
+    env["XDG_CURRENT_DESKTOP"] = "GNOME";
+    for (const auto& [name, value] : env) {
+      const char* before = std::getenv(name.c_str());
+      saved_env_[name] = before ? std::optional<std::string>(before) : std::nullopt;
+      set_env(name, value);
+    }
+    RealPortal::Options options;
+    options.dialog_shown = [] {
+      std::lock_guard lock(shown_mutex_);
+      return shown_window_ && !shown_window_->focused();
+    };
+    auto portal = RealPortal::start(*desktop_, std::move(options));
+    if (!portal) return std::unexpected(portal.error());
+    portal_ = std::move(*portal);
+    auto chosen = route::reselect();
+    if (!chosen || chosen->name != "RemoteDesktop portal")
+      return std::unexpected("the route chosen is not the RemoteDesktop portal");
+    return {};
+  }
+
+  static void set_env(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+  static void TearDownTestSuite() {
+    // Out of the session: the process-wide route lets its keyboard and clipboard go while the
+    // desktop is still there to close them.
+    for (const auto& [name, value] : saved_env_) set_env(name, value);
+    saved_env_.clear();
+    route::reselect();
+    portal_.reset();
+    session_.reset();
+    desktop_.reset();
+  }
+
+  void SetUp() override {
+    if (auto lacking = missing(); !lacking.empty()) GTEST_SKIP() << "not installed: " << lacking;
+    ASSERT_TRUE(portal_) << setup_error_;
+    other_ = std::make_unique<cb::X11Clipboard>(desktop_->x_display());
+    desktop_now_ = Desktop::current();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(shown_mutex_);
+      shown_window_ = nullptr;
+    }
+    window_.reset();
+    desktop_now_ = {};
+    other_.reset();
+  }
+
+  // A new target in pinyin: native Wayland or XWayland.
+  imt::ImeTargetWindow& composing_window(bool native) {
+    {
+      std::lock_guard lock(shown_mutex_);
+      shown_window_ = nullptr;
+      window_.reset();
+    }
+    auto window = imt::ImeTargetWindow::start(
+        *session_, KESTOVANE_TARGET_WINDOW, "target-" + std::to_string(++count_),
+        native ? imt::ImeTargetWindow::Backend::wayland : imt::ImeTargetWindow::Backend::x11,
+        "ibus");
+    if (!window) throw std::runtime_error(window.error());
+    {
+      std::lock_guard lock(shown_mutex_);
+      window_ = std::move(*window);
+      shown_window_ = window_.get();
+    }
+    auto switched = session_->switch_to_composing();
+    if (!switched) throw std::runtime_error(switched.error());
+    return *window_;
+  }
+
+  // The cases' bodies for the native window, then the XWayland one.
+  void for_each_target(void (*body)(const ComposingRig&)) {
+    for (bool native : {true, false}) {
+      SCOPED_TRACE(native ? "native Wayland window" : "XWayland window");
+      body(ComposingRig{
+          desktop_now_, *other_, *session_, "libpinyin",
+          [this, native]() -> imt::ImeTargetWindow& { return composing_window(native); }});
+      if (HasFatalFailure()) return;
+    }
+  }
+
+  static inline std::unique_ptr<HeadlessMutter> desktop_;
+  static inline std::unique_ptr<imt::InputMethodSession> session_;
+  static inline std::unique_ptr<RealPortal> portal_;
+  static inline std::string setup_error_;
+  static inline std::map<std::string, std::optional<std::string>> saved_env_;
+  static inline std::mutex shown_mutex_;
+  static inline imt::ImeTargetWindow* shown_window_ = nullptr;  // the dialog's user sees it
+  std::unique_ptr<cb::X11Clipboard> other_;  // XWayland's CLIPBOARD, shared with Wayland
+  std::unique_ptr<imt::ImeTargetWindow> window_;
+  int count_ = 0;
+  Desktop desktop_now_;
+};
+
 }  // namespace
 
 TEST_F(Fcitx5X11Desktop, EveryTypingModeArrivesExactlyInPinyin) {
-  every_typing_mode_arrives_exactly();
+  every_typing_mode_arrives_exactly(rig());
 }
 
 TEST_F(Fcitx5X11Desktop, TypedKeysComposeWithoutAskingTheInputMethod) {
-  typed_keys_compose_without_the_guard();
+  typed_keys_compose_without_the_guard(rig());
 }
 
 TEST_F(Fcitx5X11Desktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
-  a_composition_left_open_is_never_delivered_falsely();
+  a_composition_left_open_is_never_delivered_falsely(rig());
 }
 
 TEST_F(IbusX11Desktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
-  a_composition_left_open_is_never_delivered_falsely();
+  a_composition_left_open_is_never_delivered_falsely(rig());
 }
 
 TEST_F(IbusX11Desktop, EveryTypingModeArrivesExactlyInPinyin) {
-  every_typing_mode_arrives_exactly();
+  every_typing_mode_arrives_exactly(rig());
 }
 
 TEST_F(IbusX11Desktop, TypedKeysComposeWithoutAskingTheInputMethod) {
-  typed_keys_compose_without_the_guard();
+  typed_keys_compose_without_the_guard(rig());
 }
 
 TEST_F(Fcitx5SwayDesktop, EveryTypingModeArrivesExactlyInPinyin) {
@@ -344,4 +514,16 @@ TEST_F(Fcitx5SwayDesktop, EveryTypingModeArrivesExactlyInPinyin) {
       }
     }
   }
+}
+
+TEST_F(IbusMutterDesktop, EveryTypingModeArrivesExactlyInPinyin) {
+  for_each_target(every_typing_mode_arrives_exactly);
+}
+
+TEST_F(IbusMutterDesktop, TypedKeysComposeWithoutAskingTheInputMethod) {
+  for_each_target(typed_keys_compose_without_the_guard);
+}
+
+TEST_F(IbusMutterDesktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
+  for_each_target(a_composition_left_open_is_never_delivered_falsely);
 }

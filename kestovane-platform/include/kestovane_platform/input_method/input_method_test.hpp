@@ -31,8 +31,9 @@ class InputMethodSession {
     // The X display it serves (XIM, the GTK module's X11 side), and its authority file.
     std::optional<std::string> x_display = std::nullopt;
     std::optional<std::filesystem::path> xauthority = std::nullopt;
-    // fcitx5 only: the compositor it serves as the Wayland input method (the socket's path)
-    // and the compositor's runtime folder.
+    // The compositor whose clients it serves (WAYLAND_DISPLAY: a socket's name in
+    // `runtime_dir`, or its path) and the compositor's runtime folder. fcitx5 also serves it as
+    // its Wayland input method; IBus names its address file after it, as clients look it up.
     std::optional<std::string> wayland_display = std::nullopt;
     std::optional<std::filesystem::path> runtime_dir = std::nullopt;
   };
@@ -94,6 +95,8 @@ class ImeTargetWindow {
 
   std::string text() const;
   std::string preedit() const;
+  // Whether it holds the keyboard focus now (a dialog of another program takes it while shown).
+  bool focused() const;
   // X11 only: takes the keyboard focus away from the window and gives it back.
   void refocus() const;
   // Waits until the window holds exactly `expected`, at most `limit`; what it holds by then.

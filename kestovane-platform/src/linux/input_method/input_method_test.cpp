@@ -315,9 +315,10 @@ std::expected<std::unique_ptr<ImeTargetWindow>, std::string> ImeTargetWindow::st
   env["GDK_BACKEND"] = backend == Backend::wayland ? "wayland" : "x11";
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(test_process::errno_text("pipe"));
-  auto pid = test_process::spawn({program, "--output", (dir / "text").string(), "--preedit",
-                                  (dir / "preedit").string(), "--title", title},
-                                 env, {std::nullopt, fds[1], std::nullopt});
+  auto pid = test_process::spawn(
+      {program, "--output", (dir / "text").string(), "--preedit", (dir / "preedit").string(),
+       "--focus-file", (dir / "focus").string(), "--title", title},
+      env, {std::nullopt, fds[1], std::nullopt});
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);
@@ -362,6 +363,10 @@ std::string ImeTargetWindow::text() const {
 
 std::string ImeTargetWindow::preedit() const {
   return read_file(dir_ / "preedit");
+}
+
+bool ImeTargetWindow::focused() const {
+  return read_file(dir_ / "focus").starts_with("focused=1");
 }
 
 std::string ImeTargetWindow::wait_for(std::string_view expected,
