@@ -136,10 +136,11 @@ class PortalKeyboardRealPeer : public ::testing::Test {
     EXPECT_TRUE(earlier) << earlier.error();
     EXPECT_TRUE(board.set_text(text_from(text, typed.inserted)));
     board.expect_paste();
+    // mutter's own copy of the new selection, made at once whoever has the focus, is no paste.
+    EXPECT_EQ(board.wait_taken(std::chrono::milliseconds(200)), std::optional<bool>(false));
     SendReport pasted = keyboard.send(chord({0x11}, 0x56));
     if (pasted.stop != Stop::Complete) return pasted;
-    // mutter reads each new selection at once for a copy of its own; its read for the window's
-    // paste is the one that counts.
+    // mutter's read for the window's paste counts.
     EXPECT_EQ(board.wait_taken(std::chrono::seconds(3)), std::optional<bool>(true));
     window_->wait_for(expected_total);
     EXPECT_TRUE(board.holds_ours());
