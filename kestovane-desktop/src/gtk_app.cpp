@@ -28,6 +28,7 @@ GtkApp::GtkApp(AppSpec spec, Options options)
 
 GtkApp::~GtkApp() {
   if (hidden_pages_timer_ != 0) g_source_remove(hidden_pages_timer_);
+  if (release_timer_ != 0) g_source_remove(release_timer_);
   // The desktop's settings object outlives this application: its theme handlers go first.
   if (theme_watched_ != nullptr) g_signal_handlers_disconnect_by_data(theme_watched_, this);
   trays_.clear();
@@ -122,6 +123,7 @@ Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& 
   webkit_memory_pressure_settings_free(memory);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  use_web_extension();
   webkit_web_context_register_uri_scheme(web_context_, kScheme, &GtkApp::on_scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -230,6 +232,88 @@ Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& 
   }
   klog::debug(kTarget, "set-up done");
   return {};
+}
+
+void GtkApp::use_web_extension() {
+  std::filesystem::path dir;
+  if (options_.web_extensions_dir) {
+    dir = *options_.web_extensions_dir;
+  } else {
+    // A build tree keeps it beside the executable; an installed client has none there (its
+    // folder is the system's, not the user's) and uses the installed one.
+    dir = std::filesystem::path(executable_).parent_path() / "web-extensions";
+    std::error_code ec;
+    if (executable_.empty() || !std::filesystem::exists(dir / kWebExtensionFile, ec))
+      dir = KESTOVANE_WEB_EXTENSIONS_DIR;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(dir / kWebExtensionFile, ec)) {
+    klog::warn(kTarget,
+               "no web process extension in {}: the pages' memory is released only under "
+               "memory pressure",
+               dir.string());
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(web_context_, dir.c_str());
+  web_extension_ = true;
+  klog::debug(kTarget, "web process extension in {}", dir.string());
+}
+
+void GtkApp::visibility_changed() {
+  if (!web_extension_ || !running_) return;
+  bool any_shown = false;
+  for (const auto& w : windows_)
+    any_shown = any_shown || (w->win_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(w->win_)));
+  if (any_shown) {
+    if (release_timer_ != 0) g_source_remove(release_timer_);
+    release_timer_ = 0;
+    return;
+  }
+  if (release_timer_ != 0) return;  // the last window went: the wait runs from the first
+  release_timer_ = g_timeout_add(
+      static_cast<guint>(options_.release_memory_after.count()),
+      +[](gpointer self) -> gboolean {
+        auto* app = static_cast<GtkApp*>(self);
+        app->release_timer_ = 0;
+        app->release_memory();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkApp::release_memory() {
+  // One page a web process: with the shared process, the first window's.
+  for (const auto& w : windows_) {
+    if (w->view_ == nullptr || !w->bridge_ready_) continue;
+    webkit_web_view_send_message_to_page(
+        w->view_, webkit_user_message_new(kReleaseMemoryMessage, nullptr), nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          WebKitUserMessage* reply =
+              webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (reply == nullptr) {
+            klog::debug(kTarget, "the web process did not release its memory: {}",
+                        take_error(error, "no answer"));
+            return;
+          }
+          GVariant* params = webkit_user_message_get_parameters(reply);
+          if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE("(sttx)"))) {
+            const char* how = nullptr;
+            guint64 before = 0;
+            guint64 after = 0;
+            gint64 took = 0;
+            g_variant_get(params, "(&sttx)", &how, &before, &after, &took);
+            klog::debug(kTarget,
+                        "web process released memory ({}): {:.1f} MB of its own before, {:.1f} "
+                        "MB after, in {:.1f} ms",
+                        how, static_cast<double>(before) / 1024.0,
+                        static_cast<double>(after) / 1024.0, static_cast<double>(took) / 1000.0);
+          }
+          g_object_unref(reply);
+        },
+        nullptr);
+    if (options_.shared_web_process) break;
+  }
 }
 
 void GtkApp::page_finished(GtkWin* win) {

@@ -38,6 +38,9 @@ namespace kestovane_desktop::gtk::internal {
 namespace klog = kestovane_base::log;
 
 constexpr std::string_view kTarget = "kestovane_desktop::gtk";
+// The web process extension's file, and the message it answers.
+constexpr const char* kWebExtensionFile = "libkestovane-web-extension.so";
+constexpr const char* kReleaseMemoryMessage = "release-memory";
 constexpr const char* kScheme = "kestovane";
 constexpr std::string_view kAppOrigin = "kestovane://app/";
 // Events that reach a page before its bridge is up wait here, this many per event name; the
@@ -217,6 +220,8 @@ class GtkApp final : public App {
 
   // A page of `win` has finished loading (or failed to): the hidden windows' pages may start.
   void page_finished(GtkWin* win);
+  // A window was shown or hidden: with none on screen, the pages' memory is released soon.
+  void visibility_changed();
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_bridge_message(WebKitUserContentManager* ucm, JSCValue* value,
@@ -227,6 +232,8 @@ class GtkApp final : public App {
   void load_hidden_pages();
   void schedule_drain();
   void answer(WebKitScriptMessageReply* reply, JSCContext* jsc, CommandResult result);
+  void use_web_extension();
+  void release_memory();
 
   Context context_;
   CommandTable commands_;
@@ -245,6 +252,9 @@ class GtkApp final : public App {
   std::vector<GtkWin*> shown_loading_;
   std::vector<GtkWin*> hidden_waiting_;
   guint hidden_pages_timer_ = 0;
+  // Runs `release_memory` once no window has been on screen for a while; 0 while one is.
+  guint release_timer_ = 0;
+  bool web_extension_ = false;  // the extension that releases the pages' memory was found
   std::filesystem::path runtime_dir_;
   std::optional<private_files::PrivateFolder> tray_folder_;
   // Where this process was started from. A self-update renames a new executable over that path,

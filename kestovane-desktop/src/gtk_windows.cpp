@@ -109,11 +109,13 @@ void GtkWin::create(WebKitWebContext* context, bool automation, GtkWin* related)
   g_signal_connect(win_, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      WindowEvent event{WindowEvent::Shown{}};
                      static_cast<GtkWin*>(self)->deliver(event);
+                     static_cast<GtkWin*>(self)->app_.visibility_changed();
                    }),
                    this);
   g_signal_connect(win_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      WindowEvent event{WindowEvent::Hidden{}};
                      static_cast<GtkWin*>(self)->deliver(event);
+                     static_cast<GtkWin*>(self)->app_.visibility_changed();
                    }),
                    this);
   g_signal_connect(win_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {

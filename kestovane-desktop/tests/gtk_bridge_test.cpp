@@ -642,5 +642,80 @@ TEST(GtkBridge, AHiddenWindowsPageLoadsAfterTheShownWindowsPage) {
   });
 }
 
+// With none of the windows on screen, each web process gives back what its pages no longer use
+// (through WebKit's own memory-pressure routine, which the extension finds in this WebKit), once
+// and not before the wait; a window shown again within the wait keeps it. The pages work as
+// before afterwards. One case a test process, so that no web process of another case answers.
+class GtkMemoryRelease : public ::testing::TestWithParam<ProcessCase> {};
+
+TEST_P(GtkMemoryRelease, WithNoWindowOnScreenEachWebProcessReleasesItsPagesMemory) {
+  gtk_test::display();
+  const ProcessCase c = GetParam();
+  World world(kTwoWindowPage);
+  world.with_hud = true;
+  kestovane_base::log::CaptureForTests log(kestovane_base::log::Filter::everything());
+  auto built = world.build([&](gtk::Options& o) {
+    o.shared_web_process = c.shared;
+    o.release_memory_after = std::chrono::milliseconds(100);
+    o.web_extensions_dir = KESTOVANE_WEB_EXTENSION_BUILD_DIR;
+  });
+  ASSERT_TRUE(built) << built.error();
+  const auto released = [&] {
+    std::size_t n = 0;
+    for (const auto& r : log.records())
+      if (r.message.starts_with("web process released memory (memory-pressure routine)")) ++n;
+    return n;
+  };
+  gtk_test::run_scenario(**built, [&](AppHandle app) {
+    ASSERT_EQ(by_window(world.mail, "loaded", 1, 2).size(), 2u);
+    EXPECT_FALSE(log.contains(kestovane_base::log::Level::warn, "kestovane_desktop",
+                              "no web process extension"));
+    // Hidden and shown again before the wait is over: nothing is released.
+    ASSERT_TRUE(gtk_test::on_main(app, [](App& a) {
+      return a.window("main")->hide().has_value() && a.window("main")->show().has_value();
+    }));
+    ASSERT_TRUE(
+        gtk_test::on_main(app, [](App& a) { return a.window("main")->hide().has_value(); }));
+    EXPECT_TRUE(eventually([&] { return released() >= c.processes; }, std::chrono::seconds(30)))
+        << released() << " of " << c.processes << " web processes released their memory";
+    ASSERT_TRUE(
+        gtk_test::on_main(app, [](App& a) { return a.window("main")->show().has_value(); }));
+    expect_own_events(app, world.mail);
+    EXPECT_EQ(released(), c.processes);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(WebProcesses, GtkMemoryRelease,
+                         ::testing::Values(ProcessCase{true, 1}, ProcessCase{false, 2}),
+                         [](const auto& info) {
+                           return std::string(info.param.shared ? "Shared" : "OnePerWindow");
+                         });
+
+// Without its extension the shell says so once, and hiding every window releases nothing and
+// breaks nothing.
+TEST(GtkBridge, WithoutTheWebExtensionHidingTheWindowsKeepsThePagesWorking) {
+  gtk_test::display();
+  World world(kTwoWindowPage);
+  world.with_hud = true;
+  kestovane_base::log::CaptureForTests log(kestovane_base::log::Filter::everything());
+  auto built = world.build([&](gtk::Options& o) {
+    o.release_memory_after = std::chrono::milliseconds(0);
+    o.web_extensions_dir = world.dir.path() / "no-extension-here";
+  });
+  ASSERT_TRUE(built) << built.error();
+  gtk_test::run_scenario(**built, [&](AppHandle app) {
+    ASSERT_EQ(by_window(world.mail, "loaded", 1, 2).size(), 2u);
+    EXPECT_TRUE(log.contains(kestovane_base::log::Level::warn, "kestovane_desktop",
+                             "no web process extension in "));
+    ASSERT_TRUE(
+        gtk_test::on_main(app, [](App& a) { return a.window("main")->hide().has_value(); }));
+    ASSERT_TRUE(
+        gtk_test::on_main(app, [](App& a) { return a.window("main")->show().has_value(); }));
+    expect_own_events(app, world.mail);
+    EXPECT_FALSE(log.contains(kestovane_base::log::Level::debug, "kestovane_desktop",
+                              "web process released memory"));
+  });
+}
+
 }  // namespace
 }  // namespace kestovane_desktop

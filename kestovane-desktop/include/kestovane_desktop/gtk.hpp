@@ -70,6 +70,16 @@ struct Options {
   // WebKit's own 30 s it was most of what an idle client with hidden windows spends; the pages'
   // script heaps are a few megabytes and grow only while someone uses them.
   std::chrono::seconds web_process_memory_check{300};
+  // Once none of the windows has been on screen for this long, the web processes give back
+  // what the pages no longer use, as WebKit does under memory pressure: their script garbage,
+  // the code compiled for them, decoded images, caches. A dictation leaves tens of megabytes of
+  // it (the HUD's states, ten a second), which the script engine collects only when a page
+  // allocates again; a client resting in the tray would keep it for good. The next page shown
+  // compiles its scripts again as it runs them.
+  std::chrono::milliseconds release_memory_after{2000};
+  // The folder of the web process extension that does it. Default: "web-extensions" beside
+  // the executable where there is one (a build tree), else the installed folder.
+  std::optional<std::filesystem::path> web_extensions_dir;
   // The first window's view is made on its own and every later one is related to it, so all
   // pages run in one web process (each keeps its own bridge, settings and navigation lock).
   bool shared_web_process = !web_process_per_window_requested();
