@@ -235,28 +235,28 @@ Result GtkApp::build_windows_and_setup(std::vector<Plugin>& plugins, SetupHook& 
 }
 
 void GtkApp::use_web_extension() {
-  std::filesystem::path dir;
+  std::vector<std::filesystem::path> candidates;
   if (options_.web_extensions_dir) {
-    dir = *options_.web_extensions_dir;
-  } else {
-    // A build tree keeps it beside the executable; an installed client has none there (its
-    // folder is the system's, not the user's) and uses the installed one.
-    dir = std::filesystem::path(executable_).parent_path() / "web-extensions";
-    std::error_code ec;
-    if (executable_.empty() || !std::filesystem::exists(dir / kWebExtensionFile, ec))
-      dir = KESTOVANE_WEB_EXTENSIONS_DIR;
+    candidates.push_back(*options_.web_extensions_dir);
+  } else if (!executable_.empty()) {
+    // A build tree keeps it beside the executable; an installed client under its prefix's
+    // lib folder (/usr/bin/.. for the package, wherever an unpacked copy lies).
+    const std::filesystem::path bin = std::filesystem::path(executable_).parent_path();
+    candidates.push_back(bin / "web-extensions");
+    candidates.push_back((bin / ".." / KESTOVANE_WEB_EXTENSIONS_SUBDIR).lexically_normal());
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(dir / kWebExtensionFile, ec)) {
-    klog::warn(kTarget,
-               "no web process extension in {}: the pages' memory is released only under "
-               "memory pressure",
-               dir.string());
+  for (const auto& dir : candidates) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(dir / kWebExtensionFile, ec)) continue;
+    webkit_web_context_set_web_extensions_directory(web_context_, dir.c_str());
+    web_extension_ = true;
+    klog::debug(kTarget, "web process extension in {}", dir.string());
     return;
   }
-  webkit_web_context_set_web_extensions_directory(web_context_, dir.c_str());
-  web_extension_ = true;
-  klog::debug(kTarget, "web process extension in {}", dir.string());
+  klog::warn(kTarget,
+             "no web process extension in {}: the pages' memory is released only under memory "
+             "pressure",
+             candidates.empty() ? std::string("(no folder)") : candidates.back().string());
 }
 
 void GtkApp::visibility_changed() {

@@ -220,6 +220,10 @@ def start_client(scratch):
 
         wait_for(shown, "the installed client's main window")
         seconds = time.monotonic() - started
+        extensions = "/usr/lib/%s/web-extensions" % PACKAGE
+        if "web process extension in " + extensions not in text():
+            fail("the installed client did not find its web process extension in %s: %s"
+                 % (extensions, text()[-3000:]))
     finally:
         if proc.poll() is None:
             proc.terminate()

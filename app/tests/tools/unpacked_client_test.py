@@ -87,6 +87,12 @@ def main():
             return "window main: page rendered" in log() and visible_window(MAIN_TITLE)
 
         window = wait_for(shown, "the unpacked client's main window")
+        # The web process extension is found under the unpacked prefix, as under /usr.
+        extensions = os.path.normpath(os.path.join(os.path.dirname(client), "..", "lib",
+                                                   os.path.basename(client), "web-extensions"))
+        if "web process extension in " + extensions not in log():
+            fail("the unpacked client did not find its web process extension in %s: %s"
+                 % (extensions, log()[-3000:]))
         got = wm_class(window)
         if got != [wanted, wanted]:
             fail("the main window's WM_CLASS is %r, the desktop entry's StartupWMClass %r"

@@ -78,7 +78,8 @@ struct Options {
   // compiles its scripts again as it runs them.
   std::chrono::milliseconds release_memory_after{2000};
   // The folder of the web process extension that does it. Default: "web-extensions" beside
-  // the executable where there is one (a build tree), else the installed folder.
+  // the executable where there is one (a build tree), else lib/kestovane-client/web-extensions
+  // beside the executable's bin folder (the package's /usr/lib/...).
   std::optional<std::filesystem::path> web_extensions_dir;
   // The first window's view is made on its own and every later one is related to it, so all
   // pages run in one web process (each keeps its own bridge, settings and navigation lock).
