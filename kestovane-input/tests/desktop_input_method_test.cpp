@@ -1,9 +1,13 @@
-// Delivery in the typing modes into a GTK 3 window whose input method composes: fcitx5 with
-// pinyin and IBus with libpinyin on the test's own Xvfb, switched to pinyin through their own
-// interfaces. The text arrives exactly, no composition is left open, and the input method is
-// still in pinyin afterwards.
+// Delivery in the typing modes into GTK 3 windows whose input method composes: fcitx5 with
+// pinyin and IBus with libpinyin on the test's own Xvfb; fcitx5 on a headless sway (as its
+// Wayland input method for native windows, through its GTK module for XWayland ones) and on a
+// headless kwin (through its GTK module), each switched to pinyin through its own interface. The
+// text arrives exactly, no composition is left open, and the input method is still in pinyin
+// afterwards.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +23,8 @@
 namespace im = kestovane_platform::input_method;
 namespace imt = kestovane_platform::input_method_test;
 namespace cb = kestovane_platform::clipboard;
+namespace wl = kestovane_platform::wayland;
+namespace wlt = kestovane_platform::wayland_test;
 using kestovane_input::Desktop;
 using kestovane_input::InjectionMode;
 using kestovane_input::InjectionOutcome;
@@ -27,6 +33,112 @@ namespace {
 
 const std::string kPinyinDictations[] = {"hello world 123", "打开 GitHub 页面", "hello world"};
 const InjectionMode kTypingModes[] = {InjectionMode::NativeIme, InjectionMode::AutoPasteRestore};
+
+void pause_for(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
+
+// What the cases below need of a desktop: its input method, the client's route there (asking the
+// input method), another program's view of the clipboard, and a new target window in pinyin.
+struct ComposingRig {
+  imt::InputMethodSession& session;
+  const Desktop& desktop;
+  cb::Clipboard& other;
+  std::function<imt::ImeTargetWindow&()> composing_window;
+
+  std::string pinyin() const {
+    return session.framework() == imt::Framework::fcitx5 ? "pinyin" : "libpinyin";
+  }
+};
+
+void every_typing_mode_arrives_exactly(const ComposingRig& rig) {
+  for (InjectionMode mode : kTypingModes) {
+    for (const std::string& text : kPinyinDictations) {
+      SCOPED_TRACE(std::string(kestovane_input::injection_mode_display_name(mode)) + " \"" + text +
+                   "\"");
+      ASSERT_TRUE(rig.other.set_text("earlier 内容"));
+      imt::ImeTargetWindow& target = rig.composing_window();
+      auto outcome = kestovane_input::inject_text(text, mode, rig.desktop);
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_EQ(*outcome, (InjectionOutcome{std::nullopt, true, false}));
+      EXPECT_EQ(target.wait_for(text), text);
+      EXPECT_EQ(target.preedit(), "");
+      auto engine = rig.session.engine();
+      ASSERT_TRUE(engine) << engine.error();
+      EXPECT_EQ(*engine, rig.pinyin());
+      auto held = rig.other.get_text();
+      ASSERT_TRUE(held) << held.error();
+      EXPECT_EQ(*held, std::optional<std::string>("earlier 内容"));
+    }
+  }
+}
+
+// The rig's own check: without asking the input method, typed Latin letters go into the
+// composition, so the cases above show the input method at work and not a bypass of it.
+void typed_keys_compose_without_the_guard(const ComposingRig& rig) {
+  imt::ImeTargetWindow& target = rig.composing_window();
+  Desktop unguarded = rig.desktop;
+  unguarded.input_method = nullptr;
+  auto outcome = kestovane_input::inject_text("ni hao", InjectionMode::NativeIme, unguarded);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  std::string text;
+  std::string preedit;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = target.text();
+    preedit = target.preedit();
+    if (!text.empty() || !preedit.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(text.empty() && preedit.empty()) << "nothing arrived";
+  EXPECT_NE(text, "ni hao") << "the input method let the letters through: not composing";
+}
+
+// A composition the user left open when the dictation came: fcitx5 takes the paste beside it;
+// libpinyin takes the paste chord into it, so the paste is never read. Either the dictation
+// arrived exactly and the outcome says so, or the outcome says it did not and the dictation is on
+// the clipboard; the user's composition is left as it was.
+void a_composition_left_open_is_never_delivered_falsely(const ComposingRig& rig) {
+  imt::ImeTargetWindow& target = rig.composing_window();
+  Desktop unguarded = rig.desktop;
+  unguarded.input_method = nullptr;
+  ASSERT_TRUE(kestovane_input::inject_text("ni", InjectionMode::NativeIme, unguarded));
+  // Both letters in: the composition has stopped changing (each key reaches the input method
+  // on its own).
+  std::string before;
+  std::string seen;
+  auto since = std::chrono::steady_clock::now();
+  const auto deadline = since + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string now = target.preedit();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    } else if (!now.empty() && now != "n" &&
+               std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300)) {
+      before = now;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(before.empty()) << "no composition opened";
+  const std::string text = "hello world";
+  auto outcome = kestovane_input::inject_text(text, InjectionMode::AutoPasteRestore, rig.desktop);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  if (outcome->pasted) {
+    EXPECT_EQ(target.wait_for(text), text);
+  } else {
+    EXPECT_TRUE(outcome->clipboard);
+    EXPECT_EQ(target.text(), "");
+    auto held = rig.other.get_text();
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(*held, std::optional<std::string>(text));
+  }
+  EXPECT_EQ(target.preedit(), before);
+  auto engine = rig.session.engine();
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_EQ(*engine, rig.pinyin());
+}
 
 // One X server and one input method for the suite; a window of its own for every case (a new
 // input context, switched to pinyin for it).
@@ -63,12 +175,11 @@ class X11InputMethodDesktop : public ::testing::Test {
         .ibus_address = F == imt::Framework::ibus
                             ? std::optional<std::string>(session_->ibus_address())
                             : std::nullopt});
-    clipboard_ = std::make_shared<cb::X11Clipboard>(display);
     other_ = std::make_shared<cb::X11Clipboard>(display);
     desktop_ = Desktop{std::make_shared<kestovane_platform::keyboard::XTestKeyboard>(display),
-                       clipboard_,
+                       std::make_shared<cb::X11Clipboard>(display),
                        std::make_shared<kestovane_platform::launcher::FakeLauncher>(),
-                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                       pause_for,
                        {},
                        input_method_};
   }
@@ -89,131 +200,38 @@ class X11InputMethodDesktop : public ::testing::Test {
     return *window_;
   }
 
-  std::string pinyin() const { return F == imt::Framework::fcitx5 ? "pinyin" : "libpinyin"; }
+  ComposingRig rig() {
+    return {*session_, desktop_, *other_,
+            [this]() -> imt::ImeTargetWindow& { return composing_window(); }};
+  }
 
   static inline std::unique_ptr<kestovane_platform::x11_test::XvfbServer> server_;
   static inline std::unique_ptr<imt::InputMethodSession> session_;
   static inline std::string setup_error_;
   std::shared_ptr<im::DbusInputMethod> input_method_;
-  std::shared_ptr<cb::X11Clipboard> clipboard_;
   std::shared_ptr<cb::X11Clipboard> other_;  // another program's view of the clipboard
   std::unique_ptr<imt::ImeTargetWindow> window_;
   int count_ = 0;
   Desktop desktop_;
-
-  void every_typing_mode_arrives_exactly();
-  void typed_keys_compose_without_the_guard();
-  void a_composition_left_open_is_never_delivered_falsely();
 };
-
-template <imt::Framework F>
-void X11InputMethodDesktop<F>::every_typing_mode_arrives_exactly() {
-  for (InjectionMode mode : kTypingModes) {
-    for (const std::string& text : kPinyinDictations) {
-      SCOPED_TRACE(std::string(kestovane_input::injection_mode_display_name(mode)) + " \"" + text +
-                   "\"");
-      ASSERT_TRUE(other_->set_text("earlier 内容"));
-      imt::ImeTargetWindow& target = composing_window();
-      auto outcome = kestovane_input::inject_text(text, mode, desktop_);
-      ASSERT_TRUE(outcome) << outcome.error().display();
-      EXPECT_EQ(*outcome, (InjectionOutcome{std::nullopt, true, false}));
-      EXPECT_EQ(target.wait_for(text), text);
-      EXPECT_EQ(target.preedit(), "");
-      auto engine = session_->engine();
-      ASSERT_TRUE(engine) << engine.error();
-      EXPECT_EQ(*engine, pinyin());
-      auto held = other_->get_text();
-      ASSERT_TRUE(held) << held.error();
-      EXPECT_EQ(*held, std::optional<std::string>("earlier 内容"));
-    }
-  }
-}
-
-// The rig's own check: without asking the input method, typed Latin letters go into the
-// composition, so the cases above show the input method at work and not a bypass of it.
-template <imt::Framework F>
-void X11InputMethodDesktop<F>::typed_keys_compose_without_the_guard() {
-  imt::ImeTargetWindow& target = composing_window();
-  Desktop unguarded = desktop_;
-  unguarded.input_method = nullptr;
-  auto outcome = kestovane_input::inject_text("ni hao", InjectionMode::NativeIme, unguarded);
-  ASSERT_TRUE(outcome) << outcome.error().display();
-  std::string text;
-  std::string preedit;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    text = target.text();
-    preedit = target.preedit();
-    if (!text.empty() || !preedit.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(text.empty() && preedit.empty()) << "nothing arrived";
-  EXPECT_NE(text, "ni hao") << "the input method let the letters through: not composing";
-}
-
-// A composition the user left open when the dictation came: fcitx5 takes the paste beside it;
-// libpinyin takes the paste chord into it, so the paste is never read. Either the dictation
-// arrived exactly and the outcome says so, or the outcome says it did not and the dictation is on
-// the clipboard; the user's composition is left as it was.
-template <imt::Framework F>
-void X11InputMethodDesktop<F>::a_composition_left_open_is_never_delivered_falsely() {
-  imt::ImeTargetWindow& target = composing_window();
-  Desktop unguarded = desktop_;
-  unguarded.input_method = nullptr;
-  ASSERT_TRUE(kestovane_input::inject_text("ni", InjectionMode::NativeIme, unguarded));
-  // Both letters in: the composition has stopped changing (each key reaches the input method
-  // on its own).
-  std::string before;
-  std::string seen;
-  auto since = std::chrono::steady_clock::now();
-  const auto deadline = since + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string now = target.preedit();
-    if (now != seen) {
-      seen = now;
-      since = std::chrono::steady_clock::now();
-    } else if (!now.empty() && now != "n" &&
-               std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300)) {
-      before = now;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(before.empty()) << "no composition opened";
-  const std::string text = "hello world";
-  auto outcome = kestovane_input::inject_text(text, InjectionMode::AutoPasteRestore, desktop_);
-  ASSERT_TRUE(outcome) << outcome.error().display();
-  if (outcome->pasted) {
-    EXPECT_EQ(target.wait_for(text), text);
-  } else {
-    EXPECT_TRUE(outcome->clipboard);
-    EXPECT_EQ(target.text(), "");
-    auto held = other_->get_text();
-    ASSERT_TRUE(held) << held.error();
-    EXPECT_EQ(*held, std::optional<std::string>(text));
-  }
-  EXPECT_EQ(target.preedit(), before);
-  auto engine = session_->engine();
-  ASSERT_TRUE(engine) << engine.error();
-  EXPECT_EQ(*engine, pinyin());
-}
 
 using Fcitx5X11Desktop = X11InputMethodDesktop<imt::Framework::fcitx5>;
 using IbusX11Desktop = X11InputMethodDesktop<imt::Framework::ibus>;
 
-// fcitx5 as the Wayland input method of a headless sway, the target a native GTK 3 window using
-// GTK's Wayland module (text-input) or fcitx5's own; the route is sway's virtual keyboard and
-// data-control clipboard.
+// fcitx5 on a headless sway: the Wayland input method of native GTK 3 windows (GTK's Wayland
+// module, text-input, or fcitx5's own module), and through its GTK module the input method of
+// X11 windows on sway's XWayland. The route is sway's virtual keyboard and data-control
+// clipboard for both.
 class Fcitx5SwayDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!imt::InputMethodSession::installed(imt::Framework::fcitx5)) return;
-    auto server = kestovane_platform::wayland_test::SwayServer::start();
+    auto server = wlt::SwayServer::start();
     if (!server) {
       setup_error_ = server.error();
       return;
     }
-    sway_ = std::make_unique<kestovane_platform::wayland_test::SwayServer>(std::move(*server));
+    sway_ = std::make_unique<wlt::SwayServer>(std::move(*server));
     const auto& desktop = sway_->desktop();
     auto session = imt::InputMethodSession::start({.framework = imt::Framework::fcitx5,
                                                    .x_display = desktop.x_display,
@@ -235,7 +253,6 @@ class Fcitx5SwayDesktop : public ::testing::Test {
       GTEST_SKIP() << "fcitx5 with pinyin is not installed";
     ASSERT_TRUE(session_) << setup_error_;
     const std::string& display = sway_->desktop().wayland_display;
-    namespace wl = kestovane_platform::wayland;
     auto keyboard =
         wl::WaylandKeyboard::open(wl::WaylandKeyboard::Protocol::VirtualKeyboard, display);
     ASSERT_TRUE(keyboard) << keyboard.error();
@@ -247,7 +264,7 @@ class Fcitx5SwayDesktop : public ::testing::Test {
     desktop_ = Desktop{*keyboard,
                        *clipboard,
                        std::make_shared<kestovane_platform::launcher::FakeLauncher>(),
-                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                       pause_for,
                        {},
                        std::make_shared<im::DbusInputMethod>(
                            im::DbusInputMethod::Options{.session_bus = session_->bus_address()})};
@@ -258,22 +275,122 @@ class Fcitx5SwayDesktop : public ::testing::Test {
     other_.reset();
   }
 
-  imt::ImeTargetWindow& composing_window(const std::string& im_module) {
+  // A new target in pinyin: a native window typing through `im_module` ("wayland": GTK's, over
+  // the compositor's text-input; "fcitx": fcitx5's, over D-Bus), or an XWayland window typing
+  // through fcitx5's module.
+  imt::ImeTargetWindow& composing_window(imt::ImeTargetWindow::Backend backend,
+                                         const std::string& im_module) {
     window_.reset();
-    auto window = imt::ImeTargetWindow::start(*session_, KESTOVANE_TARGET_WINDOW,
-                                              "target-" + std::to_string(++count_),
-                                              imt::ImeTargetWindow::Backend::wayland, im_module);
+    auto window =
+        imt::ImeTargetWindow::start(*session_, KESTOVANE_TARGET_WINDOW,
+                                    "target-" + std::to_string(++count_), backend, im_module);
     if (!window) throw std::runtime_error(window.error());
     window_ = std::move(*window);
-    auto switched = session_->switch_to_composing(im_module == "wayland" ? "wayland_v2" : "dbus");
+    std::function<void()> nudge;
+    if (backend == imt::ImeTargetWindow::Backend::x11) nudge = [this] { window_->refocus(); };
+    auto switched =
+        session_->switch_to_composing(im_module == "wayland" ? "wayland_v2" : "dbus", nudge);
     if (!switched) throw std::runtime_error(switched.error());
     return *window_;
   }
 
-  static inline std::unique_ptr<kestovane_platform::wayland_test::SwayServer> sway_;
+  ComposingRig rig(imt::ImeTargetWindow::Backend backend, std::string im_module) {
+    return {*session_, desktop_, *other_, [this, backend, im_module]() -> imt::ImeTargetWindow& {
+              return composing_window(backend, im_module);
+            }};
+  }
+  ComposingRig native_rig(std::string im_module) {
+    return rig(imt::ImeTargetWindow::Backend::wayland, std::move(im_module));
+  }
+  ComposingRig xwayland_rig() { return rig(imt::ImeTargetWindow::Backend::x11, "fcitx"); }
+
+  static inline std::unique_ptr<wlt::SwayServer> sway_;
   static inline std::unique_ptr<imt::InputMethodSession> session_;
   static inline std::string setup_error_;
-  std::shared_ptr<kestovane_platform::wayland::DataControlClipboard> other_;
+  std::shared_ptr<wl::DataControlClipboard> other_;
+  std::unique_ptr<imt::ImeTargetWindow> window_;
+  int count_ = 0;
+  Desktop desktop_;
+};
+
+// fcitx5 on a headless kwin, as KDE users with GTK applications run it: native GTK 3 windows
+// typing through fcitx5's GTK module over D-Bus. The route is KDE's fake input and kwin's
+// data-control clipboard.
+class Fcitx5KwinDesktop : public ::testing::Test {
+ protected:
+  static bool installed() {
+    std::error_code ec;
+    return imt::InputMethodSession::installed(imt::Framework::fcitx5) &&
+           std::filesystem::exists("/usr/bin/kwin_wayland", ec);
+  }
+  static void SetUpTestSuite() {
+    if (!installed()) return;
+    auto server = wlt::KwinServer::start(
+        {.fake_input_for = {std::filesystem::read_symlink("/proc/self/exe")}});
+    if (!server) {
+      setup_error_ = server.error();
+      return;
+    }
+    kwin_ = std::make_unique<wlt::KwinServer>(std::move(*server));
+    auto session = imt::InputMethodSession::start(
+        {.framework = imt::Framework::fcitx5, .runtime_dir = kwin_->desktop().runtime_dir});
+    if (!session) {
+      setup_error_ = session.error();
+      return;
+    }
+    session_ = std::move(*session);
+  }
+  static void TearDownTestSuite() {
+    session_.reset();
+    kwin_.reset();
+  }
+  void SetUp() override {
+    if (!installed()) GTEST_SKIP() << "kwin_wayland or fcitx5 with pinyin is not installed";
+    ASSERT_TRUE(session_) << setup_error_;
+    const std::string& display = kwin_->desktop().wayland_display;
+    auto keyboard = wl::WaylandKeyboard::open(wl::WaylandKeyboard::Protocol::FakeInput, display);
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    auto clipboard = wl::DataControlClipboard::open(display);
+    ASSERT_TRUE(clipboard) << clipboard.error();
+    auto other = wl::DataControlClipboard::open(display);
+    ASSERT_TRUE(other) << other.error();
+    other_ = *other;
+    desktop_ = Desktop{*keyboard,
+                       *clipboard,
+                       std::make_shared<kestovane_platform::launcher::FakeLauncher>(),
+                       pause_for,
+                       {},
+                       std::make_shared<im::DbusInputMethod>(
+                           im::DbusInputMethod::Options{.session_bus = session_->bus_address()})};
+  }
+  void TearDown() override {
+    desktop_ = {};
+    window_.reset();
+    other_.reset();
+  }
+
+  imt::ImeTargetWindow& composing_window() {
+    window_.reset();
+    auto window = imt::ImeTargetWindow::start(
+        *session_, KESTOVANE_TARGET_WINDOW, "target-" + std::to_string(++count_),
+        imt::ImeTargetWindow::Backend::wayland, "fcitx",
+        {{"WAYLAND_DISPLAY", kwin_->desktop().wayland_display}});
+    if (!window) throw std::runtime_error(window.error());
+    window_ = std::move(*window);
+    auto switched = session_->switch_to_composing("dbus");
+    if (!switched) throw std::runtime_error(switched.error());
+    return *window_;
+  }
+
+  ComposingRig rig() {
+    return {*session_, desktop_, *other_,
+            [this]() -> imt::ImeTargetWindow& { return composing_window(); }};
+  }
+
+  static inline std::unique_ptr<wlt::KwinServer> kwin_;
+  static inline std::unique_ptr<imt::InputMethodSession> session_;
+  static inline std::string setup_error_;
+  std::shared_ptr<wl::DataControlClipboard> other_;
   std::unique_ptr<imt::ImeTargetWindow> window_;
   int count_ = 0;
   Desktop desktop_;
@@ -282,66 +399,65 @@ class Fcitx5SwayDesktop : public ::testing::Test {
 }  // namespace
 
 TEST_F(Fcitx5X11Desktop, EveryTypingModeArrivesExactlyInPinyin) {
-  every_typing_mode_arrives_exactly();
+  every_typing_mode_arrives_exactly(rig());
 }
 
 TEST_F(Fcitx5X11Desktop, TypedKeysComposeWithoutAskingTheInputMethod) {
-  typed_keys_compose_without_the_guard();
+  typed_keys_compose_without_the_guard(rig());
 }
 
 TEST_F(Fcitx5X11Desktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
-  a_composition_left_open_is_never_delivered_falsely();
+  a_composition_left_open_is_never_delivered_falsely(rig());
 }
 
 TEST_F(IbusX11Desktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
-  a_composition_left_open_is_never_delivered_falsely();
+  a_composition_left_open_is_never_delivered_falsely(rig());
 }
 
 TEST_F(IbusX11Desktop, EveryTypingModeArrivesExactlyInPinyin) {
-  every_typing_mode_arrives_exactly();
+  every_typing_mode_arrives_exactly(rig());
 }
 
 TEST_F(IbusX11Desktop, TypedKeysComposeWithoutAskingTheInputMethod) {
-  typed_keys_compose_without_the_guard();
+  typed_keys_compose_without_the_guard(rig());
 }
 
+// Native windows, through GTK's Wayland module and through fcitx5's own.
 TEST_F(Fcitx5SwayDesktop, EveryTypingModeArrivesExactlyInPinyin) {
   for (const std::string im_module : {"wayland", "fcitx"}) {
-    // The rig's own check first: typed without asking, the letters are composed.
-    {
-      SCOPED_TRACE(im_module + " without asking");
-      imt::ImeTargetWindow& target = composing_window(im_module);
-      Desktop unguarded = desktop_;
-      unguarded.input_method = nullptr;
-      ASSERT_TRUE(kestovane_input::inject_text("ni hao", InjectionMode::NativeIme, unguarded));
-      std::string text;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (std::chrono::steady_clock::now() < deadline) {
-        text = target.text();
-        if (!text.empty() || !target.preedit().empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      EXPECT_NE(text, "ni hao") << "the input method let the letters through: not composing";
-    }
-    for (InjectionMode mode : kTypingModes) {
-      for (const std::string& text : kPinyinDictations) {
-        SCOPED_TRACE(im_module + " " +
-                     std::string(kestovane_input::injection_mode_display_name(mode)) + " \"" +
-                     text + "\"");
-        ASSERT_TRUE(other_->set_text("earlier 内容"));
-        imt::ImeTargetWindow& target = composing_window(im_module);
-        auto outcome = kestovane_input::inject_text(text, mode, desktop_);
-        ASSERT_TRUE(outcome) << outcome.error().display();
-        EXPECT_EQ(*outcome, (InjectionOutcome{std::nullopt, true, false}));
-        EXPECT_EQ(target.wait_for(text), text);
-        EXPECT_EQ(target.preedit(), "");
-        auto engine = session_->engine();
-        ASSERT_TRUE(engine) << engine.error();
-        EXPECT_EQ(*engine, "pinyin");
-        auto held = other_->get_text();
-        ASSERT_TRUE(held) << held.error();
-        EXPECT_EQ(*held, std::optional<std::string>("earlier 内容"));
-      }
-    }
+    SCOPED_TRACE(im_module);
+    typed_keys_compose_without_the_guard(native_rig(im_module));
+    every_typing_mode_arrives_exactly(native_rig(im_module));
   }
+}
+
+TEST_F(Fcitx5SwayDesktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
+  for (const std::string im_module : {"wayland", "fcitx"}) {
+    SCOPED_TRACE(im_module);
+    a_composition_left_open_is_never_delivered_falsely(native_rig(im_module));
+  }
+}
+
+TEST_F(Fcitx5SwayDesktop, EveryTypingModeArrivesExactlyInPinyinInXWayland) {
+  every_typing_mode_arrives_exactly(xwayland_rig());
+}
+
+TEST_F(Fcitx5SwayDesktop, TypedKeysComposeInXWaylandWithoutAskingTheInputMethod) {
+  typed_keys_compose_without_the_guard(xwayland_rig());
+}
+
+TEST_F(Fcitx5SwayDesktop, ACompositionLeftOpenInXWaylandIsNeverDeliveredFalsely) {
+  a_composition_left_open_is_never_delivered_falsely(xwayland_rig());
+}
+
+TEST_F(Fcitx5KwinDesktop, EveryTypingModeArrivesExactlyInPinyin) {
+  every_typing_mode_arrives_exactly(rig());
+}
+
+TEST_F(Fcitx5KwinDesktop, TypedKeysComposeWithoutAskingTheInputMethod) {
+  typed_keys_compose_without_the_guard(rig());
+}
+
+TEST_F(Fcitx5KwinDesktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
+  a_composition_left_open_is_never_delivered_falsely(rig());
 }

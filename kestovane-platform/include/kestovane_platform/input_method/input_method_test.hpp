@@ -94,7 +94,8 @@ class ImeTargetWindow {
 
   std::string text() const;
   std::string preedit() const;
-  // X11 only: takes the keyboard focus away from the window and gives it back.
+  // X11 and XWayland only (with the session's XAUTHORITY): takes the keyboard focus away from
+  // the window and gives it back. A native Wayland window's focus is the compositor's to give.
   void refocus() const;
   // Waits until the window holds exactly `expected`, at most `limit`; what it holds by then.
   std::string wait_for(std::string_view expected,
@@ -106,6 +107,7 @@ class ImeTargetWindow {
   std::filesystem::path dir_;
   std::string title_;
   std::optional<std::string> x_display_;
+  std::optional<std::string> xauthority_;
 };
 
 }  // namespace kestovane_platform::input_method_test

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include "test_bus.hpp"
 #include "test_process.hpp"
@@ -77,6 +78,27 @@ Window find_titled(Display* display, Window parent, const std::string& title, in
   }
   if (children) XFree(children);
   return found;
+}
+
+// The first entry of an X authority file: its protocol name and its data.
+std::optional<std::pair<std::string, std::string>> first_authority(std::string_view file) {
+  std::size_t at = 2;  // past the family
+  auto field = [&]() -> std::optional<std::string> {
+    if (at + 2 > file.size()) return std::nullopt;
+    const std::size_t size =
+        (static_cast<unsigned char>(file[at]) << 8) | static_cast<unsigned char>(file[at + 1]);
+    at += 2;
+    if (at + size > file.size()) return std::nullopt;
+    std::string out(file.substr(at, size));
+    at += size;
+    return out;
+  };
+  auto address = field();
+  auto number = field();
+  auto name = field();
+  auto data = field();
+  if (!address || !number || !name || !data) return std::nullopt;
+  return std::pair{std::move(*name), std::move(*data)};
 }
 
 }  // namespace
@@ -328,6 +350,8 @@ std::expected<std::unique_ptr<ImeTargetWindow>, std::string> ImeTargetWindow::st
   if (backend == Backend::x11) {
     auto display = env.find("DISPLAY");
     if (display != env.end()) window->x_display_ = display->second;
+    auto authority = env.find("XAUTHORITY");
+    if (authority != env.end()) window->xauthority_ = authority->second;
   }
   const std::string line = test_process::read_first_line(fds[0], std::chrono::seconds(10));
   ::close(fds[0]);
@@ -337,7 +361,15 @@ std::expected<std::unique_ptr<ImeTargetWindow>, std::string> ImeTargetWindow::st
 
 void ImeTargetWindow::refocus() const {
   if (!x_display_) return;
+  // A compositor's XWayland turns away clients without its cookie; this process's own
+  // XAUTHORITY is not the session's.
+  std::optional<std::pair<std::string, std::string>> cookie;
+  if (xauthority_) cookie = first_authority(read_file(*xauthority_));
+  if (cookie)
+    XSetAuthorization(cookie->first.data(), static_cast<int>(cookie->first.size()),
+                      cookie->second.data(), static_cast<int>(cookie->second.size()));
   Display* display = XOpenDisplay(x_display_->c_str());
+  if (cookie) XSetAuthorization(nullptr, 0, nullptr, 0);  // back to the default lookup
   if (!display) return;
   Window window = find_titled(display, DefaultRootWindow(display), title_, 2);
   if (window) {
