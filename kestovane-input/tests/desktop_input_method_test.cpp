@@ -313,10 +313,13 @@ class Fcitx5SwayDesktop : public ::testing::Test {
   Desktop desktop_;
 };
 
-// fcitx5 on a headless kwin, as KDE users with GTK applications run it: native GTK 3 windows
-// typing through fcitx5's GTK module over D-Bus. The route is KDE's fake input and kwin's
+// fcitx5 on a headless kwin: as KDE users with GTK applications commonly run it, native GTK 3
+// windows typing through fcitx5's GTK module over D-Bus; or as kwin's own Wayland input method
+// (`AsKwinsInputMethod`: kwin starts it, offers it zwp_input_method_v1 alone, and the windows
+// type through GTK's Wayland module, text-input). The route is KDE's fake input and kwin's
 // data-control clipboard.
-class Fcitx5KwinDesktop : public ::testing::Test {
+template <bool AsKwinsInputMethod>
+class KwinInputMethodDesktop : public ::testing::Test {
  protected:
   static bool installed() {
     std::error_code ec;
@@ -325,24 +328,33 @@ class Fcitx5KwinDesktop : public ::testing::Test {
   }
   static void SetUpTestSuite() {
     if (!installed()) return;
+    auto session = imt::InputMethodSession::start(
+        {.framework = imt::Framework::fcitx5, .started_by_compositor = AsKwinsInputMethod});
+    if (!session) {
+      setup_error_ = session.error();
+      return;
+    }
     auto server = wlt::KwinServer::start(
-        {.fake_input_for = {std::filesystem::read_symlink("/proc/self/exe")}});
+        {.fake_input_for = {std::filesystem::read_symlink("/proc/self/exe")},
+         .input_method = AsKwinsInputMethod
+                             ? std::optional<std::filesystem::path>((*session)->launcher())
+                             : std::nullopt});
     if (!server) {
       setup_error_ = server.error();
       return;
     }
     kwin_ = std::make_unique<wlt::KwinServer>(std::move(*server));
-    auto session = imt::InputMethodSession::start(
-        {.framework = imt::Framework::fcitx5, .runtime_dir = kwin_->desktop().runtime_dir});
-    if (!session) {
-      setup_error_ = session.error();
-      return;
+    if (AsKwinsInputMethod) {
+      if (auto up = (*session)->wait_until_up(); !up) {
+        setup_error_ = "started by kwin: " + up.error();
+        return;
+      }
     }
     session_ = std::move(*session);
   }
   static void TearDownTestSuite() {
+    kwin_.reset();  // and the input method it started
     session_.reset();
-    kwin_.reset();
   }
   void SetUp() override {
     if (!installed()) GTEST_SKIP() << "kwin_wayland or fcitx5 with pinyin is not installed";
@@ -371,13 +383,15 @@ class Fcitx5KwinDesktop : public ::testing::Test {
 
   imt::ImeTargetWindow& composing_window() {
     window_.reset();
+    const wlt::Desktop& kwin = kwin_->desktop();
     auto window = imt::ImeTargetWindow::start(
         *session_, KESTOVANE_TARGET_WINDOW, "target-" + std::to_string(++count_),
-        imt::ImeTargetWindow::Backend::wayland, "fcitx",
-        {{"WAYLAND_DISPLAY", kwin_->desktop().wayland_display}});
+        imt::ImeTargetWindow::Backend::wayland, AsKwinsInputMethod ? "wayland" : "fcitx",
+        {{"WAYLAND_DISPLAY", kwin.wayland_display},
+         {"XDG_RUNTIME_DIR", kwin.runtime_dir.string()}});
     if (!window) throw std::runtime_error(window.error());
     window_ = std::move(*window);
-    auto switched = session_->switch_to_composing("dbus");
+    auto switched = session_->switch_to_composing(AsKwinsInputMethod ? "wayland" : "dbus");
     if (!switched) throw std::runtime_error(switched.error());
     return *window_;
   }
@@ -395,6 +409,9 @@ class Fcitx5KwinDesktop : public ::testing::Test {
   int count_ = 0;
   Desktop desktop_;
 };
+
+using Fcitx5KwinDesktop = KwinInputMethodDesktop<false>;
+using Fcitx5KwinInputMethodDesktop = KwinInputMethodDesktop<true>;
 
 }  // namespace
 
@@ -459,5 +476,17 @@ TEST_F(Fcitx5KwinDesktop, TypedKeysComposeWithoutAskingTheInputMethod) {
 }
 
 TEST_F(Fcitx5KwinDesktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
+  a_composition_left_open_is_never_delivered_falsely(rig());
+}
+
+TEST_F(Fcitx5KwinInputMethodDesktop, EveryTypingModeArrivesExactlyInPinyin) {
+  every_typing_mode_arrives_exactly(rig());
+}
+
+TEST_F(Fcitx5KwinInputMethodDesktop, TypedKeysComposeWithoutAskingTheInputMethod) {
+  typed_keys_compose_without_the_guard(rig());
+}
+
+TEST_F(Fcitx5KwinInputMethodDesktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
   a_composition_left_open_is_never_delivered_falsely(rig());
 }

@@ -35,9 +35,18 @@ class InputMethodSession {
     // and the compositor's runtime folder.
     std::optional<std::string> wayland_display = std::nullopt;
     std::optional<std::filesystem::path> runtime_dir = std::nullopt;
+    // fcitx5 only: the compositor starts it as its own input method (kwin's --inputmethod)
+    // with `launcher()`, in the compositor's environment and with its Wayland connection; the
+    // session only prepares it, and `wait_until_up` waits for it.
+    bool started_by_compositor = false;
   };
   // Starts the bus and the input method, and waits (at most 20 s) until it answers there.
   static std::expected<std::unique_ptr<InputMethodSession>, std::string> start(Options options);
+  // The command a compositor runs to start this session's input method
+  // (`started_by_compositor`): a script that gives it the session's folders and bus.
+  std::filesystem::path launcher() const { return dir_ / "launch-input-method"; }
+  // Waits (at most 20 s) until the input method answers on the session's bus.
+  std::expected<void, std::string> wait_until_up() const;
   // Whether this machine has the input method's programs and the pinyin engine.
   static bool installed(Framework framework);
   ~InputMethodSession();  // stops the input method's process group, then the bus

@@ -172,22 +172,32 @@ std::expected<void, std::string> InputMethodSession::launch() {
     // Its clipboard history reads every new selection, as a clipboard manager does: the paste
     // path's answer to those is tested on its own, not here.
     std::string disabled = "clipboard";
-    if (!options_.wayland_display) disabled += ",wayland,waylandim";
-    auto pid = test_process::spawn({"/usr/bin/fcitx5", "--disable=" + disabled}, env, {}, true);
+    if (!options_.wayland_display && !options_.started_by_compositor)
+      disabled += ",wayland,waylandim";
+    const std::vector<std::string> command{"/usr/bin/fcitx5", "--disable=" + disabled};
+    if (options_.started_by_compositor) {
+      // The compositor's display and runtime folder stay as it gives them (its connection comes
+      // as WAYLAND_SOCKET); the rest is the session's.
+      std::ofstream script(launcher());
+      script << "#!/bin/sh\n";
+      for (const auto& [key, value] : env) {
+        if (key == "WAYLAND_DISPLAY" || key == "XDG_RUNTIME_DIR" || key == "DISPLAY") continue;
+        if (value)
+          script << "export " << key << "='" << *value << "'\n";
+        else
+          script << "unset " << key << "\n";
+      }
+      script << "exec";
+      for (const std::string& arg : command) script << " '" << arg << "'";
+      script << "\n";
+      script.close();
+      fs::permissions(launcher(), fs::perms::owner_all, ec);
+      return {};
+    }
+    auto pid = test_process::spawn(command, env, {}, true);
     if (!pid) return std::unexpected("fcitx5: " + pid.error());
     group_ = *pid;
-    const std::string address = bus_address();
-    bool up = poll_until(
-        [&] {
-          auto state = test_bus::call(address, "org.fcitx.Fcitx5", "/controller",
-                                      "org.fcitx.Fcitx.Controller1", "State", nullptr);
-          if (!state) return false;
-          g_variant_unref(*state);
-          return true;
-        },
-        std::chrono::seconds(20));
-    if (!up) return std::unexpected(std::string("fcitx5 did not answer on its bus within 20 s"));
-    return {};
+    return wait_until_up();
   }
   auto pid = test_process::spawn(
       {"/usr/bin/ibus-daemon", "--panel=disable", "--emoji-extension=disable"}, env, {}, true);
@@ -212,6 +222,21 @@ std::expected<void, std::string> InputMethodSession::launch() {
       },
       std::chrono::seconds(20));
   if (!up) return std::unexpected(std::string("ibus-daemon did not answer on its bus within 20 s"));
+  return {};
+}
+
+std::expected<void, std::string> InputMethodSession::wait_until_up() const {
+  const std::string address = bus_address();
+  bool up = poll_until(
+      [&] {
+        auto state = test_bus::call(address, "org.fcitx.Fcitx5", "/controller",
+                                    "org.fcitx.Fcitx.Controller1", "State", nullptr);
+        if (!state) return false;
+        g_variant_unref(*state);
+        return true;
+      },
+      std::chrono::seconds(20));
+  if (!up) return std::unexpected(std::string("fcitx5 did not answer on its bus within 20 s"));
   return {};
 }
 
