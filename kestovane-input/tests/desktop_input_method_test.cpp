@@ -286,10 +286,8 @@ class Fcitx5SwayDesktop : public ::testing::Test {
                                     "target-" + std::to_string(++count_), backend, im_module);
     if (!window) throw std::runtime_error(window.error());
     window_ = std::move(*window);
-    std::function<void()> nudge;
-    if (backend == imt::ImeTargetWindow::Backend::x11) nudge = [this] { window_->refocus(); };
-    auto switched =
-        session_->switch_to_composing(im_module == "wayland" ? "wayland_v2" : "dbus", nudge);
+    auto switched = session_->switch_to_composing(im_module == "wayland" ? "wayland_v2" : "dbus",
+                                                  [this] { window_->refocus(); });
     if (!switched) throw std::runtime_error(switched.error());
     return *window_;
   }
@@ -391,7 +389,8 @@ class KwinInputMethodDesktop : public ::testing::Test {
          {"XDG_RUNTIME_DIR", kwin.runtime_dir.string()}});
     if (!window) throw std::runtime_error(window.error());
     window_ = std::move(*window);
-    auto switched = session_->switch_to_composing(AsKwinsInputMethod ? "wayland" : "dbus");
+    auto switched = session_->switch_to_composing(AsKwinsInputMethod ? "wayland" : "dbus",
+                                                  [this] { window_->refocus(); });
     if (!switched) throw std::runtime_error(switched.error());
     return *window_;
   }

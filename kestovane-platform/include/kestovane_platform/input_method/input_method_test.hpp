@@ -103,8 +103,10 @@ class ImeTargetWindow {
 
   std::string text() const;
   std::string preedit() const;
-  // X11 and XWayland only (with the session's XAUTHORITY): takes the keyboard focus away from
-  // the window and gives it back. A native Wayland window's focus is the compositor's to give.
+  // Takes the keyboard focus away from the window and gives it back. X11 and XWayland (with the
+  // session's XAUTHORITY): through the X server. Native Wayland, where only the compositor gives
+  // the focus: another window shows for a moment (a GTK toplevel takes the focus when shown, on
+  // sway and kwin) and closes, and the compositor gives the focus back.
   void refocus() const;
   // Waits until the window holds exactly `expected`, at most `limit`; what it holds by then.
   std::string wait_for(std::string_view expected,
@@ -117,6 +119,10 @@ class ImeTargetWindow {
   std::string title_;
   std::optional<std::string> x_display_;
   std::optional<std::string> xauthority_;
+  // For a native window's refocus: the program and its environment.
+  std::string program_;
+  std::map<std::string, std::optional<std::string>> env_;
+  bool wayland_ = false;
 };
 
 }  // namespace kestovane_platform::input_method_test

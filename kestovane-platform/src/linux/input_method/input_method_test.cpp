@@ -372,6 +372,9 @@ std::expected<std::unique_ptr<ImeTargetWindow>, std::string> ImeTargetWindow::st
   }
   std::unique_ptr<ImeTargetWindow> window(new ImeTargetWindow(*pid, dir));
   window->title_ = title;
+  window->program_ = program;
+  window->env_ = env;
+  window->wayland_ = backend == Backend::wayland;
   if (backend == Backend::x11) {
     auto display = env.find("DISPLAY");
     if (display != env.end()) window->x_display_ = display->second;
@@ -385,6 +388,20 @@ std::expected<std::unique_ptr<ImeTargetWindow>, std::string> ImeTargetWindow::st
 }
 
 void ImeTargetWindow::refocus() const {
+  if (wayland_) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    auto pid = test_process::spawn({program_, "--title", title_ + " (away)"}, env_,
+                                   {std::nullopt, fds[1], std::nullopt});
+    ::close(fds[1]);
+    if (pid) {
+      // Closed once it has the focus (or could not get it): the focus goes back to this window.
+      test_process::read_first_line(fds[0], std::chrono::seconds(10));
+      test_process::stop_process(*pid);
+    }
+    ::close(fds[0]);
+    return;
+  }
   if (!x_display_) return;
   // A compositor's XWayland turns away clients without its cookie; this process's own
   // XAUTHORITY is not the session's.
