@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kestovane_input/lib.hpp"
+#include "kestovane_input/macro_exec.hpp"
 #include "kestovane_platform/input_method.hpp"
 #include "kestovane_platform/input_method/input_method_test.hpp"
 #include "kestovane_platform/wayland/wayland_input.hpp"
@@ -138,6 +139,19 @@ void a_composition_left_open_is_never_delivered_falsely(const ComposingRig& rig)
   auto engine = rig.session.engine();
   ASSERT_TRUE(engine) << engine.error();
   EXPECT_EQ(*engine, rig.pinyin());
+}
+
+// A macro's steps while the input method composes: text (pasted around it), Ctrl+A, and a
+// character that replaces the selection. The combination arrives as one, not as its letter.
+void a_macros_key_combination_arrives(const ComposingRig& rig) {
+  namespace mx = kestovane_input::macro_exec;
+  imt::ImeTargetWindow& target = rig.composing_window();
+  const std::vector<mx::MacroStep> steps{
+      mx::TypeText{"删除 me"}, mx::KeyCombo{{mx::KeyModifier::Ctrl}, "a"}, mx::TypeText{"新"}};
+  auto ran = mx::execute_macro_steps(steps, rig.desktop, {});
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(target.wait_for("新"), "新");
+  EXPECT_EQ(target.preedit(), "");
 }
 
 // One X server and one input method for the suite; a window of its own for every case (a new
@@ -488,4 +502,14 @@ TEST_F(Fcitx5KwinInputMethodDesktop, TypedKeysComposeWithoutAskingTheInputMethod
 
 TEST_F(Fcitx5KwinInputMethodDesktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
   a_composition_left_open_is_never_delivered_falsely(rig());
+}
+
+TEST_F(Fcitx5KwinDesktop, AMacrosKeyCombinationArrives) {
+  a_macros_key_combination_arrives(rig());
+}
+
+// The combination's modifiers stay down a moment after its key: kwin sends the window the
+// modifier state ahead of the keys its input method gives back.
+TEST_F(Fcitx5KwinInputMethodDesktop, AMacrosKeyCombinationArrives) {
+  a_macros_key_combination_arrives(rig());
 }
