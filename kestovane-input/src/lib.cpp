@@ -67,10 +67,12 @@ std::string InputError::display() const {
 }
 
 Desktop Desktop::current() {
-  return Desktop{kestovane_platform::keyboard::current(), kestovane_platform::clipboard::current(),
+  return Desktop{kestovane_platform::keyboard::current(),
+                 kestovane_platform::clipboard::current(),
                  kestovane_platform::launcher::current(),
                  [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
-                 pause_until_stopped, kestovane_platform::input_method::current()};
+                 pause_until_stopped,
+                 kestovane_platform::input_method::current()};
 }
 
 void pause_until_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
@@ -98,12 +100,18 @@ constexpr auto kTakeLimit = std::chrono::seconds(3);
 // back only after this.
 constexpr auto kRestoreAfterTaken = std::chrono::milliseconds(300);
 
-const Input kCtrlV[] = {
+// How long Ctrl stays down after the V at most, waiting for the target to take the paste. A
+// compositor that hands the keys to its input method first (kwin with fcitx5 as its own) sends
+// the window the modifier state at once but the keys only once the input method gave them back:
+// a Ctrl released right after the V is up before the V arrives, and the window types "v".
+constexpr auto kCtrlHold = std::chrono::milliseconds(500);
+
+const Input kCtrlVPressed[] = {
     {0x11, 0, 0, 0, 0},
     {0x56, 0, 0, 0, 0},
     {0x56, 0, windows::KEYEVENTF_KEYUP, 0, 0},
-    {0x11, 0, windows::KEYEVENTF_KEYUP, 0, 0},
 };
+const Input kCtrlUp[] = {{0x11, 0, windows::KEYEVENTF_KEYUP, 0, 0}};
 
 // What became of a paste: the chord's report, and whether a program read the clipboard.
 struct Paste {
@@ -119,10 +127,25 @@ Paste paste(const Desktop& desktop) {
   // Only a read after this counts as the target's paste: a clipboard manager has read the new
   // clipboard by now.
   desktop.clipboard->expect_paste();
-  out.chord = windows::send_releasing(*desktop.keyboard, kCtrlV);
+  // A batch that stops short comes up whole (Ctrl included); a complete one leaves Ctrl down.
+  out.chord = windows::send_releasing(*desktop.keyboard, kCtrlVPressed);
   if (out.chord.stop == keyboard::SendReport::Stop::Failed)
     kestovane_platform::input_route::report_failure(desktop.keyboard.get());
-  if (out.chord.complete()) out.taken = desktop.clipboard->wait_taken(kTakeLimit);
+  if (!out.chord.complete()) return out;
+  out.taken = desktop.clipboard->wait_taken(kCtrlHold);
+  const keyboard::SendReport up = desktop.keyboard->send(kCtrlUp);
+  if (!up.complete()) {
+    kestovane_platform::input_route::report_failure(desktop.keyboard.get());
+    // A paste seen taken arrived all the same; one not seen counts as failed with the route.
+    if (out.taken != std::optional<bool>(true)) {
+      out.chord = up;
+      out.chord.stop = keyboard::SendReport::Stop::Failed;
+      return out;
+    }
+    klog::warn(kTarget, "Ctrl did not come up after the paste: {}",
+               up.failure.empty() ? desktop.keyboard->route_name() : up.failure);
+  }
+  if (out.taken && !*out.taken) out.taken = desktop.clipboard->wait_taken(kTakeLimit - kCtrlHold);
   return out;
 }
 
@@ -173,8 +196,8 @@ std::expected<InjectionOutcome, InputError> keep_on_clipboard(std::string_view t
   auto copied = copy_to_clipboard(text, desktop);
   if (!copied) {
     klog::warn(kTarget, "the clipboard failed too: {}", copied.error().display());
-    return InjectionOutcome{"未能上屏（" + why + "），剪贴板也不可用（" + copied.error().message + "）",
-                            false, false};
+    return InjectionOutcome{
+        "未能上屏（" + why + "），剪贴板也不可用（" + copied.error().message + "）", false, false};
   }
   return InjectionOutcome{"未能上屏（" + why + "），已保留在剪贴板", false, true};
 }
@@ -228,21 +251,24 @@ keyboard::SendReport typed_around_input_method(std::span<const Input> records,
 
 // Types the text; what the route cannot type goes through the clipboard and the paste chord,
 // with the earlier clipboard put back.
-std::expected<InjectionOutcome, InputError> type_text(std::string_view text, const Desktop& desktop) {
+std::expected<InjectionOutcome, InputError> type_text(std::string_view text,
+                                                      const Desktop& desktop) {
   if (has_acting_white_space(text)) return paste_restoring(text, desktop);
   std::vector<Input> records = windows::unicode_text_inputs(text);
   keyboard::SendReport typed = typed_around_input_method(records, desktop);
   if (typed.complete()) return InjectionOutcome{std::nullopt, true, false};
   if (typed.stop == keyboard::SendReport::Stop::Failed) {
     kestovane_platform::input_route::report_failure(desktop.keyboard.get());
-    std::string why = typed.failure.empty() ? desktop.keyboard->route_name() + ": the keys were not all sent"
-                                            : typed.failure;
+    std::string why = typed.failure.empty()
+                          ? desktop.keyboard->route_name() + ": the keys were not all sent"
+                          : typed.failure;
     // What was typed is there already (a character is typed by its key-down); the clipboard
     // gets what is missing.
     std::u16string units = kestovane_base::text::utf8_to_utf16(text);
     const std::size_t typed_units = std::min(units.size(), (typed.inserted + 1) / 2);
     if (typed_units == 0) return keep_on_clipboard(text, why, desktop);
-    std::string rest = kestovane_base::text::utf16_to_utf8(std::u16string_view(units).substr(typed_units));
+    std::string rest =
+        kestovane_base::text::utf16_to_utf8(std::u16string_view(units).substr(typed_units));
     return keep_on_clipboard(rest, why, desktop);
   }
   // Untypable from record `inserted` on (a key-down): two records per unit.
@@ -268,8 +294,9 @@ std::expected<InjectionOutcome, InputError> inject_text(std::string_view text, I
       if (!copied) return std::unexpected(copied.error());
       Paste p = paste(desktop);
       if (!p.delivered()) {
-        std::string why = p.chord.complete() ? chord_failure(p, desktop)
-                                             : InputError::key_simulation(chord_failure(p, desktop)).display();
+        std::string why = p.chord.complete()
+                              ? chord_failure(p, desktop)
+                              : InputError::key_simulation(chord_failure(p, desktop)).display();
         klog::warn(kTarget, "auto-paste unavailable ({}); text kept in clipboard", why);
         return InjectionOutcome{"自动粘贴不可用（" + why + "），已保留在剪贴板", false, true};
       }

@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kestovane_input::macro_exec";
 constexpr auto kStepGap = std::chrono::milliseconds(25);
+// How long a combo's modifiers stay down after its main key (see simulate_key_combo): the input
+// method gives a key back within milliseconds; this leaves room for a loaded machine.
+constexpr auto kComboHold = std::chrono::milliseconds(100);
 constexpr std::uint64_t kDelayCapMs = 10000;
 
 constexpr std::uint16_t VK_LWIN = 0x5B;
@@ -159,7 +162,8 @@ std::expected<void, InputError> simulate_key_combo(std::span<const KeyModifier> 
 }
 
 std::expected<void, InputError> simulate_key_combo(std::span<const KeyModifier> modifiers,
-                                                   std::string_view key, keyboard::Keyboard& kb) {
+                                                   std::string_view key, keyboard::Keyboard& kb,
+                                                   const std::function<void()>& hold) {
   std::vector<KeyModifier> unique;
   for (KeyModifier m : modifiers) {
     if (std::find(unique.begin(), unique.end(), m) == unique.end()) unique.push_back(m);
@@ -176,11 +180,25 @@ std::expected<void, InputError> simulate_key_combo(std::span<const KeyModifier> 
     records.push_back(key_down(*main));
     records.push_back(key_up(*main));
   }
+  std::vector<Input> ups;
   for (auto it = unique.rbegin(); it != unique.rend(); ++it)
-    records.push_back(key_up(modifier_key(*it)));
-  if (records.empty()) return std::unexpected(InputError::key_simulation("快捷键配置为空"));
-  if (kestovane_input::windows::send_input_releasing(kb, records) != records.size())
+    ups.push_back(key_up(modifier_key(*it)));
+  if (records.empty() && ups.empty())
+    return std::unexpected(InputError::key_simulation("快捷键配置为空"));
+  const auto failed = [] {
     return std::unexpected(InputError::key_simulation("Windows SendInput 快捷键注入失败"));
+  };
+  if (hold && main && !ups.empty()) {
+    // A first batch that stops short comes up whole, modifiers included.
+    if (kestovane_input::windows::send_input_releasing(kb, records) != records.size())
+      return failed();
+    hold();
+    if (kestovane_input::windows::send_input_releasing(kb, ups) != ups.size()) return failed();
+    return {};
+  }
+  records.insert(records.end(), ups.begin(), ups.end());
+  if (kestovane_input::windows::send_input_releasing(kb, records) != records.size())
+    return failed();
   return {};
 }
 
@@ -221,7 +239,7 @@ std::expected<void, InputError> execute_macro_steps(std::span<const MacroStep> s
     if (stop.stop_requested()) return stopped();
     if (const auto* combo = step.get_if<KeyCombo>()) {
       auto done = windows::simulate_key_combo(combo->modifiers, normalize_key_name(combo->key),
-                                              *desktop.keyboard);
+                                              *desktop.keyboard, [&] { pause(kComboHold); });
       if (!done) return done;
     } else if (const auto* typed = step.get_if<TypeText>()) {
       if (!typed->text.empty()) {

@@ -1,7 +1,9 @@
-// Delivery in the typing modes into a GTK 3 window whose input method composes: fcitx5 with
-// pinyin and IBus with libpinyin on the test's own Xvfb, fcitx5 as sway's input method, and IBus
-// on a headless mutter through the real RemoteDesktop portal; switched to pinyin through their
-// own interfaces. The text arrives exactly, no composition is left open, and the input method is
+// Delivery in the typing modes into GTK 3 windows whose input method composes: fcitx5 with
+// pinyin and IBus with libpinyin on the test's own Xvfb; fcitx5 on a headless sway (as its
+// Wayland input method for native windows, through its GTK module for XWayland ones) and on a
+// headless kwin (through its GTK module, and as kwin's own input method); IBus on a headless
+// mutter through the real RemoteDesktop portal; each switched to pinyin through its own
+// interface. The text arrives exactly, no composition is left open, and the input method is
 // still in pinyin afterwards.
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "kestovane_input/lib.hpp"
+#include "kestovane_input/macro_exec.hpp"
 #include "kestovane_platform/clipboard.hpp"
 #include "kestovane_platform/input_method.hpp"
 #include "kestovane_platform/input_method/input_method_test.hpp"
@@ -29,6 +32,8 @@
 namespace im = kestovane_platform::input_method;
 namespace imt = kestovane_platform::input_method_test;
 namespace cb = kestovane_platform::clipboard;
+namespace wl = kestovane_platform::wayland;
+namespace wlt = kestovane_platform::wayland_test;
 using kestovane_input::Desktop;
 using kestovane_input::InjectionMode;
 using kestovane_input::InjectionOutcome;
@@ -41,14 +46,21 @@ namespace {
 const std::string kPinyinDictations[] = {"hello world 123", "打开 GitHub 页面", "hello world"};
 const InjectionMode kTypingModes[] = {InjectionMode::NativeIme, InjectionMode::AutoPasteRestore};
 
-// What the three cases below need of their desktop: its delivery, another program's view of
-// its clipboard, the input method, and a new target window in pinyin.
+void pause_for(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
+
+// What the cases below need of a desktop: its input method, the client's route there (asking the
+// input method), another program's view of the clipboard, and a new target window in pinyin.
 struct ComposingRig {
+  imt::InputMethodSession& session;
   const Desktop& desktop;
   cb::Clipboard& other;
-  const imt::InputMethodSession& session;
-  std::string pinyin;  // the engine's name while it composes
   std::function<imt::ImeTargetWindow&()> composing_window;
+
+  std::string pinyin() const {
+    return session.framework() == imt::Framework::fcitx5 ? "pinyin" : "libpinyin";
+  }
 };
 
 void every_typing_mode_arrives_exactly(const ComposingRig& rig) {
@@ -60,13 +72,12 @@ void every_typing_mode_arrives_exactly(const ComposingRig& rig) {
       imt::ImeTargetWindow& target = rig.composing_window();
       auto outcome = kestovane_input::inject_text(text, mode, rig.desktop);
       ASSERT_TRUE(outcome) << outcome.error().display();
-      EXPECT_EQ(*outcome, (InjectionOutcome{std::nullopt, true, false}))
-          << outcome->message.value_or("");
+      EXPECT_EQ(*outcome, (InjectionOutcome{std::nullopt, true, false}));
       EXPECT_EQ(target.wait_for(text), text);
       EXPECT_EQ(target.preedit(), "");
       auto engine = rig.session.engine();
       ASSERT_TRUE(engine) << engine.error();
-      EXPECT_EQ(*engine, rig.pinyin);
+      EXPECT_EQ(*engine, rig.pinyin());
       auto held = rig.other.get_text();
       ASSERT_TRUE(held) << held.error();
       EXPECT_EQ(*held, std::optional<std::string>("earlier 内容"));
@@ -127,7 +138,7 @@ void a_composition_left_open_is_never_delivered_falsely(const ComposingRig& rig)
   auto outcome = kestovane_input::inject_text(text, InjectionMode::AutoPasteRestore, rig.desktop);
   ASSERT_TRUE(outcome) << outcome.error().display();
   if (outcome->pasted) {
-    EXPECT_EQ(target.wait_for(text), text) << "reported delivered";
+    EXPECT_EQ(target.wait_for(text), text);
   } else {
     EXPECT_TRUE(outcome->clipboard);
     EXPECT_EQ(target.text(), "");
@@ -138,7 +149,20 @@ void a_composition_left_open_is_never_delivered_falsely(const ComposingRig& rig)
   EXPECT_EQ(target.preedit(), before);
   auto engine = rig.session.engine();
   ASSERT_TRUE(engine) << engine.error();
-  EXPECT_EQ(*engine, rig.pinyin);
+  EXPECT_EQ(*engine, rig.pinyin());
+}
+
+// A macro's steps while the input method composes: text (pasted around it), Ctrl+A, and a
+// character that replaces the selection. The combination arrives as one, not as its letter.
+void a_macros_key_combination_arrives(const ComposingRig& rig) {
+  namespace mx = kestovane_input::macro_exec;
+  imt::ImeTargetWindow& target = rig.composing_window();
+  const std::vector<mx::MacroStep> steps{
+      mx::TypeText{"删除 me"}, mx::KeyCombo{{mx::KeyModifier::Ctrl}, "a"}, mx::TypeText{"新"}};
+  auto ran = mx::execute_macro_steps(steps, rig.desktop, {});
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(target.wait_for("新"), "新");
+  EXPECT_EQ(target.preedit(), "");
 }
 
 // One X server and one input method for the suite; a window of its own for every case (a new
@@ -176,12 +200,11 @@ class X11InputMethodDesktop : public ::testing::Test {
         .ibus_address = F == imt::Framework::ibus
                             ? std::optional<std::string>(session_->ibus_address())
                             : std::nullopt});
-    clipboard_ = std::make_shared<cb::X11Clipboard>(display);
     other_ = std::make_shared<cb::X11Clipboard>(display);
     desktop_ = Desktop{std::make_shared<kestovane_platform::keyboard::XTestKeyboard>(display),
-                       clipboard_,
+                       std::make_shared<cb::X11Clipboard>(display),
                        std::make_shared<kestovane_platform::launcher::FakeLauncher>(),
-                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                       pause_for,
                        {},
                        input_method_};
   }
@@ -202,40 +225,38 @@ class X11InputMethodDesktop : public ::testing::Test {
     return *window_;
   }
 
-  std::string pinyin() const { return F == imt::Framework::fcitx5 ? "pinyin" : "libpinyin"; }
+  ComposingRig rig() {
+    return {*session_, desktop_, *other_,
+            [this]() -> imt::ImeTargetWindow& { return composing_window(); }};
+  }
 
   static inline std::unique_ptr<kestovane_platform::x11_test::XvfbServer> server_;
   static inline std::unique_ptr<imt::InputMethodSession> session_;
   static inline std::string setup_error_;
   std::shared_ptr<im::DbusInputMethod> input_method_;
-  std::shared_ptr<cb::X11Clipboard> clipboard_;
   std::shared_ptr<cb::X11Clipboard> other_;  // another program's view of the clipboard
   std::unique_ptr<imt::ImeTargetWindow> window_;
   int count_ = 0;
   Desktop desktop_;
-
-  ComposingRig rig() {
-    return {desktop_, *other_, *session_, pinyin(),
-            [this]() -> imt::ImeTargetWindow& { return composing_window(); }};
-  }
 };
 
 using Fcitx5X11Desktop = X11InputMethodDesktop<imt::Framework::fcitx5>;
 using IbusX11Desktop = X11InputMethodDesktop<imt::Framework::ibus>;
 
-// fcitx5 as the Wayland input method of a headless sway, the target a native GTK 3 window using
-// GTK's Wayland module (text-input) or fcitx5's own; the route is sway's virtual keyboard and
-// data-control clipboard.
+// fcitx5 on a headless sway: the Wayland input method of native GTK 3 windows (GTK's Wayland
+// module, text-input, or fcitx5's own module), and through its GTK module the input method of
+// X11 windows on sway's XWayland. The route is sway's virtual keyboard and data-control
+// clipboard for both.
 class Fcitx5SwayDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!imt::InputMethodSession::installed(imt::Framework::fcitx5)) return;
-    auto server = kestovane_platform::wayland_test::SwayServer::start();
+    auto server = wlt::SwayServer::start();
     if (!server) {
       setup_error_ = server.error();
       return;
     }
-    sway_ = std::make_unique<kestovane_platform::wayland_test::SwayServer>(std::move(*server));
+    sway_ = std::make_unique<wlt::SwayServer>(std::move(*server));
     const auto& desktop = sway_->desktop();
     auto session = imt::InputMethodSession::start({.framework = imt::Framework::fcitx5,
                                                    .x_display = desktop.x_display,
@@ -257,7 +278,6 @@ class Fcitx5SwayDesktop : public ::testing::Test {
       GTEST_SKIP() << "fcitx5 with pinyin is not installed";
     ASSERT_TRUE(session_) << setup_error_;
     const std::string& display = sway_->desktop().wayland_display;
-    namespace wl = kestovane_platform::wayland;
     auto keyboard =
         wl::WaylandKeyboard::open(wl::WaylandKeyboard::Protocol::VirtualKeyboard, display);
     ASSERT_TRUE(keyboard) << keyboard.error();
@@ -269,7 +289,7 @@ class Fcitx5SwayDesktop : public ::testing::Test {
     desktop_ = Desktop{*keyboard,
                        *clipboard,
                        std::make_shared<kestovane_platform::launcher::FakeLauncher>(),
-                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                       pause_for,
                        {},
                        std::make_shared<im::DbusInputMethod>(
                            im::DbusInputMethod::Options{.session_bus = session_->bus_address()})};
@@ -280,26 +300,142 @@ class Fcitx5SwayDesktop : public ::testing::Test {
     other_.reset();
   }
 
-  imt::ImeTargetWindow& composing_window(const std::string& im_module) {
+  // A new target in pinyin: a native window typing through `im_module` ("wayland": GTK's, over
+  // the compositor's text-input; "fcitx": fcitx5's, over D-Bus), or an XWayland window typing
+  // through fcitx5's module.
+  imt::ImeTargetWindow& composing_window(imt::ImeTargetWindow::Backend backend,
+                                         const std::string& im_module) {
     window_.reset();
-    auto window = imt::ImeTargetWindow::start(*session_, KESTOVANE_TARGET_WINDOW,
-                                              "target-" + std::to_string(++count_),
-                                              imt::ImeTargetWindow::Backend::wayland, im_module);
+    auto window =
+        imt::ImeTargetWindow::start(*session_, KESTOVANE_TARGET_WINDOW,
+                                    "target-" + std::to_string(++count_), backend, im_module);
     if (!window) throw std::runtime_error(window.error());
     window_ = std::move(*window);
-    auto switched = session_->switch_to_composing(im_module == "wayland" ? "wayland_v2" : "dbus");
+    auto switched = session_->switch_to_composing(im_module == "wayland" ? "wayland_v2" : "dbus",
+                                                  [this] { window_->refocus(); });
     if (!switched) throw std::runtime_error(switched.error());
     return *window_;
   }
 
-  static inline std::unique_ptr<kestovane_platform::wayland_test::SwayServer> sway_;
+  ComposingRig rig(imt::ImeTargetWindow::Backend backend, std::string im_module) {
+    return {*session_, desktop_, *other_, [this, backend, im_module]() -> imt::ImeTargetWindow& {
+              return composing_window(backend, im_module);
+            }};
+  }
+  ComposingRig native_rig(std::string im_module) {
+    return rig(imt::ImeTargetWindow::Backend::wayland, std::move(im_module));
+  }
+  ComposingRig xwayland_rig() { return rig(imt::ImeTargetWindow::Backend::x11, "fcitx"); }
+
+  static inline std::unique_ptr<wlt::SwayServer> sway_;
   static inline std::unique_ptr<imt::InputMethodSession> session_;
   static inline std::string setup_error_;
-  std::shared_ptr<kestovane_platform::wayland::DataControlClipboard> other_;
+  std::shared_ptr<wl::DataControlClipboard> other_;
   std::unique_ptr<imt::ImeTargetWindow> window_;
   int count_ = 0;
   Desktop desktop_;
 };
+
+// fcitx5 on a headless kwin: as KDE users with GTK applications commonly run it, native GTK 3
+// windows typing through fcitx5's GTK module over D-Bus; or as kwin's own Wayland input method
+// (`AsKwinsInputMethod`: kwin starts it, offers it zwp_input_method_v1 alone, and the windows
+// type through GTK's Wayland module, text-input). The route is KDE's fake input and kwin's
+// data-control clipboard.
+template <bool AsKwinsInputMethod>
+class KwinInputMethodDesktop : public ::testing::Test {
+ protected:
+  static bool installed() {
+    std::error_code ec;
+    return imt::InputMethodSession::installed(imt::Framework::fcitx5) &&
+           std::filesystem::exists("/usr/bin/kwin_wayland", ec);
+  }
+  static void SetUpTestSuite() {
+    if (!installed()) return;
+    auto session = imt::InputMethodSession::start(
+        {.framework = imt::Framework::fcitx5, .started_by_compositor = AsKwinsInputMethod});
+    if (!session) {
+      setup_error_ = session.error();
+      return;
+    }
+    auto server = wlt::KwinServer::start(
+        {.fake_input_for = {std::filesystem::read_symlink("/proc/self/exe")},
+         .input_method = AsKwinsInputMethod
+                             ? std::optional<std::filesystem::path>((*session)->launcher())
+                             : std::nullopt});
+    if (!server) {
+      setup_error_ = server.error();
+      return;
+    }
+    kwin_ = std::make_unique<wlt::KwinServer>(std::move(*server));
+    if (AsKwinsInputMethod) {
+      if (auto up = (*session)->wait_until_up(); !up) {
+        setup_error_ = "started by kwin: " + up.error();
+        return;
+      }
+    }
+    session_ = std::move(*session);
+  }
+  static void TearDownTestSuite() {
+    kwin_.reset();  // and the input method it started
+    session_.reset();
+  }
+  void SetUp() override {
+    if (!installed()) GTEST_SKIP() << "kwin_wayland or fcitx5 with pinyin is not installed";
+    ASSERT_TRUE(session_) << setup_error_;
+    const std::string& display = kwin_->desktop().wayland_display;
+    auto keyboard = wl::WaylandKeyboard::open(wl::WaylandKeyboard::Protocol::FakeInput, display);
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    auto clipboard = wl::DataControlClipboard::open(display);
+    ASSERT_TRUE(clipboard) << clipboard.error();
+    auto other = wl::DataControlClipboard::open(display);
+    ASSERT_TRUE(other) << other.error();
+    other_ = *other;
+    desktop_ = Desktop{*keyboard,
+                       *clipboard,
+                       std::make_shared<kestovane_platform::launcher::FakeLauncher>(),
+                       pause_for,
+                       {},
+                       std::make_shared<im::DbusInputMethod>(
+                           im::DbusInputMethod::Options{.session_bus = session_->bus_address()})};
+  }
+  void TearDown() override {
+    desktop_ = {};
+    window_.reset();
+    other_.reset();
+  }
+
+  imt::ImeTargetWindow& composing_window() {
+    window_.reset();
+    const wlt::Desktop& kwin = kwin_->desktop();
+    auto window = imt::ImeTargetWindow::start(
+        *session_, KESTOVANE_TARGET_WINDOW, "target-" + std::to_string(++count_),
+        imt::ImeTargetWindow::Backend::wayland, AsKwinsInputMethod ? "wayland" : "fcitx",
+        {{"WAYLAND_DISPLAY", kwin.wayland_display},
+         {"XDG_RUNTIME_DIR", kwin.runtime_dir.string()}});
+    if (!window) throw std::runtime_error(window.error());
+    window_ = std::move(*window);
+    auto switched = session_->switch_to_composing(AsKwinsInputMethod ? "wayland" : "dbus",
+                                                  [this] { window_->refocus(); });
+    if (!switched) throw std::runtime_error(switched.error());
+    return *window_;
+  }
+
+  ComposingRig rig() {
+    return {*session_, desktop_, *other_,
+            [this]() -> imt::ImeTargetWindow& { return composing_window(); }};
+  }
+
+  static inline std::unique_ptr<wlt::KwinServer> kwin_;
+  static inline std::unique_ptr<imt::InputMethodSession> session_;
+  static inline std::string setup_error_;
+  std::shared_ptr<wl::DataControlClipboard> other_;
+  std::unique_ptr<imt::ImeTargetWindow> window_;
+  int count_ = 0;
+  Desktop desktop_;
+};
+
+using Fcitx5KwinDesktop = KwinInputMethodDesktop<false>;
+using Fcitx5KwinInputMethodDesktop = KwinInputMethodDesktop<true>;
 
 // GNOME as most users run it: a headless mutter with the real RemoteDesktop portal
 // (xdg-desktop-portal and xdg-desktop-portal-gnome), the route the client chooses there, and
@@ -430,7 +566,7 @@ class IbusMutterDesktop : public ::testing::Test {
     for (bool native : {true, false}) {
       SCOPED_TRACE(native ? "native Wayland window" : "XWayland window");
       body(ComposingRig{
-          desktop_now_, *other_, *session_, "libpinyin",
+          *session_, desktop_now_, *other_,
           [this, native]() -> imt::ImeTargetWindow& { return composing_window(native); }});
       if (HasFatalFailure()) return;
     }
@@ -475,45 +611,66 @@ TEST_F(IbusX11Desktop, TypedKeysComposeWithoutAskingTheInputMethod) {
   typed_keys_compose_without_the_guard(rig());
 }
 
+// Native windows, through GTK's Wayland module and through fcitx5's own.
 TEST_F(Fcitx5SwayDesktop, EveryTypingModeArrivesExactlyInPinyin) {
   for (const std::string im_module : {"wayland", "fcitx"}) {
-    // The rig's own check first: typed without asking, the letters are composed.
-    {
-      SCOPED_TRACE(im_module + " without asking");
-      imt::ImeTargetWindow& target = composing_window(im_module);
-      Desktop unguarded = desktop_;
-      unguarded.input_method = nullptr;
-      ASSERT_TRUE(kestovane_input::inject_text("ni hao", InjectionMode::NativeIme, unguarded));
-      std::string text;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (std::chrono::steady_clock::now() < deadline) {
-        text = target.text();
-        if (!text.empty() || !target.preedit().empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      EXPECT_NE(text, "ni hao") << "the input method let the letters through: not composing";
-    }
-    for (InjectionMode mode : kTypingModes) {
-      for (const std::string& text : kPinyinDictations) {
-        SCOPED_TRACE(im_module + " " +
-                     std::string(kestovane_input::injection_mode_display_name(mode)) + " \"" +
-                     text + "\"");
-        ASSERT_TRUE(other_->set_text("earlier 内容"));
-        imt::ImeTargetWindow& target = composing_window(im_module);
-        auto outcome = kestovane_input::inject_text(text, mode, desktop_);
-        ASSERT_TRUE(outcome) << outcome.error().display();
-        EXPECT_EQ(*outcome, (InjectionOutcome{std::nullopt, true, false}));
-        EXPECT_EQ(target.wait_for(text), text);
-        EXPECT_EQ(target.preedit(), "");
-        auto engine = session_->engine();
-        ASSERT_TRUE(engine) << engine.error();
-        EXPECT_EQ(*engine, "pinyin");
-        auto held = other_->get_text();
-        ASSERT_TRUE(held) << held.error();
-        EXPECT_EQ(*held, std::optional<std::string>("earlier 内容"));
-      }
-    }
+    SCOPED_TRACE(im_module);
+    typed_keys_compose_without_the_guard(native_rig(im_module));
+    every_typing_mode_arrives_exactly(native_rig(im_module));
   }
+}
+
+TEST_F(Fcitx5SwayDesktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
+  for (const std::string im_module : {"wayland", "fcitx"}) {
+    SCOPED_TRACE(im_module);
+    a_composition_left_open_is_never_delivered_falsely(native_rig(im_module));
+  }
+}
+
+TEST_F(Fcitx5SwayDesktop, EveryTypingModeArrivesExactlyInPinyinInXWayland) {
+  every_typing_mode_arrives_exactly(xwayland_rig());
+}
+
+TEST_F(Fcitx5SwayDesktop, TypedKeysComposeInXWaylandWithoutAskingTheInputMethod) {
+  typed_keys_compose_without_the_guard(xwayland_rig());
+}
+
+TEST_F(Fcitx5SwayDesktop, ACompositionLeftOpenInXWaylandIsNeverDeliveredFalsely) {
+  a_composition_left_open_is_never_delivered_falsely(xwayland_rig());
+}
+
+TEST_F(Fcitx5KwinDesktop, EveryTypingModeArrivesExactlyInPinyin) {
+  every_typing_mode_arrives_exactly(rig());
+}
+
+TEST_F(Fcitx5KwinDesktop, TypedKeysComposeWithoutAskingTheInputMethod) {
+  typed_keys_compose_without_the_guard(rig());
+}
+
+TEST_F(Fcitx5KwinDesktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
+  a_composition_left_open_is_never_delivered_falsely(rig());
+}
+
+TEST_F(Fcitx5KwinInputMethodDesktop, EveryTypingModeArrivesExactlyInPinyin) {
+  every_typing_mode_arrives_exactly(rig());
+}
+
+TEST_F(Fcitx5KwinInputMethodDesktop, TypedKeysComposeWithoutAskingTheInputMethod) {
+  typed_keys_compose_without_the_guard(rig());
+}
+
+TEST_F(Fcitx5KwinInputMethodDesktop, ACompositionLeftOpenIsNeverDeliveredFalsely) {
+  a_composition_left_open_is_never_delivered_falsely(rig());
+}
+
+TEST_F(Fcitx5KwinDesktop, AMacrosKeyCombinationArrives) {
+  a_macros_key_combination_arrives(rig());
+}
+
+// The combination's modifiers stay down a moment after its key: kwin sends the window the
+// modifier state ahead of the keys its input method gives back.
+TEST_F(Fcitx5KwinInputMethodDesktop, AMacrosKeyCombinationArrives) {
+  a_macros_key_combination_arrives(rig());
 }
 
 TEST_F(IbusMutterDesktop, EveryTypingModeArrivesExactlyInPinyin) {

@@ -57,6 +57,10 @@ struct TextDoubles {
   }
 };
 
+// The paste chord: Ctrl and V, then Ctrl up on its own once the target took the paste.
+const std::vector<std::vector<Input>> kCtrlV = {
+    {{0x11, 0, 0, 0, 0}, {0x56, 0, 0, 0, 0}, {0x56, 0, 2, 0, 0}}, {{0x11, 0, 2, 0, 0}}};
+
 Input unit_down(std::uint16_t unit) {
   return Input{0, unit, 0x0004, 0, 0};
 }
@@ -74,13 +78,16 @@ TEST(UnicodeText, TwoRecordsPerUtf16Unit) {
   };
   const Case cases[] = {
       {"ab", {unit_down('a'), unit_up('a'), unit_down('b'), unit_up('b')}},
-      {"\xF0\x9F\x98\x80", {unit_down(0xD83D), unit_up(0xD83D), unit_down(0xDE00), unit_up(0xDE00)}},  // U+1F600
-      {"\n\t ", {unit_down(0x0A), unit_up(0x0A), unit_down(0x09), unit_up(0x09), unit_down(0x20), unit_up(0x20)}},
+      {"\xF0\x9F\x98\x80",
+       {unit_down(0xD83D), unit_up(0xD83D), unit_down(0xDE00), unit_up(0xDE00)}},  // U+1F600
+      {"\n\t ",
+       {unit_down(0x0A), unit_up(0x0A), unit_down(0x09), unit_up(0x09), unit_down(0x20),
+        unit_up(0x20)}},
       {"你", {unit_down(0x4F60), unit_up(0x4F60)}},
       // A byte that is no UTF-8 (and so a lone surrogate half) goes out as U+FFFD.
       {"a\xED\xA0\x80",
-       {unit_down('a'), unit_up('a'), unit_down(0xFFFD), unit_up(0xFFFD), unit_down(0xFFFD), unit_up(0xFFFD), unit_down(0xFFFD),
-        unit_up(0xFFFD)}},
+       {unit_down('a'), unit_up('a'), unit_down(0xFFFD), unit_up(0xFFFD), unit_down(0xFFFD),
+        unit_up(0xFFFD), unit_down(0xFFFD), unit_up(0xFFFD)}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_text_inputs(c.text), c.records) << c.text;
@@ -101,7 +108,7 @@ TEST(InjectText, EachModeDeliversAsDescribed) {
       {InjectionMode::AutoPasteRestore, {std::nullopt, true, false}, 1, "before", {}},
       {InjectionMode::AutoPasteKeepClipboard,
        {std::nullopt, true, true},
-       1,
+       2,
        "你好 ab",
        {milliseconds(35)}},
       {InjectionMode::ClipboardOnly, {"已复制到剪贴板", false, true}, 0, "你好 ab", {}},
@@ -116,13 +123,11 @@ TEST(InjectText, EachModeDeliversAsDescribed) {
     EXPECT_EQ(d.clipboard->contents(), c.clipboard_after);
     EXPECT_EQ(d.sleeps, c.sleeps);
   }
-  // The paste path sends exactly Ctrl+V after the copy.
+  // The paste path sends exactly Ctrl+V after the copy, Ctrl coming up on its own.
   TextDoubles d;
   ASSERT_TRUE(
       kestovane_input::inject_text("x", InjectionMode::AutoPasteKeepClipboard, d.desktop()));
-  const std::vector<Input> ctrl_v = {
-      {0x11, 0, 0, 0, 0}, {0x56, 0, 0, 0, 0}, {0x56, 0, 2, 0, 0}, {0x11, 0, 2, 0, 0}};
-  EXPECT_EQ(d.keyboard->batches(), std::vector<std::vector<Input>>{ctrl_v});
+  EXPECT_EQ(d.keyboard->batches(), kCtrlV);
 }
 
 TEST(InjectText, EmptyTextTouchesNothingInAnyMode) {
@@ -145,10 +150,12 @@ TEST(InjectText, FailuresCarryTheirTexts) {
     d.keyboard->script_accepts({3});
     auto outcome = kestovane_input::inject_text("abc", InjectionMode::NativeIme, d.desktop());
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, (InjectionOutcome{"未能上屏（X11 XTest: the keys were not all sent），已保留在剪贴板",
-                                          false, true}));
+    EXPECT_EQ(*outcome,
+              (InjectionOutcome{"未能上屏（X11 XTest: the keys were not all sent），已保留在剪贴板",
+                                false, true}));
     EXPECT_EQ(d.clipboard->contents(), "c");
-    EXPECT_EQ(d.keyboard->inserted(), (std::vector<Input>{unit_down('a'), unit_up('a'), unit_down('b'), unit_up('b')}));
+    EXPECT_EQ(d.keyboard->inserted(),
+              (std::vector<Input>{unit_down('a'), unit_up('a'), unit_down('b'), unit_up('b')}));
     EXPECT_TRUE(log.contains(kestovane_base::log::Level::warn, "kestovane_input",
                              "text not delivered (X11 XTest: the keys were not all sent); kept in "
                              "clipboard"));
@@ -173,16 +180,15 @@ TEST(InjectText, PasteThatCannotBeSentKeepsTheTextOnTheClipboard) {
   auto outcome =
       kestovane_input::inject_text("hi", InjectionMode::AutoPasteKeepClipboard, d.desktop());
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome,
-            (InjectionOutcome{
-                "自动粘贴不可用（key simulation failed: X11 XTest: the keys were not all sent），已保留在剪贴板",
-                false, true}));
+  EXPECT_EQ(*outcome, (InjectionOutcome{"自动粘贴不可用（key simulation failed: X11 XTest: the "
+                                        "keys were not all sent），已保留在剪贴板",
+                                        false, true}));
   EXPECT_EQ(d.clipboard->contents(), "hi");
   EXPECT_EQ(log.records_for("kestovane_input").size(), 1u);
-  EXPECT_TRUE(
-      log.contains(kestovane_base::log::Level::warn, "kestovane_input",
-                   "auto-paste unavailable (key simulation failed: X11 XTest: the keys were not all "
-                   "sent); text kept in clipboard"));
+  EXPECT_TRUE(log.contains(
+      kestovane_base::log::Level::warn, "kestovane_input",
+      "auto-paste unavailable (key simulation failed: X11 XTest: the keys were not all "
+      "sent); text kept in clipboard"));
   // Nothing is left held down: V, then Ctrl, come up in a second batch.
   auto batches = d.keyboard->batches();
   ASSERT_EQ(batches.size(), 2u);
@@ -234,10 +240,11 @@ class TypedClipboard final : public cb::Clipboard {
     return {};
   }
   void expect_paste() override {
+    pasted.push_back(items.front().second);
     if (on_expect_paste) on_expect_paste();
   }
-  std::optional<bool> wait_taken(std::chrono::milliseconds) override {
-    pasted.push_back(items.front().second);
+  std::optional<bool> wait_taken(std::chrono::milliseconds limit) override {
+    if (on_wait_taken) on_wait_taken(limit);
     if (replaced_by_user) {
       items = {{"text/plain", "the user's copy"}};
       ours = false;
@@ -249,6 +256,7 @@ class TypedClipboard final : public cb::Clipboard {
   std::vector<std::pair<std::string, std::string>> items;
   std::optional<std::string> snapshot_failure;
   std::function<void()> on_expect_paste;
+  std::function<void(std::chrono::milliseconds)> on_wait_taken;
   bool ours = false;
   std::optional<bool> taken = true;
   bool replaced_by_user = false;
@@ -306,11 +314,12 @@ TEST(InjectText, UntypableRestIsPastedAndTheClipboardPutBack) {
     std::vector<std::chrono::milliseconds> sleeps;
     Desktop desktop{keyboard, clipboard, std::make_shared<kl::FakeLauncher>(),
                     [&](std::chrono::milliseconds d) { sleeps.push_back(d); }};
-    auto outcome = kestovane_input::inject_text("ok 你好 end", InjectionMode::AutoPasteRestore, desktop);
+    auto outcome =
+        kestovane_input::inject_text("ok 你好 end", InjectionMode::AutoPasteRestore, desktop);
     ASSERT_TRUE(outcome) << outcome.error().display();
     EXPECT_EQ(*outcome, c.outcome);
     EXPECT_EQ(clipboard->pasted, std::vector<std::string>{"你好 end"});
-    ASSERT_EQ(keyboard->batches.size(), 2u);  // "ok " typed, then Ctrl+V
+    ASSERT_EQ(keyboard->batches.size(), 3u);  // "ok " typed, then Ctrl+V, then Ctrl up
     EXPECT_EQ(keyboard->batches[1].front().vk, 0x11);
     EXPECT_EQ(clipboard->restores, c.restored ? 1 : 0);
     if (c.restored) {
@@ -328,11 +337,54 @@ TEST(InjectText, UntypableRestIsPastedAndTheClipboardPutBack) {
   }
 }
 
+// Ctrl stays down until the target has taken the paste, and at most half a second: a compositor
+// that passes keys through its input method (kwin with fcitx5 as its own) sends the window the
+// modifier state ahead of the keys, so a Ctrl released with the V would be up before the V
+// arrives. A paste not taken in that time is waited for on with Ctrl up; a Ctrl that cannot be
+// released after a paste that was not seen taken is no delivery.
+TEST(InjectText, CtrlStaysDownUntilThePasteIsTaken) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::optional<bool> taken;
+    std::vector<std::size_t> accepts;  // of the keyboard's batches
+    bool delivered;
+    std::vector<milliseconds> waits;  // for the read, with the batches sent by then
+    std::vector<std::size_t> batches_then;
+  };
+  const Case cases[] = {
+      {"taken", true, {}, true, {milliseconds(500)}, {1}},
+      {"not taken", false, {}, false, {milliseconds(500), milliseconds(2500)}, {1, 2}},
+      {"Ctrl stuck, taken", true, {3, 0}, true, {milliseconds(500)}, {1}},
+      {"Ctrl stuck, unseen", std::nullopt, {3, 0}, false, {milliseconds(500)}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keyboard = std::make_shared<kb::FakeKeyboard>();
+    if (!c.accepts.empty()) keyboard->script_accepts(c.accepts);
+    auto clipboard = std::make_shared<TypedClipboard>();
+    clipboard->taken = c.taken;
+    std::vector<milliseconds> waits;
+    std::vector<std::size_t> batches_then;
+    clipboard->on_wait_taken = [&](milliseconds limit) {
+      waits.push_back(limit);
+      batches_then.push_back(keyboard->batches().size());
+    };
+    Desktop desktop{keyboard, clipboard, std::make_shared<kl::FakeLauncher>(), [](milliseconds) {}};
+    auto outcome =
+        kestovane_input::inject_text("x", InjectionMode::AutoPasteKeepClipboard, desktop);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(outcome->pasted, c.delivered);
+    EXPECT_TRUE(outcome->clipboard);
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(batches_then, c.batches_then);
+    EXPECT_EQ(keyboard->batches(), kCtrlV);  // Ctrl is always asked to come up
+  }
+}
+
 // A line break or a tab from a recognizer would be typed as the Return or Tab key, which a
 // terminal takes as a command: such a text is pasted whole, in every mode that types.
 TEST(InjectText, LineBreaksAndTabsArePastedNeverTyped) {
-  const std::vector<Input> ctrl_v = {
-      {0x11, 0, 0, 0, 0}, {0x56, 0, 0, 0, 0}, {0x56, 0, 2, 0, 0}, {0x11, 0, 2, 0, 0}};
   for (auto mode : {InjectionMode::NativeIme, InjectionMode::AutoPasteRestore}) {
     for (std::string text : {"echo hi\ntouch FILE\n", "a\tb", "第一行\r\n第二行"}) {
       SCOPED_TRACE(text);
@@ -342,7 +394,7 @@ TEST(InjectText, LineBreaksAndTabsArePastedNeverTyped) {
       ASSERT_TRUE(outcome) << outcome.error().display();
       // The double cannot tell whether the target read it: the dictation stays.
       EXPECT_EQ(*outcome, (InjectionOutcome{std::nullopt, true, true}));
-      EXPECT_EQ(d.keyboard->batches(), std::vector<std::vector<Input>>{ctrl_v});
+      EXPECT_EQ(d.keyboard->batches(), kCtrlV);
       EXPECT_EQ(d.clipboard->contents(), text);
     }
   }
@@ -378,8 +430,12 @@ TEST(InjectText, TypingModesPasteAroundAComposingInputMethod) {
     clipboard->taken = true;
     auto input_method = std::make_shared<im::FakeInputMethod>();
     input_method->set(c.composing);
-    Desktop desktop{keyboard, clipboard, std::make_shared<kl::FakeLauncher>(),
-                    [](std::chrono::milliseconds) {}, {}, input_method};
+    Desktop desktop{keyboard,
+                    clipboard,
+                    std::make_shared<kl::FakeLauncher>(),
+                    [](std::chrono::milliseconds) {},
+                    {},
+                    input_method};
     auto outcome = kestovane_input::inject_text(text, c.mode, desktop);
     ASSERT_TRUE(outcome) << outcome.error().display();
     EXPECT_TRUE(outcome->pasted);
@@ -387,7 +443,8 @@ TEST(InjectText, TypingModesPasteAroundAComposingInputMethod) {
     bool unicode_sent = false;
     for (const Input& record : keyboard->inserted()) unicode_sent |= record.unicode();
     EXPECT_EQ(unicode_sent, c.typed);
-    EXPECT_EQ(clipboard->pasted, c.pasted ? std::vector<std::string>{text} : std::vector<std::string>{});
+    EXPECT_EQ(clipboard->pasted,
+              c.pasted ? std::vector<std::string>{text} : std::vector<std::string>{});
     if (c.mode != InjectionMode::AutoPasteKeepClipboard) {
       EXPECT_EQ(clipboard->items, earlier);  // put back, or never touched
     }

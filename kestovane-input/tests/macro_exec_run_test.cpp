@@ -106,6 +106,39 @@ TEST(KeyCombo, RecordsOfOneBatch) {
   }
 }
 
+// With a hold, the modifiers come up in a batch of their own after it; a combo without a main
+// key or without modifiers stays one batch, and no hold runs.
+TEST(KeyCombo, AHoldKeepsTheModifiersDownAfterTheKey) {
+  using M = KeyModifier;
+  struct Case {
+    std::vector<M> modifiers;
+    std::string key;
+    std::vector<std::vector<Input>> batches;
+    int holds;
+  };
+  const Case cases[] = {
+      {{M::Ctrl, M::Shift},
+       "t",
+       {{dn(0x11), dn(0x10), dn(0x54), up(0x54)}, {up(0x10), up(0x11)}},
+       1},
+      {{M::Cmd}, "", {{dn(0x5B, true), up(0x5B, true)}}, 0},
+      {{}, "f12", {{dn(0x7B), up(0x7B)}}, 0},
+  };
+  for (const auto& c : cases) {
+    kb::FakeKeyboard keyboard;
+    std::vector<std::size_t> batches_at_hold;
+    ASSERT_TRUE(kestovane_input::macro_exec::windows::simulate_key_combo(
+        c.modifiers, c.key, keyboard,
+        [&] { batches_at_hold.push_back(keyboard.batches().size()); }))
+        << c.key;
+    EXPECT_EQ(keyboard.batches(), c.batches) << c.key;
+    EXPECT_EQ(batches_at_hold.size(), static_cast<std::size_t>(c.holds)) << c.key;
+    if (c.holds) {
+      EXPECT_EQ(batches_at_hold.front(), 1u) << c.key;
+    }
+  }
+}
+
 TEST(KeyCombo, RefusalsSendNothing) {
   const std::pair<std::string, std::string> cases[] = {
       {"insert", "不支持的按键名: insert"},
@@ -165,14 +198,20 @@ TEST(ExecuteMacroSteps, OrderAndPauses) {
     Steps steps;
     std::vector<std::string> timeline;
   };
+  // A combo with modifiers: the modifiers come up in a batch of their own, 100 ms after the key.
+  const std::vector<std::string> combo{"keys", "sleep 100", "keys"};
+  auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   const Case cases[] = {
       {{}, {}},
-      {{ctrl_a, Delay{50}, KeyCombo{{}, "backspace"}}, {"keys", "sleep 50", "keys"}},
-      {{ctrl_c, ctrl_v}, {"keys", "sleep 25", "keys"}},
-      {{ctrl_c, Delay{0}, ctrl_v}, {"keys", "keys"}},
+      {{ctrl_a, Delay{50}, KeyCombo{{}, "backspace"}}, then(combo, {"sleep 50", "keys"})},
+      {{ctrl_c, ctrl_v}, then(then(combo, {"sleep 25"}), combo)},
+      {{ctrl_c, Delay{0}, ctrl_v}, then(combo, combo)},
       {{Delay{60000}}, {"sleep 10000"}},
-      {{TypeText{""}, ctrl_c}, {"sleep 25", "keys"}},  // an empty text still counts as a step
-      {{ctrl_c, TypeText{"x"}, ctrl_v}, {"keys", "sleep 25", "keys", "sleep 25", "keys"}},
+      {{TypeText{""}, ctrl_c}, then({"sleep 25"}, combo)},  // an empty text still counts as a step
+      {{ctrl_c, TypeText{"x"}, ctrl_v}, then(then(combo, {"sleep 25", "keys", "sleep 25"}), combo)},
   };
   for (const auto& c : cases) {
     Doubles d;

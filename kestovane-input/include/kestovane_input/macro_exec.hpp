@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -115,11 +116,17 @@ namespace windows {
 
 // Modifiers (repeats dropped) down in order, the main key down and up, the modifiers up in
 // reverse order, as one batch. `key` is a normalised name; "" presses the modifiers alone.
+// With `hold`, a combo of modifiers and a main key goes as two batches, `hold` run between the
+// main key's release and the modifiers': a compositor that hands the keys to its input method
+// first (kwin with fcitx5 as its own) sends the window the modifier state at once and the keys
+// only once the input method gave them back, so modifiers released at once would be up before
+// the key arrives.
 std::expected<void, InputError> simulate_key_combo(std::span<const KeyModifier> modifiers,
                                                    std::string_view key);
-std::expected<void, InputError> simulate_key_combo(
-    std::span<const KeyModifier> modifiers, std::string_view key,
-    kestovane_platform::keyboard::Keyboard& keyboard);
+std::expected<void, InputError> simulate_key_combo(std::span<const KeyModifier> modifiers,
+                                                   std::string_view key,
+                                                   kestovane_platform::keyboard::Keyboard& keyboard,
+                                                   const std::function<void()>& hold = {});
 
 // The WeChat dictation shortcut: left Ctrl and the left Windows key down (`down` true), or
 // both up in reverse order.

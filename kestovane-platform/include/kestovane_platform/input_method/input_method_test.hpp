@@ -36,9 +36,18 @@ class InputMethodSession {
     // its Wayland input method; IBus names its address file after it, as clients look it up.
     std::optional<std::string> wayland_display = std::nullopt;
     std::optional<std::filesystem::path> runtime_dir = std::nullopt;
+    // fcitx5 only: the compositor starts it as its own input method (kwin's --inputmethod)
+    // with `launcher()`, in the compositor's environment and with its Wayland connection; the
+    // session only prepares it, and `wait_until_up` waits for it.
+    bool started_by_compositor = false;
   };
   // Starts the bus and the input method, and waits (at most 20 s) until it answers there.
   static std::expected<std::unique_ptr<InputMethodSession>, std::string> start(Options options);
+  // The command a compositor runs to start this session's input method
+  // (`started_by_compositor`): a script that gives it the session's folders and bus.
+  std::filesystem::path launcher() const { return dir_ / "launch-input-method"; }
+  // Waits (at most 20 s) until the input method answers on the session's bus.
+  std::expected<void, std::string> wait_until_up() const;
   // Whether this machine has the input method's programs and the pinyin engine.
   static bool installed(Framework framework);
   ~InputMethodSession();  // stops the input method's process group, then the bus
@@ -97,7 +106,10 @@ class ImeTargetWindow {
   std::string preedit() const;
   // Whether it holds the keyboard focus now (a dialog of another program takes it while shown).
   bool focused() const;
-  // X11 only: takes the keyboard focus away from the window and gives it back.
+  // Takes the keyboard focus away from the window and gives it back. X11 and XWayland (with the
+  // session's XAUTHORITY): through the X server. Native Wayland, where only the compositor gives
+  // the focus: another window shows for a moment (a GTK toplevel takes the focus when shown, on
+  // sway and kwin) and closes, and the compositor gives the focus back.
   void refocus() const;
   // Waits until the window holds exactly `expected`, at most `limit`; what it holds by then.
   std::string wait_for(std::string_view expected,
@@ -109,6 +121,11 @@ class ImeTargetWindow {
   std::filesystem::path dir_;
   std::string title_;
   std::optional<std::string> x_display_;
+  std::optional<std::string> xauthority_;
+  // For a native window's refocus: the program and its environment.
+  std::string program_;
+  std::map<std::string, std::optional<std::string>> env_;
+  bool wayland_ = false;
 };
 
 }  // namespace kestovane_platform::input_method_test

@@ -64,6 +64,9 @@ class KwinServer {
  public:
   struct Options {
     std::vector<std::filesystem::path> fake_input_for;
+    // The input method kwin starts (--inputmethod) and offers zwp_input_method_v1 to, alone;
+    // it ends with kwin.
+    std::optional<std::filesystem::path> input_method = std::nullopt;
   };
   // Starts kwin (a copy of its binary: the installed one carries a file capability that cannot
   // be used here) and waits (at most 15 s) for its socket.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include "test_bus.hpp"
 #include "test_process.hpp"
@@ -77,6 +78,27 @@ Window find_titled(Display* display, Window parent, const std::string& title, in
   }
   if (children) XFree(children);
   return found;
+}
+
+// The first entry of an X authority file: its protocol name and its data.
+std::optional<std::pair<std::string, std::string>> first_authority(std::string_view file) {
+  std::size_t at = 2;  // past the family
+  auto field = [&]() -> std::optional<std::string> {
+    if (at + 2 > file.size()) return std::nullopt;
+    const std::size_t size =
+        (static_cast<unsigned char>(file[at]) << 8) | static_cast<unsigned char>(file[at + 1]);
+    at += 2;
+    if (at + size > file.size()) return std::nullopt;
+    std::string out(file.substr(at, size));
+    at += size;
+    return out;
+  };
+  auto address = field();
+  auto number = field();
+  auto name = field();
+  auto data = field();
+  if (!address || !number || !name || !data) return std::nullopt;
+  return std::pair{std::move(*name), std::move(*data)};
 }
 
 }  // namespace
@@ -150,22 +172,32 @@ std::expected<void, std::string> InputMethodSession::launch() {
     // Its clipboard history reads every new selection, as a clipboard manager does: the paste
     // path's answer to those is tested on its own, not here.
     std::string disabled = "clipboard";
-    if (!options_.wayland_display) disabled += ",wayland,waylandim";
-    auto pid = test_process::spawn({"/usr/bin/fcitx5", "--disable=" + disabled}, env, {}, true);
+    if (!options_.wayland_display && !options_.started_by_compositor)
+      disabled += ",wayland,waylandim";
+    const std::vector<std::string> command{"/usr/bin/fcitx5", "--disable=" + disabled};
+    if (options_.started_by_compositor) {
+      // The compositor's display and runtime folder stay as it gives them (its connection comes
+      // as WAYLAND_SOCKET); the rest is the session's.
+      std::ofstream script(launcher());
+      script << "#!/bin/sh\n";
+      for (const auto& [key, value] : env) {
+        if (key == "WAYLAND_DISPLAY" || key == "XDG_RUNTIME_DIR" || key == "DISPLAY") continue;
+        if (value)
+          script << "export " << key << "='" << *value << "'\n";
+        else
+          script << "unset " << key << "\n";
+      }
+      script << "exec";
+      for (const std::string& arg : command) script << " '" << arg << "'";
+      script << "\n";
+      script.close();
+      fs::permissions(launcher(), fs::perms::owner_all, ec);
+      return {};
+    }
+    auto pid = test_process::spawn(command, env, {}, true);
     if (!pid) return std::unexpected("fcitx5: " + pid.error());
     group_ = *pid;
-    const std::string address = bus_address();
-    bool up = poll_until(
-        [&] {
-          auto state = test_bus::call(address, "org.fcitx.Fcitx5", "/controller",
-                                      "org.fcitx.Fcitx.Controller1", "State", nullptr);
-          if (!state) return false;
-          g_variant_unref(*state);
-          return true;
-        },
-        std::chrono::seconds(20));
-    if (!up) return std::unexpected(std::string("fcitx5 did not answer on its bus within 20 s"));
-    return {};
+    return wait_until_up();
   }
   auto pid = test_process::spawn(
       {"/usr/bin/ibus-daemon", "--panel=disable", "--emoji-extension=disable"}, env, {}, true);
@@ -190,6 +222,21 @@ std::expected<void, std::string> InputMethodSession::launch() {
       },
       std::chrono::seconds(20));
   if (!up) return std::unexpected(std::string("ibus-daemon did not answer on its bus within 20 s"));
+  return {};
+}
+
+std::expected<void, std::string> InputMethodSession::wait_until_up() const {
+  const std::string address = bus_address();
+  bool up = poll_until(
+      [&] {
+        auto state = test_bus::call(address, "org.fcitx.Fcitx5", "/controller",
+                                    "org.fcitx.Fcitx.Controller1", "State", nullptr);
+        if (!state) return false;
+        g_variant_unref(*state);
+        return true;
+      },
+      std::chrono::seconds(20));
+  if (!up) return std::unexpected(std::string("fcitx5 did not answer on its bus within 20 s"));
   return {};
 }
 
@@ -326,9 +373,14 @@ std::expected<std::unique_ptr<ImeTargetWindow>, std::string> ImeTargetWindow::st
   }
   std::unique_ptr<ImeTargetWindow> window(new ImeTargetWindow(*pid, dir));
   window->title_ = title;
+  window->program_ = program;
+  window->env_ = env;
+  window->wayland_ = backend == Backend::wayland;
   if (backend == Backend::x11) {
     auto display = env.find("DISPLAY");
     if (display != env.end()) window->x_display_ = display->second;
+    auto authority = env.find("XAUTHORITY");
+    if (authority != env.end()) window->xauthority_ = authority->second;
   }
   const std::string line = test_process::read_first_line(fds[0], std::chrono::seconds(10));
   ::close(fds[0]);
@@ -337,8 +389,30 @@ std::expected<std::unique_ptr<ImeTargetWindow>, std::string> ImeTargetWindow::st
 }
 
 void ImeTargetWindow::refocus() const {
+  if (wayland_) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    auto pid = test_process::spawn({program_, "--title", title_ + " (away)"}, env_,
+                                   {std::nullopt, fds[1], std::nullopt});
+    ::close(fds[1]);
+    if (pid) {
+      // Closed once it has the focus (or could not get it): the focus goes back to this window.
+      test_process::read_first_line(fds[0], std::chrono::seconds(10));
+      test_process::stop_process(*pid);
+    }
+    ::close(fds[0]);
+    return;
+  }
   if (!x_display_) return;
+  // A compositor's XWayland turns away clients without its cookie; this process's own
+  // XAUTHORITY is not the session's.
+  std::optional<std::pair<std::string, std::string>> cookie;
+  if (xauthority_) cookie = first_authority(read_file(*xauthority_));
+  if (cookie)
+    XSetAuthorization(cookie->first.data(), static_cast<int>(cookie->first.size()),
+                      cookie->second.data(), static_cast<int>(cookie->second.size()));
   Display* display = XOpenDisplay(x_display_->c_str());
+  if (cookie) XSetAuthorization(nullptr, 0, nullptr, 0);  // back to the default lookup
   if (!display) return;
   Window window = find_titled(display, DefaultRootWindow(display), title_, 2);
   if (window) {

@@ -243,11 +243,13 @@ std::expected<KwinServer, std::string> KwinServer::start(Options options) {
   }
   int log = ::open((dir / "kwin.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   // setsid: kwin and everything it starts form one process group, ended together.
+  std::vector<std::string> args{"setsid", "dbus-run-session", "--", binary.string(), "--virtual",
+                                "--socket", "kestovane-kwin", "--width", "1280", "--height", "800",
+                                "--no-lockscreen", "--no-global-shortcuts"};
+  if (options.input_method)
+    args.insert(args.end(), {"--inputmethod", options.input_method->string()});
   auto pid = test_process::spawn(
-      {"setsid", "dbus-run-session", "--", binary.string(), "--virtual", "--socket",
-       "kestovane-kwin", "--width", "1280", "--height", "800", "--no-lockscreen",
-       "--no-global-shortcuts"},
-      env, {std::nullopt, std::nullopt, log >= 0 ? std::optional<int>(log) : std::nullopt});
+      args, env, {std::nullopt, std::nullopt, log >= 0 ? std::optional<int>(log) : std::nullopt});
   if (log >= 0) ::close(log);
   if (!pid) {
     fs::remove_all(dir, ec);
