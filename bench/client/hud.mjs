@@ -1,6 +1,7 @@
 // HUD event to DOM, over the events that change what the HUD shows.
-import { World, eventually, sleep, descendants, alive } from '../../e2e/lib/world.mjs';
-import { settings, percentile, fmt, load, cpuSeconds, cpuUsed } from './common.mjs';
+import { World, eventually, sleep, descendants, alive, run, tool } from '../../e2e/lib/world.mjs';
+import { visibleWindows } from '../../e2e/lib/x11.mjs';
+import { settings, percentile, fmt, load, cpuSeconds, cpuUsed, MAIN_TITLE } from './common.mjs';
 
 // Waits until the client's process tree has been quiet (under 5 % of one core together) for
 // two half-seconds in a row, at most 30 s; answers the seconds it took.
@@ -20,7 +21,9 @@ async function settled(pid) {
 // The forwarder's record of each HUD event it sends; kestovane_client=info covers the forwarder's
 // target too, so the longer directive that lets its debug records through comes on top.
 const HUD_LOG = 'kestovane_core=info,kestovane_transport=info,kestovane_input=info,kestovane_client=info,' +
-  'kestovane_client_lib::forwarder=debug';
+  'kestovane_client_lib::forwarder=debug,kestovane_desktop::gtk=debug';
+// The shell's record of a web process giving back its pages' memory (no window on screen).
+const RELEASED = /web process released memory \(([^)]+)\): ([0-9.]+) MB of its own before, ([0-9.]+) MB after, in ([0-9.]+) ms/;
 const HUD_SENT = /hud event sent at (\d+) us \(seconds ([^)]+)\)/g;
 // What the HUD page shows, read at each DOM change, and the HUD events as the page's bridge
 // hands them on. Run again, it starts the readings afresh.
@@ -98,9 +101,20 @@ export async function hudFigure() {
     const settledAfter = await settled(w.clientPid);
     // The first recording shows the HUD window for the first time (its page's first render
     // shares the web process); the second is every later one.
-    for (const which of ['the first recording after the start', 'the next recording']) {
+    // The third comes after the main window was closed and the web process gave back what the
+    // pages no longer used (compiled code among it): the HUD's scripts run afresh.
+    for (const which of ['the first recording after the start', 'the next recording',
+      'a recording after the pages released their memory']) {
+      let released = '';
+      if (which.startsWith('a recording after')) {
+        const from = w.driver.output.length;
+        const main = await eventually(async () => (await visibleWindows(w, MAIN_TITLE))[0], 'the main window');
+        await run(tool('kestovane-platform/kestovane_close_window'), [main], w.env);
+        const m = await eventually(() => w.driver.output.slice(from).match(RELEASED), 'the web process to release its memory');
+        released = `; before it the web process gave back ${fmt(Number(m[2]) - Number(m[3]))} MB (${m[2]} → ${m[3]} MB of its own) in ${m[4]} ms (${m[1]})`;
+      }
       const r = await timeOneRecording(w, s, wav, w.driver.output.length);
-      console.log(`HUD event to DOM, ${which}: p50 ${fmt(percentile(r.total, 0.5))} ms, p95 ${fmt(percentile(r.total, 0.95))} ms over the ${r.total.length} of ${r.events} events that changed what the HUD shows  (budget p95 16 ms; of it to the probe's listener, called after the page's own, which now renders, p50 ${fmt(percentile(r.delivery, 0.5))} ms, p95 ${fmt(percentile(r.delivery, 0.95))} ms; the client settled ${fmt(settledAfter)} s after its start; ${load()})`);
+      console.log(`HUD event to DOM, ${which}: p50 ${fmt(percentile(r.total, 0.5))} ms, p95 ${fmt(percentile(r.total, 0.95))} ms over the ${r.total.length} of ${r.events} events that changed what the HUD shows  (budget p95 16 ms; of it to the probe's listener, called after the page's own, which now renders, p50 ${fmt(percentile(r.delivery, 0.5))} ms, p95 ${fmt(percentile(r.delivery, 0.95))} ms; the client settled ${fmt(settledAfter)} s after its start${released}; ${load()})`);
       console.log(`  counted as first taken, every event with a new payload to the next DOM change: p50 ${fmt(percentile(r.byPayload, 0.5))} ms, p95 ${fmt(percentile(r.byPayload, 0.95))} ms over ${r.byPayload.length}`);
     }
   } finally {
