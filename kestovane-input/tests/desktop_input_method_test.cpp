@@ -50,6 +50,27 @@ void pause_for(std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
 }
 
+// The client's route on a Wayland desktop with the data-control clipboard (`protocol`'s
+// keyboard), asking `session`'s fcitx5; and another program's view of that clipboard.
+void open_wayland_route(wl::WaylandKeyboard::Protocol protocol, const std::string& display,
+                        const imt::InputMethodSession& session, Desktop& desktop,
+                        std::shared_ptr<wl::DataControlClipboard>& other) {
+  auto keyboard = wl::WaylandKeyboard::open(protocol, display);
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  auto clipboard = wl::DataControlClipboard::open(display);
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  auto others = wl::DataControlClipboard::open(display);
+  ASSERT_TRUE(others) << others.error();
+  other = *others;
+  desktop = Desktop{*keyboard,
+                    *clipboard,
+                    std::make_shared<kestovane_platform::launcher::FakeLauncher>(),
+                    pause_for,
+                    {},
+                    std::make_shared<im::DbusInputMethod>(
+                        im::DbusInputMethod::Options{.session_bus = session.bus_address()})};
+}
+
 // What the cases below need of a desktop: its input method, the client's route there (asking the
 // input method), another program's view of the clipboard, and a new target window in pinyin.
 struct ComposingRig {
@@ -277,22 +298,8 @@ class Fcitx5SwayDesktop : public ::testing::Test {
     if (!imt::InputMethodSession::installed(imt::Framework::fcitx5))
       GTEST_SKIP() << "fcitx5 with pinyin is not installed";
     ASSERT_TRUE(session_) << setup_error_;
-    const std::string& display = sway_->desktop().wayland_display;
-    auto keyboard =
-        wl::WaylandKeyboard::open(wl::WaylandKeyboard::Protocol::VirtualKeyboard, display);
-    ASSERT_TRUE(keyboard) << keyboard.error();
-    auto clipboard = wl::DataControlClipboard::open(display);
-    ASSERT_TRUE(clipboard) << clipboard.error();
-    auto other = wl::DataControlClipboard::open(display);
-    ASSERT_TRUE(other) << other.error();
-    other_ = *other;
-    desktop_ = Desktop{*keyboard,
-                       *clipboard,
-                       std::make_shared<kestovane_platform::launcher::FakeLauncher>(),
-                       pause_for,
-                       {},
-                       std::make_shared<im::DbusInputMethod>(
-                           im::DbusInputMethod::Options{.session_bus = session_->bus_address()})};
+    open_wayland_route(wl::WaylandKeyboard::Protocol::VirtualKeyboard,
+                       sway_->desktop().wayland_display, *session_, desktop_, other_);
   }
   void TearDown() override {
     desktop_ = {};
@@ -382,21 +389,8 @@ class KwinInputMethodDesktop : public ::testing::Test {
   void SetUp() override {
     if (!installed()) GTEST_SKIP() << "kwin_wayland or fcitx5 with pinyin is not installed";
     ASSERT_TRUE(session_) << setup_error_;
-    const std::string& display = kwin_->desktop().wayland_display;
-    auto keyboard = wl::WaylandKeyboard::open(wl::WaylandKeyboard::Protocol::FakeInput, display);
-    ASSERT_TRUE(keyboard) << keyboard.error();
-    auto clipboard = wl::DataControlClipboard::open(display);
-    ASSERT_TRUE(clipboard) << clipboard.error();
-    auto other = wl::DataControlClipboard::open(display);
-    ASSERT_TRUE(other) << other.error();
-    other_ = *other;
-    desktop_ = Desktop{*keyboard,
-                       *clipboard,
-                       std::make_shared<kestovane_platform::launcher::FakeLauncher>(),
-                       pause_for,
-                       {},
-                       std::make_shared<im::DbusInputMethod>(
-                           im::DbusInputMethod::Options{.session_bus = session_->bus_address()})};
+    open_wayland_route(wl::WaylandKeyboard::Protocol::FakeInput, kwin_->desktop().wayland_display,
+                       *session_, desktop_, other_);
   }
   void TearDown() override {
     desktop_ = {};
