@@ -98,9 +98,11 @@ TEST(InputMethodAddress, FileNamedAfterTheDisplayAsIbusNamesIt) {
   EXPECT_EQ(im::ibus_address_in(""), std::nullopt);
 }
 
-// A bus that takes the connection and then says nothing counts as no input method: each question
-// gives up at its own deadline, not at the socket's or the call's timeout.
-TEST(InputMethodDeadline, SilentBusCountsAsNoInputMethod) {
+// A bus that takes the connection and then says nothing: each question gives up at its own
+// deadline, not at the socket's or the call's timeout, and the input method there is taken as
+// composing (typed keys could arrive composed; the paste arrives exactly either way). A bus
+// that is not there at all has no input method on it.
+TEST(InputMethodDeadline, SilentBusIsTakenAsComposingAndAMissingOneAsNone) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("kestovane-im-silent-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -121,8 +123,20 @@ TEST(InputMethodDeadline, SilentBusCountsAsNoInputMethod) {
   auto ibus = probe.ask_ibus();
   ASSERT_FALSE(ibus);
   EXPECT_EQ(ibus.error(), "IBus gave no answer within 100 ms");
-  // The errors above say the deadline ended each question; the probe as a whole says none.
-  EXPECT_EQ(probe.composing(), std::nullopt);
+  // The errors above say the deadline ended each question: fcitx5, asked first, is taken as
+  // composing.
+  EXPECT_EQ(probe.composing(), std::optional<im::Composing>({"fcitx5", im::kNoAnswer}));
+  // Only IBus silent (no fcitx5 on a session bus that refuses): IBus is taken as composing.
+  const std::string nowhere = "unix:path=" + (dir / "no-bus").string();
+  im::DbusInputMethod ibus_silent({.session_bus = nowhere,
+                                   .ibus_address = "unix:path=" + path,
+                                   .deadline = std::chrono::milliseconds(100)});
+  EXPECT_EQ(ibus_silent.composing(), std::optional<im::Composing>({"IBus", im::kNoAnswer}));
+  // Neither bus there: none.
+  im::DbusInputMethod none({.session_bus = nowhere,
+                            .ibus_address = nowhere,
+                            .deadline = std::chrono::milliseconds(100)});
+  EXPECT_EQ(none.composing(), std::nullopt);
   ::close(listener);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

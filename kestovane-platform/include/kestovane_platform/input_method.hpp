@@ -18,6 +18,9 @@
 namespace kestovane_platform::input_method {
 
 // An input method that composes what is typed.
+// The engine of an input method that gave no answer in time.
+inline constexpr const char* kNoAnswer = "no answer";
+
 struct Composing {
   std::string framework;  // "fcitx5", "IBus"
   std::string engine;     // its engine now, e.g. "pinyin", "libpinyin"
@@ -28,9 +31,10 @@ class InputMethod {
  public:
   virtual ~InputMethod() = default;
   // The input method that would compose typed keys for the focused application now; nullopt
-  // when none runs or it is in direct input. Blocking, but bounded by a short deadline: an
-  // input method that does not answer in time counts as none (and is logged), so a hung one
-  // never holds a delivery.
+  // when none runs or it is in direct input. Blocking, but bounded by a short deadline, so a
+  // hung one never holds a delivery: one reached that does not answer in time is taken as
+  // composing, with the engine `kNoAnswer` (and is logged), since typed keys could then arrive
+  // composed into other words and the paste arrives exactly either way.
   virtual std::optional<Composing> composing() = 0;
 };
 

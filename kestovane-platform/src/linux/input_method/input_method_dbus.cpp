@@ -149,6 +149,10 @@ Answer ask_ibus_on(const std::string& address, int timeout_ms) {
   return Composing{"IBus", engine};
 }
 
+std::string no_answer_text(std::string_view who, std::chrono::milliseconds deadline) {
+  return fmt::format("{} gave no answer within {} ms", who, deadline.count());
+}
+
 // Runs `question` on a thread of its own and waits for it until `deadline`.
 template <typename Question>
 auto with_deadline(Question question, std::chrono::milliseconds deadline, std::string_view who)
@@ -168,7 +172,7 @@ auto with_deadline(Question question, std::chrono::milliseconds deadline, std::s
   }).detach();
   std::unique_lock lock(shared->mutex);
   if (!shared->done.wait_for(lock, deadline, [&] { return shared->answer.has_value(); }))
-    return std::unexpected(fmt::format("{} gave no answer within {} ms", who, deadline.count()));
+    return std::unexpected(no_answer_text(who, deadline));
   return std::move(*shared->answer);
 }
 
@@ -271,15 +275,31 @@ std::expected<std::optional<Composing>, std::string> DbusInputMethod::ask_ibus()
 }
 
 std::optional<Composing> DbusInputMethod::composing() {
+  // An input method that was reached but gave no answer in time may well be composing (a busy
+  // machine, a slow first connection): typed keys would then arrive as other words. The paste
+  // arrives exactly either way, so it is taken as composing. One that cannot be reached at all
+  // (no bus there, refused) runs on no such bus.
+  const auto unanswered = [this](std::string_view who,
+                                 const std::string& error) -> std::optional<Composing> {
+    if (error != no_answer_text(who, options_.deadline)) return std::nullopt;
+    kestovane_base::log::warn(kTarget, "{}: taken as composing, the text is pasted", error);
+    return Composing{std::string(who), kNoAnswer};
+  };
   // fcitx5 also answers as IBus (its IBus front end writes IBus's address file): when it runs,
   // its own answer holds.
   auto fcitx5 = ask_fcitx5();
   if (fcitx5 && *fcitx5) return *fcitx5;
-  if (!fcitx5) kestovane_base::log::warn(kTarget, "fcitx5 not asked: {}", fcitx5.error());
+  if (!fcitx5) {
+    if (auto taken = unanswered("fcitx5", fcitx5.error())) return taken;
+    kestovane_base::log::warn(kTarget, "fcitx5 not asked: {}", fcitx5.error());
+  }
   if (fcitx5 && fcitx5_running_.load()) return std::nullopt;
   auto ibus = ask_ibus();
   if (ibus && *ibus) return *ibus;
-  if (!ibus) kestovane_base::log::info(kTarget, "IBus not asked: {}", ibus.error());
+  if (!ibus) {
+    if (auto taken = unanswered("IBus", ibus.error())) return taken;
+    kestovane_base::log::info(kTarget, "IBus not asked: {}", ibus.error());
+  }
   return std::nullopt;
 }
 
